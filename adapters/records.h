@@ -1,0 +1,179 @@
+// The records every subsystem shares: connections, transfer settings, projects,
+// migrations, table schemas, progress, checkpoints, probe results and database
+// descriptions. Plain values, copied freely; none owns a resource. Their JSON
+// forms are in adapters/records_json.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+
+namespace tavrin::adapters {
+
+// Status words of migrations and per-table progress.
+inline constexpr const char* kStatusPending = "pending";
+inline constexpr const char* kStatusInProgress = "in_progress";
+inline constexpr const char* kStatusPaused = "paused";
+inline constexpr const char* kStatusCompleted = "completed";
+inline constexpr const char* kStatusFailed = "failed";
+
+// Rows per batch, and workers, when the settings leave them below 1.
+inline constexpr int64_t kDefaultBatchSize = 1000;
+
+struct ConnectionConfig {
+  std::string type;      // "postgres", "mysql", "sqlite" or "mongodb"
+  std::string host;      // without port
+  int64_t port = 0;      // 0: the engine's usual port
+  std::string database;  // for SQLite, the file path
+  std::string username;
+  std::string password;
+  std::string ssl_mode;  // PostgreSQL-style TLS mode; empty when unset
+  std::string dsn;       // the full connection string as given; preferred when not empty
+};
+
+struct TransferConfig {
+  int64_t batch_size = 0;
+  int64_t table_workers = 0;
+  int64_t segment_workers = 0;
+  bool offset_fallback = false;
+  bool validate = false;
+  std::string on_error;  // ErrorPolicy: "abort" is the only value written
+  bool data_only = false;
+  bool schema_only = false;
+  bool recreate_schema = false;
+  bool truncate = false;
+  std::optional<std::vector<std::string>> tables;  // absent: no filter (JSON null)
+  bool bulk_copy = false;
+  bool accurate_counts = false;
+  bool async_pipeline = false;
+
+  int64_t EffectiveBatchSize() const { return batch_size < 1 ? kDefaultBatchSize : batch_size; }
+  int64_t EffectiveTableWorkers() const { return table_workers < 1 ? 1 : table_workers; }
+  bool HasTableFilter() const { return tables && !tables->empty(); }
+};
+
+struct Project {
+  std::string id;
+  std::string name;
+  std::string description;
+  ConnectionConfig source_config;
+  ConnectionConfig target_config;
+  TransferConfig transfer_config;
+  Timestamp created_at;
+};
+
+struct Migration {
+  std::string id;
+  std::string project_id;
+  std::string status;
+  Timestamp created_at;
+  std::optional<Timestamp> started_at;
+  std::optional<Timestamp> completed_at;
+  std::string error;
+};
+
+struct TableProgress {
+  std::string table_name;
+  std::string status;
+  int64_t rows_total = 0;
+  int64_t rows_transferred = 0;
+  std::optional<Timestamp> started_at;
+  std::optional<Timestamp> completed_at;
+};
+
+// Resume point written after every batch of a sequential or pipelined transfer.
+struct Checkpoint {
+  std::string migration_id;
+  std::string table_name;
+  int64_t batch_id = 0;
+  std::string last_pk;  // the source's continuation key; empty when paging by offset
+  int64_t rows_in_batch = 0;
+  Timestamp created_at;
+};
+
+struct ColumnDef {
+  std::string name;
+  std::string type;  // as the source's catalog spells it
+  bool nullable = false;
+  bool primary_key = false;
+  std::optional<std::string> default_value;
+};
+
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+};
+
+struct ForeignKey {
+  std::string name;
+  std::vector<std::string> columns;
+  std::string ref_table;
+  std::vector<std::string> ref_columns;
+  std::string on_delete;
+  std::string on_update;
+};
+
+struct CheckConstraint {
+  std::string name;
+  std::string expression;
+};
+
+struct TableSchema {
+  std::string name;
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;
+  std::vector<ForeignKey> foreign_keys;
+  std::vector<CheckConstraint> checks;
+
+  // Names of the primary-key columns, in column order.
+  std::vector<std::string> PrimaryKey() const {
+    std::vector<std::string> out;
+    for (const auto& c : columns)
+      if (c.primary_key) out.push_back(c.name);
+    return out;
+  }
+};
+
+struct SchemaChange {
+  std::string type;  // ChangeType
+  ColumnDef column;
+};
+
+struct PermissionCheck {
+  bool can_read = false;
+  bool can_write = false;
+  bool can_create_table = false;
+  std::vector<std::string> errors;
+};
+
+struct DatabaseInfo {
+  std::string type;
+  std::string version;
+  std::string host;
+  std::string database;
+  int64_t tables = 0;
+  int64_t size_bytes = 0;
+  std::string size_human;
+  std::string ssl;
+  std::string server_info;
+};
+
+// One field decision of a MongoDB schema plan.
+struct SchemaPlanRow {
+  std::string project_id;
+  std::string collection;
+  std::string field_name;
+  std::string pg_column;
+  std::string pg_type;
+  std::string strategy;  // "direct", "flatten", "as_jsonb" or "skip"
+  bool is_pk = false;
+  bool nullable = false;
+  bool overridden = false;
+  Timestamp created_at;
+};
+
+}  // namespace tavrin::adapters

@@ -1,0 +1,53 @@
+// JSON forms of the shared records.
+//
+// Keys are written in field order. Optional timestamps, and fields marked
+// "omitted when empty" (indexes, foreign_keys and checks of a schema, a column's
+// default, a migration's error, probe errors, the size and TLS facts of a
+// database description), are left out while empty. A transfer config without a
+// table filter writes "tables": null. Reading ignores unknown keys and leaves
+// missing keys at their zero values; a value of the wrong JSON type is an error.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "adapters/records.h"
+#include "core/error.h"
+
+namespace tavrin::adapters {
+
+using Json = nlohmann::ordered_json;
+
+Json ToJSON(const ConnectionConfig& c);
+Json ToJSON(const TransferConfig& c);
+Json ToJSON(const Project& p);
+Json ToJSON(const Migration& m);
+Json ToJSON(const TableProgress& t);
+Json ToJSON(const Checkpoint& c);  // keys are the field names: MigrationID, TableName, ...
+Json ToJSON(const ColumnDef& c);
+Json ToJSON(const IndexDef& i);
+Json ToJSON(const ForeignKey& f);
+Json ToJSON(const CheckConstraint& c);
+Json ToJSON(const TableSchema& s);
+Json ToJSON(const PermissionCheck& p);
+Json ToJSON(const DatabaseInfo& d);
+Json ToJSON(const SchemaPlanRow& r);
+
+Result<> FromJSON(const Json& j, ConnectionConfig& out);
+Result<> FromJSON(const Json& j, TransferConfig& out);
+Result<> FromJSON(const Json& j, Project& out);
+Result<> FromJSON(const Json& j, Migration& out);
+Result<> FromJSON(const Json& j, TableProgress& out);
+Result<> FromJSON(const Json& j, ColumnDef& out);
+Result<> FromJSON(const Json& j, IndexDef& out);
+Result<> FromJSON(const Json& j, ForeignKey& out);
+Result<> FromJSON(const Json& j, CheckConstraint& out);
+Result<> FromJSON(const Json& j, TableSchema& out);
+Result<> FromJSON(const Json& j, PermissionCheck& out);
+Result<> FromJSON(const Json& j, DatabaseInfo& out);
+Result<> FromJSON(const Json& j, SchemaPlanRow& out);
+
+// A list of records as a JSON array (an empty vector gives []).
+template <class T>
+Json ToJSONList(const std::vector<T>& items);
+
+}  // namespace tavrin::adapters

@@ -1,0 +1,230 @@
+#include "adapters/relational.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace tavrin::adapters {
+
+std::string QuoteDouble(std::string_view ident) {
+  std::string out = "\"";
+  for (char c : ident) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string QuoteBacktick(std::string_view ident) {
+  std::string out = "`";
+  for (char c : ident) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + '`';
+}
+
+std::string QuoteList(const Dialect& d, std::span<const std::string> idents) {
+  std::string out;
+  for (size_t i = 0; i < idents.size(); ++i) {
+    if (i) out += ", ";
+    out += d.quote(idents[i]);
+  }
+  return out;
+}
+
+int64_t PkInt64(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kInt: return v.as_int();
+    case ValueKind::kUint: return static_cast<int64_t>(v.as_uint());
+    case ValueKind::kText:
+    case ValueKind::kBytes: {
+      int64_t n = 0;
+      return ParseInt64(v.as_string_like(), n) ? n : 0;
+    }
+    default: return 0;
+  }
+}
+
+std::string EncodeKey(std::span<const Value> key) {
+  json::Json arr = json::Json::array();
+  for (const Value& v : key) {
+    switch (v.kind()) {
+      case ValueKind::kInt: arr.push_back(v.as_int()); break;
+      case ValueKind::kUint: arr.push_back(json::Json{{"u", std::to_string(v.as_uint())}}); break;
+      case ValueKind::kFloat32: arr.push_back(json::Json{{"f", static_cast<double>(v.as_float32())}}); break;
+      case ValueKind::kFloat64: arr.push_back(json::Json{{"f", v.as_float64()}}); break;
+      case ValueKind::kBool: arr.push_back(json::Json{{"bool", v.as_bool()}}); break;
+      case ValueKind::kBytes: arr.push_back(json::Json{{"b", Base64Encode(v.as_bytes())}}); break;
+      case ValueKind::kText: arr.push_back(v.as_text()); break;
+      case ValueKind::kTimestamp: arr.push_back(json::Json{{"t", FormatRFC3339(v.as_time())}}); break;
+      case ValueKind::kAbsent:
+      case ValueKind::kNull: arr.push_back(nullptr); break;
+    }
+  }
+  // Plain dump: the key is stored and compared as it is, never shown in HTML.
+  return arr.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Result<std::vector<Value>> DecodeKey(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_array()) return Fail(ErrorKind::kInvalid, "invalid continuation key {}", Quote(text));
+  std::vector<Value> out;
+  for (const auto& e : *parsed) {
+    if (e.is_number_integer()) {
+      out.push_back(e.is_number_unsigned() && e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                        ? Value::Uint(e.get<uint64_t>())
+                        : Value::Int(e.get<int64_t>()));
+    } else if (e.is_string()) {
+      out.push_back(Value::Text(e.get<std::string>()));
+    } else if (e.is_null()) {
+      out.push_back(Value::MakeNull());
+    } else if (e.is_object() && e.size() == 1) {
+      const std::string k = e.begin().key();
+      const auto& v = e.begin().value();
+      if (k == "u" && v.is_string()) {
+        uint64_t u = 0;
+        const std::string s = v.get<std::string>();
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
+        if (ec != std::errc() || p != s.data() + s.size()) break;
+        out.push_back(Value::Uint(u));
+      } else if (k == "f" && v.is_number()) {
+        out.push_back(Value::Float64(v.get<double>()));
+      } else if (k == "bool" && v.is_boolean()) {
+        out.push_back(Value::Bool(v.get<bool>()));
+      } else if (k == "b" && v.is_string()) {
+        auto bytes = Base64Decode(v.get<std::string>());
+        if (!bytes) break;
+        out.push_back(Value::MakeBytes(std::move(*bytes)));
+      } else if (k == "t" && v.is_string()) {
+        auto t = ParseRFC3339(v.get<std::string>());
+        if (!t) break;
+        out.push_back(Value::Time(*t));
+      } else {
+        break;
+      }
+    } else {
+      break;
+    }
+  }
+  if (out.size() != parsed->size()) return Fail(ErrorKind::kInvalid, "invalid continuation key {}", Quote(text));
+  return out;
+}
+
+Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
+                                 const BatchOptions& o, std::string_view order_by_without_key) {
+  PageQuery q;
+  const std::string t = d.quote(table);
+  if (!o.pk_col.empty()) {
+    const std::string k = d.quote(o.pk_col);
+    q.sql = fmt::format("SELECT * FROM {} WHERE {} >= {} AND {} {} {} ORDER BY {} LIMIT {}", t, k, o.pk_min, k,
+                        o.pk_max_incl ? "<=" : "<", o.pk_max, k, o.limit);
+    return q;
+  }
+  if (key_columns.empty()) {
+    q.sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", t, order_by_without_key.empty() ? "" : " ORDER BY ",
+                        order_by_without_key, o.limit, o.offset);
+    return q;
+  }
+  q.key_columns.assign(key_columns.begin(), key_columns.end());
+  const std::string keys = QuoteList(d, key_columns);
+  std::string where;
+  bool continuing = o.last_pk && !o.last_pk->empty();
+  if (continuing) {
+    auto key = DecodeKey(*o.last_pk);
+    if (!key) return Unexpected(key.error());
+    if (key->size() != key_columns.size())
+      return Fail(ErrorKind::kInvalid, "continuation key {} does not match the {} key column(s) of {}",
+                  Quote(*o.last_pk), key_columns.size(), table);
+    std::string holders;
+    for (size_t i = 0; i < key->size(); ++i) {
+      if (i) holders += ", ";
+      holders += d.placeholder(static_cast<int>(i + 1));
+    }
+    where = key_columns.size() == 1 ? fmt::format(" WHERE {} > {}", keys, holders)
+                                    : fmt::format(" WHERE ({}) > ({})", keys, holders);
+    q.params = std::move(*key);
+  }
+  q.sql = fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", t, where, keys, o.limit);
+  if (!continuing && o.offset > 0) q.sql += fmt::format(" OFFSET {}", o.offset);
+  return q;
+}
+
+void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options) {
+  batch.last_pk = 0;
+  batch.last_key.clear();
+  if (batch.rows == 0) return;
+  auto last = batch.Row(batch.rows - 1);
+  if (!options.pk_col.empty()) {
+    if (int i = batch.ColumnIndex(options.pk_col); i >= 0) batch.last_pk = PkInt64(last[i]);
+    return;
+  }
+  if (query.key_columns.empty()) return;
+  std::vector<Value> key;
+  for (const auto& name : query.key_columns) {
+    int i = batch.ColumnIndex(name);
+    if (i < 0) return;
+    key.push_back(last[i]);
+  }
+  batch.last_key = EncodeKey(key);
+}
+
+std::vector<size_t> WriteColumns(const Batch& batch) {
+  std::vector<size_t> cols;
+  if (batch.rows == 0) return cols;
+  auto first = batch.Row(0);
+  for (size_t i = 0; i < batch.width(); ++i)
+    if (!first[i].is_absent()) cols.push_back(i);
+  std::sort(cols.begin(), cols.end(), [&](size_t a, size_t b) { return batch.columns[a] < batch.columns[b]; });
+  return cols;
+}
+
+PermissionCheck ProbePermissions(const ProbeSteps& steps) {
+  PermissionCheck pc;
+  if (auto r = steps.read(); !r) {
+    pc.errors.push_back("read check failed: " + r.error().message());
+    return pc;
+  }
+  pc.can_read = true;
+  if (auto r = steps.create(); !r) {
+    pc.errors.push_back("create table check failed: " + r.error().message());
+    return pc;
+  }
+  pc.can_create_table = true;
+  if (auto r = steps.write(); !r) {
+    pc.errors.push_back("write check failed: " + r.error().message());
+  } else {
+    pc.can_write = true;
+  }
+  (void)steps.drop();
+  return pc;
+}
+
+std::vector<ForeignKey> GroupForeignKeys(std::span<const ForeignKeyRow> rows) {
+  std::vector<ForeignKey> out;
+  for (const auto& row : rows) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const ForeignKey& fk) { return fk.name == row.name; });
+    if (it == out.end()) {
+      out.push_back(ForeignKey{row.name, {}, row.ref_table, {}, row.on_delete, row.on_update});
+      it = out.end() - 1;
+    }
+    it->columns.push_back(row.column);
+    it->ref_columns.push_back(row.ref_column);
+  }
+  return out;
+}
+
+std::string ForeignKeyClause(const Dialect& d, const ForeignKey& fk) {
+  std::string out = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", QuoteList(d, fk.columns), d.quote(fk.ref_table),
+                                QuoteList(d, fk.ref_columns));
+  if (!fk.on_delete.empty() && fk.on_delete != "NO ACTION") out += " ON DELETE " + fk.on_delete;
+  if (!fk.on_update.empty() && fk.on_update != "NO ACTION") out += " ON UPDATE " + fk.on_update;
+  return out;
+}
+
+}  // namespace tavrin::adapters

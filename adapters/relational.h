@@ -1,0 +1,94 @@
+// The shape the relational adapters (SQLite, PostgreSQL, MySQL) share, written
+// once: key paging, the integer form of a key value, the permission probe, the
+// column list of a written batch, and quoting helpers. Each engine supplies its
+// connection and its dialect.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/records.h"
+#include "adapters/value.h"
+#include "core/error.h"
+
+namespace tavrin::adapters {
+
+// What differs between the SQL engines when a statement is built.
+struct Dialect {
+  // Wraps an identifier ("x" or `x`), doubling the quote character inside it.
+  std::function<std::string(std::string_view)> quote;
+  // The placeholder for the 1-based parameter n ("?", "$1").
+  std::function<std::string(int)> placeholder;
+};
+
+// "name" with inner double quotes doubled (SQLite, PostgreSQL).
+std::string QuoteDouble(std::string_view ident);
+// `name` with inner backticks doubled (MySQL).
+std::string QuoteBacktick(std::string_view ident);
+// Quoted identifiers joined by ", ".
+std::string QuoteList(const Dialect& d, std::span<const std::string> idents);
+
+// The integer form of a primary-key value: integers of any width as signed 64-bit,
+// text and byte strings parsed as base-10 (0 when that fails), anything else 0.
+int64_t PkInt64(const Value& v);
+
+// Keyset continuation keys. A key is the values of the key columns of one row,
+// encoded as one JSON array text: integers as numbers, text as strings, other
+// kinds as one-member objects ({"b": base64}, {"f": number}, {"t": RFC 3339},
+// {"u": unsigned}, {"bool": true}). Decoding restores the same kinds, so the
+// engine can bind them back with their original types.
+std::string EncodeKey(std::span<const Value> key);
+Result<std::vector<Value>> DecodeKey(std::string_view text);
+
+// A read statement for one page of a table, and the parameters it binds.
+struct PageQuery {
+  std::string sql;
+  std::vector<Value> params;
+  // Positions (in the result's columns) of the key columns, to build last_key;
+  // empty when the page is read by offset.
+  std::vector<std::string> key_columns;
+};
+
+// Builds the read statement for ReadBatch:
+// - pk_col set: "SELECT * FROM t WHERE k >= min AND k <(=) max ORDER BY k LIMIT n";
+// - key columns known: "SELECT * FROM t [WHERE (k1, k2) > (?, ?)] ORDER BY k1, k2
+//   LIMIT n [OFFSET m]" (offset only on a first read without a continuation key);
+// - no key: "SELECT * FROM t [ORDER BY order_by] LIMIT n OFFSET m".
+// `order_by_without_key` is an engine's stable order for keyless tables (SQLite's
+// rowid), or empty.
+Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
+                                 const BatchOptions& options, std::string_view order_by_without_key = {});
+
+// Sets last_pk (range reads) and last_key (keyset reads) of a batch that was read
+// with `query`.
+void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options);
+
+// Columns written by WriteBatch: those the first row holds (not absent), in
+// ascending byte order of their names. Returns their positions in the batch.
+std::vector<size_t> WriteColumns(const Batch& batch);
+
+// The permission probe every relational adapter runs: read, then create a probe
+// table, then write to it, then drop it. Each step that fails adds one message
+// ("read check failed: %v", "create table check failed: %v", "write check failed:
+// %v") and stops the probe; the drop runs whenever the create succeeded and its
+// outcome is ignored.
+struct ProbeSteps {
+  std::function<Result<>()> read, create, write, drop;
+};
+PermissionCheck ProbePermissions(const ProbeSteps& steps);
+
+// Groups catalog rows of foreign keys by constraint name in order of first
+// appearance: each row adds its column pair to the key of its name.
+struct ForeignKeyRow {
+  std::string name, column, ref_table, ref_column, on_update, on_delete;
+};
+std::vector<ForeignKey> GroupForeignKeys(std::span<const ForeignKeyRow> rows);
+
+// "FOREIGN KEY (a, b) REFERENCES t (x, y)[ ON DELETE r][ ON UPDATE r]"; rules that
+// are empty or exactly "NO ACTION" are left out.
+std::string ForeignKeyClause(const Dialect& d, const ForeignKey& fk);
+
+}  // namespace tavrin::adapters

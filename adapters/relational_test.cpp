@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "adapters/relational.h"
+
+namespace tavrin::adapters {
+namespace {
+
+Dialect Sqlite() { return Dialect{QuoteDouble, [](int) { return std::string("?"); }}; }
+
+TEST(Relational, PkInt64) {
+  EXPECT_EQ(PkInt64(Value::Int(-5)), -5);
+  EXPECT_EQ(PkInt64(Value::Uint(7)), 7);
+  EXPECT_EQ(PkInt64(Value::Text("42")), 42);
+  EXPECT_EQ(PkInt64(Value::MakeBytes("12x")), 0);
+  EXPECT_EQ(PkInt64(Value::Float64(3.0)), 0);
+  EXPECT_EQ(PkInt64(Value::MakeNull()), 0);
+}
+
+TEST(Relational, KeysRoundTripWithTheirKinds) {
+  std::vector<Value> key = {Value::Int(5), Value::Text("a\"b"), Value::MakeBytes(std::string("\0\1", 2)),
+                            Value::Uint(18446744073709551615ull), Value::Time(Timestamp(10, 5)),
+                            Value::Float64(1.5), Value::Bool(true)};
+  auto back = DecodeKey(EncodeKey(key));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, key);
+  EXPECT_FALSE(DecodeKey("not json"));
+  EXPECT_FALSE(DecodeKey(R"([{"zz":1}])"));
+}
+
+TEST(Relational, PageQueries) {
+  struct Case {
+    std::vector<std::string> keys;
+    BatchOptions opts;
+    std::string want;
+  };
+  BatchOptions range{.limit = 10, .pk_col = "id", .pk_min = 1, .pk_max = 9, .pk_max_incl = false};
+  BatchOptions first{.offset = 0, .limit = 10};
+  BatchOptions resumed{.offset = 30, .limit = 10};
+  BatchOptions next{.offset = 99, .limit = 10, .last_pk = R"([3,"x"])"};
+  const Case cases[] = {
+      {{"id"}, range, R"(SELECT * FROM "t" WHERE "id" >= 1 AND "id" < 9 ORDER BY "id" LIMIT 10)"},
+      {{}, first, R"(SELECT * FROM "t" LIMIT 10 OFFSET 0)"},
+      {{"a", "b"}, first, R"(SELECT * FROM "t" ORDER BY "a", "b" LIMIT 10)"},
+      {{"a"}, resumed, R"(SELECT * FROM "t" ORDER BY "a" LIMIT 10 OFFSET 30)"},
+      {{"a", "b"}, next, R"(SELECT * FROM "t" WHERE ("a", "b") > (?, ?) ORDER BY "a", "b" LIMIT 10)"},
+  };
+  for (const auto& c : cases) {
+    auto q = BuildPageQuery(Sqlite(), "t", c.keys, c.opts);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->sql, c.want);
+  }
+  EXPECT_FALSE(BuildPageQuery(Sqlite(), "t", std::vector<std::string>{"a"}, next));  // key width mismatch
+}
+
+TEST(Relational, WriteColumnsFollowTheFirstRow) {
+  Batch b;
+  b.columns = {"name", "id", "email"};
+  auto r0 = b.AppendRow();
+  r0[0] = Value::Text("x");
+  r0[1] = Value::Int(1);  // email absent in the first row
+  auto r1 = b.AppendRow();
+  r1[2] = Value::Text("late");
+  auto cols = WriteColumns(b);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(b.columns[cols[0]], "id");
+  EXPECT_EQ(b.columns[cols[1]], "name");
+}
+
+TEST(Relational, ProbeStopsAtFirstFailureAndDropsAfterCreate) {
+  int drops = 0;
+  auto ok = [] { return Result<>{}; };
+  auto bad = [] { return Result<>(Fail("denied")); };
+  auto pc = ProbePermissions({ok, ok, bad, [&] { ++drops; return Result<>{}; }});
+  EXPECT_TRUE(pc.can_read);
+  EXPECT_TRUE(pc.can_create_table);
+  EXPECT_FALSE(pc.can_write);
+  EXPECT_EQ(pc.errors, std::vector<std::string>{"write check failed: denied"});
+  EXPECT_EQ(drops, 1);
+  pc = ProbePermissions({bad, ok, ok, [&] { ++drops; return Result<>{}; }});
+  EXPECT_EQ(pc.errors, std::vector<std::string>{"read check failed: denied"});
+  EXPECT_EQ(drops, 1);
+}
+
+TEST(Relational, ForeignKeysGroupByNameInFirstAppearanceOrder) {
+  std::vector<ForeignKeyRow> rows = {{"fk_b", "x", "p", "a", "NO ACTION", "CASCADE"},
+                                     {"fk_a", "y", "q", "b", "", ""},
+                                     {"fk_b", "z", "p", "c", "", ""}};
+  auto fks = GroupForeignKeys(rows);
+  ASSERT_EQ(fks.size(), 2u);
+  EXPECT_EQ(fks[0].columns, (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(fks[0].ref_columns, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ForeignKeyClause(Sqlite(), fks[0]), R"(FOREIGN KEY ("x", "z") REFERENCES "p" ("a", "c") ON DELETE CASCADE)");
+}
+
+}  // namespace
+}  // namespace tavrin::adapters

@@ -1,0 +1,116 @@
+// Row values and batches: how rows travel from a source to a target.
+//
+// A Value is a small variant over the kinds a database row can hold. A Batch keeps
+// its column names once and its rows as consecutive runs of Values, one per
+// column in column order; a row that lacks a column (a document without that
+// field) holds an absent Value there. Only text and byte payloads allocate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/time.h"
+
+namespace tavrin::adapters {
+
+enum class ValueKind { kAbsent, kNull, kInt, kUint, kFloat32, kFloat64, kBool, kBytes, kText, kTimestamp };
+
+class Value {
+ public:
+  struct Absent {
+    bool operator==(const Absent&) const = default;
+  };
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  struct Bytes {
+    std::string data;
+    bool operator==(const Bytes&) const = default;
+  };
+
+  Value() = default;  // absent
+  static Value MakeNull() { return Value(Data(std::in_place_type<Null>)); }
+  static Value Int(int64_t v) { return Value(Data(std::in_place_type<int64_t>, v)); }
+  static Value Uint(uint64_t v) { return Value(Data(std::in_place_type<uint64_t>, v)); }
+  static Value Float32(float v) { return Value(Data(std::in_place_type<float>, v)); }
+  static Value Float64(double v) { return Value(Data(std::in_place_type<double>, v)); }
+  static Value Bool(bool v) { return Value(Data(std::in_place_type<bool>, v)); }
+  static Value MakeBytes(std::string v) { return Value(Data(std::in_place_type<Bytes>, Bytes{std::move(v)})); }
+  static Value Text(std::string v) { return Value(Data(std::in_place_type<std::string>, std::move(v))); }
+  static Value Time(Timestamp v) { return Value(Data(std::in_place_type<Timestamp>, v)); }
+
+  ValueKind kind() const { return static_cast<ValueKind>(data_.index()); }
+  bool is_absent() const { return kind() == ValueKind::kAbsent; }
+  bool is_null() const { return kind() == ValueKind::kNull; }
+  // Null or absent: written as SQL NULL.
+  bool is_nullish() const { return is_absent() || is_null(); }
+
+  int64_t as_int() const { return std::get<int64_t>(data_); }
+  uint64_t as_uint() const { return std::get<uint64_t>(data_); }
+  float as_float32() const { return std::get<float>(data_); }
+  double as_float64() const { return std::get<double>(data_); }
+  bool as_bool() const { return std::get<bool>(data_); }
+  const std::string& as_bytes() const { return std::get<Bytes>(data_).data; }
+  const std::string& as_text() const { return std::get<std::string>(data_); }
+  const Timestamp& as_time() const { return std::get<Timestamp>(data_); }
+  // The payload of a text or byte-string value.
+  const std::string& as_string_like() const {
+    return kind() == ValueKind::kText ? as_text() : as_bytes();
+  }
+
+  bool operator==(const Value& o) const = default;
+
+ private:
+  using Data = std::variant<Absent, Null, int64_t, uint64_t, float, double, bool, Bytes, std::string, Timestamp>;
+  explicit Value(Data d) : data_(std::move(d)) {}
+  Data data_;
+};
+
+// Rows read from a source in one call.
+struct Batch {
+  std::vector<std::string> columns;  // names, in the source's column order
+  std::vector<Value> values;         // rows one after another, columns.size() values each
+  int64_t rows = 0;                  // number of rows; 0 means the source has no more rows
+  // For primary-key range reads: the key of the last row; 0 otherwise.
+  int64_t last_pk = 0;
+  // Continuation key of the last row for keyset paging; empty for offset paging.
+  std::string last_key;
+
+  int64_t Size() const { return rows; }
+  size_t width() const { return columns.size(); }
+  std::span<const Value> Row(int64_t i) const {
+    return {values.data() + static_cast<size_t>(i) * width(), width()};
+  }
+  std::span<Value> Row(int64_t i) { return {values.data() + static_cast<size_t>(i) * width(), width()}; }
+  // Appends a row of absent values and returns it for filling.
+  std::span<Value> AppendRow() {
+    values.resize(values.size() + width());
+    ++rows;
+    return Row(rows - 1);
+  }
+  // Position of a column, or -1.
+  int ColumnIndex(std::string_view name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == name) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// How one ReadBatch call pages.
+struct BatchOptions {
+  int64_t offset = 0;  // rows to skip (offset paging)
+  int64_t limit = 0;   // maximum rows to return
+  // The previous batch's last_key; when present and not empty, keyset sources
+  // continue after it and ignore `offset`.
+  std::optional<std::string> last_pk;
+  std::string pk_col;  // when not empty: primary-key range read on this integer column
+  int64_t pk_min = 0;  // inclusive lower bound
+  int64_t pk_max = 0;  // upper bound
+  bool pk_max_incl = false;
+};
+
+}  // namespace tavrin::adapters

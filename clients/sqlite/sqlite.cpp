@@ -1,0 +1,229 @@
+#include "clients/sqlite/sqlite.h"
+
+#include <fmt/format.h>
+
+namespace tavrin::clients::sqlite {
+namespace {
+
+Error ErrorFrom(sqlite3* db, int rc, const Context* ctx) {
+  if (ctx && ctx->Done() && (rc == SQLITE_INTERRUPT || rc == SQLITE_ABORT || rc == SQLITE_BUSY)) return ctx->Err();
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  ErrorKind kind = ErrorKind::kInternal;
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) kind = ErrorKind::kConflict;
+  else if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_BUSY) kind = ErrorKind::kUnavailable;
+  return Error(kind, msg ? msg : "unknown sqlite error");
+}
+
+}  // namespace
+
+// ---- Statement
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), conn_(o.conn_) { o.stmt_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = o.stmt_;
+    conn_ = o.conn_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+const Context* Statement::ctx() const { return conn_ ? conn_->ctx_ : nullptr; }
+
+Error Statement::LastError(int rc) const { return ErrorFrom(conn_ ? conn_->db_ : nullptr, rc, ctx()); }
+
+#define TAVRIN_SQLITE_BIND(call)            \
+  do {                                      \
+    int rc = (call);                        \
+    if (rc != SQLITE_OK) return Unexpected(LastError(rc)); \
+    return {};                              \
+  } while (0)
+
+Result<> Statement::BindNull(int i) { TAVRIN_SQLITE_BIND(sqlite3_bind_null(stmt_, i)); }
+Result<> Statement::BindInt64(int i, int64_t v) { TAVRIN_SQLITE_BIND(sqlite3_bind_int64(stmt_, i, v)); }
+Result<> Statement::BindDouble(int i, double v) { TAVRIN_SQLITE_BIND(sqlite3_bind_double(stmt_, i, v)); }
+Result<> Statement::BindText(int i, std::string_view v) {
+  TAVRIN_SQLITE_BIND(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Result<> Statement::BindBlob(int i, std::string_view v) {
+  // A zero-length blob must stay a blob, not become NULL: pass a non-null pointer.
+  static const char kEmpty = 0;
+  TAVRIN_SQLITE_BIND(sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+#undef TAVRIN_SQLITE_BIND
+
+Result<bool> Statement::Step() {
+  if (const Context* c = ctx(); c && c->Done()) return Unexpected(c->Err());
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Unexpected(LastError(rc));
+}
+
+Result<> Statement::Run() {
+  while (true) {
+    auto r = Step();
+    if (!r) return Unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+Result<> Statement::Reset() {
+  int rc = sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return Unexpected(LastError(rc));
+  return {};
+}
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+std::string Statement::ColumnName(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+int Statement::ColumnType(int i) const { return sqlite3_column_type(stmt_, i); }
+std::string Statement::ColumnDeclType(int i) const {
+  const char* t = sqlite3_column_decltype(stmt_, i);
+  return t ? t : "";
+}
+int64_t Statement::ColumnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::ColumnDouble(int i) const { return sqlite3_column_double(stmt_, i); }
+std::string_view Statement::ColumnText(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
+}
+std::string_view Statement::ColumnBlob(int i) const {
+  const void* p = sqlite3_column_blob(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+}
+
+// ---- Conn
+
+Conn::~Conn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<Conn> conn(new Conn(db));  // owns db even when opening failed
+  if (rc != SQLITE_OK) return Unexpected(ErrorFrom(db, rc, nullptr));
+  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+  sqlite3_extended_result_codes(db, 1);
+  return conn;
+}
+
+Error Conn::LastError(int rc) const { return ErrorFrom(db_, rc, ctx_); }
+
+Result<> Conn::Exec(std::string_view sql) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Unexpected(LastError(rc));
+  return {};
+}
+
+Result<Statement> Conn::Prepare(std::string_view sql) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return Unexpected(LastError(rc));
+  }
+  return Statement(stmt, this);
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+
+void Conn::Interrupt() { sqlite3_interrupt(db_); }
+
+// ---- Lease and Pool
+
+Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx)
+    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
+  conn_->ctx_ = &ctx_;
+  Conn* raw = conn_.get();
+  hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Interrupt(); });
+}
+
+Lease::Lease(Lease&& o) noexcept
+    : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
+  if (conn_) conn_->ctx_ = &ctx_;
+}
+
+Lease::~Lease() {
+  hook_.reset();  // no interrupt may reach the connection once it is back in the pool
+  if (conn_) {
+    conn_->ctx_ = nullptr;
+    pool_->Release(std::move(conn_));
+  }
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  std::unique_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    auto opened = Conn::Open(path_);
+    if (!opened) return Unexpected(opened.error());
+    conn = std::move(*opened);
+  }
+  return Lease(this, std::move(conn), ctx);
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  // A connection left inside a transaction (an abandoned lease) is not reused.
+  if (!sqlite3_get_autocommit(conn->handle())) return;
+  std::lock_guard lock(mu_);
+  if (closed_ || idle_.size() >= max_idle_) return;
+  idle_.push_back(std::move(conn));
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+}
+
+// ---- Transaction
+
+Result<Transaction> Transaction::Begin(Conn& conn) {
+  if (auto r = conn.Exec("BEGIN"); !r) return Unexpected(r.error());
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<> Transaction::Commit() {
+  if (!open_) return Fail("sql: transaction has already been committed or rolled back");
+  // ROLLBACK on failure happens in the destructor; the transaction stays open until then.
+  if (auto r = conn_->Exec("COMMIT"); !r) return r;
+  open_ = false;
+  return {};
+}
+
+}  // namespace tavrin::clients::sqlite

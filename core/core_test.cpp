@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base64.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/time.h"
+
+namespace tavrin {
+namespace {
+
+TEST(Time, FormatsRFC3339WithTrimmedFraction) {
+  struct Case {
+    Timestamp t;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Timestamp(0, 0), "1970-01-01T00:00:00Z"},
+      {Timestamp(1773480615, 500000000, 3600), "2026-03-14T10:30:15.5+01:00"},
+      {Timestamp(1773480615, 123456789, -19800), "2026-03-14T04:00:15.123456789-05:30"},
+      {Timestamp(), "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(c.t), c.want);
+    auto back = ParseRFC3339(c.want);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.t);
+    EXPECT_EQ(back->offset(), c.t.offset());
+  }
+}
+
+TEST(Time, ParsesTheNineStoredLayouts) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;  // RFC 3339 in UTC
+  };
+  const Case cases[] = {
+      {"2024-02-29 13:14:15.25+02:00", "2024-02-29T11:14:15.25Z"},
+      {"2024-02-29T13:14:15+02:00", "2024-02-29T11:14:15Z"},
+      {"2024-02-29 13:14:15.123456789", "2024-02-29T13:14:15.123456789Z"},
+      {"2024-02-29T13:14:15", "2024-02-29T13:14:15Z"},
+      {"2024-02-29 13:14", "2024-02-29T13:14:00Z"},
+      {"2024-02-29T13:14", "2024-02-29T13:14:00Z"},
+      {"2024-02-29", "2024-02-29T00:00:00Z"},
+      {"0000-01-01 10:00:00", "0000-01-01T10:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseSQLTime(c.in);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(FormatRFC3339(t->UTC()), c.want);
+  }
+  EXPECT_FALSE(ParseSQLTime("2023-02-29"));
+  EXPECT_FALSE(ParseSQLTime("yesterday"));
+  EXPECT_EQ(FormatSQL(Timestamp(0, 120000000)), "1970-01-01 00:00:00.12+00:00");
+}
+
+TEST(JSON, EscapesMarkupCharactersAndInvalidUtf8) {
+  json::Json j = {{"a", "<b>&"}, {"bad", std::string("x\xff")}};
+  EXPECT_EQ(json::Dump(j), "{\"a\":\"\\u003cb\\u003e\\u0026\",\"bad\":\"x\xEF\xBF\xBD\"}");
+  EXPECT_FALSE(json::Parse("{"));
+}
+
+TEST(Strings, QuoteAndHumanSize) {
+  EXPECT_EQ(Quote("a\"b\tc"), R"("a\"b\tc")");
+  EXPECT_EQ(Quote("ü"), "\"ü\"");
+  struct Case {
+    int64_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {{0, "0 B"},        {1023, "1023 B"},     {1024, "1.0 KB"},
+                        {1536, "1.5 KB"},  {1048576, "1.0 MB"},  {1073741824, "1.0 GB"},
+                        {1099511627776LL, "1.0 TB"}};
+  for (const auto& c : cases) EXPECT_EQ(HumanSize(c.n), c.want);
+}
+
+TEST(Base64, RoundTrips) {
+  for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
+                        std::string("\0\xff\x10", 3)}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_FALSE(Base64Decode("Zm9vY"));
+}
+
+TEST(Context, CancelReachesChildrenAndHooks) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  bool hooked = false;
+  CancelHook hook(child, [&] { hooked = true; });
+  EXPECT_TRUE(child.Check("op"));
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(hooked);
+  auto err = child.Check("read batch t");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "read batch t: context cancelled");
+  EXPECT_EQ(err.error().kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineCancels) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ctx.Err().kind(), ErrorKind::kDeadline);
+}
+
+TEST(Channel, BoundedAndClosable) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full: dropped
+  std::thread producer([&] {
+    EXPECT_TRUE(ch.Send(Context::Background(), 4));  // waits for room
+    ch.Close();
+  });
+  std::vector<int> got;
+  while (auto v = ch.Receive(Context::Background())) got.push_back(*v);
+  producer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 4}));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Channel<int> empty(1);
+  cancel();
+  EXPECT_FALSE(empty.Receive(ctx));
+}
+
+}  // namespace
+}  // namespace tavrin

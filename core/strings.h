@@ -1,0 +1,28 @@
+// Small text helpers used across layers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+std::string ToLower(std::string_view s);   // ASCII letters only
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(std::span<const std::string> parts, std::string_view sep);
+
+// Double-quoted text with escapes, as messages quote names: "a\"b", "tab\t".
+// Printable UTF-8 stays as it is; invalid bytes become \x escapes.
+std::string Quote(std::string_view s);
+
+// A byte count as readable text with 1024-based units: "1023 B", "1.5 KB",
+// "1.0 MB", "2.3 GB", "1.0 TB".
+std::string HumanSize(int64_t bytes);
+
+// Parses a base-10 signed 64-bit integer; false when the text is not one.
+bool ParseInt64(std::string_view s, int64_t& out);
+
+}  // namespace tavrin
