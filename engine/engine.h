@@ -1,0 +1,72 @@
+// One migration run: connect both sides, select and count the tables, create the
+// target schema, copy the rows with table workers (sequential, pipelined, or
+// segmented by key range or offset), create indexes and constraints, and record
+// the outcome in the state store. Progress events go into a bounded channel
+// without ever blocking; Run closes it on every way out.
+//
+// An Engine serves exactly one run. Pause and Resume may be called from any
+// thread at any time; they never block.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "engine/progress.h"
+#include "state/metadb.h"
+
+namespace tavrin::engine {
+
+struct Signal {};
+
+// Capacity of the event channel between an engine and its collector.
+inline constexpr size_t kEventQueueSize = 128;
+
+class Engine {
+ public:
+  // `events`, `pause` and `resume` are made by the caller (capacities 128, 1, 1)
+  // and shared with whoever reads events and sends signals.
+  Engine(std::string migration_id, adapters::Project project, state::MetaDB* db,
+         std::shared_ptr<Channel<ProgressEvent>> events, std::shared_ptr<Channel<Signal>> pause,
+         std::shared_ptr<Channel<Signal>> resume, Logger log = Logger::Discard());
+  ~Engine();
+
+  // Runs the migration under ctx (cancel it to stop the run). The outcome is also
+  // recorded in the store and the event stream.
+  Result<> Run(const Context& ctx);
+
+  // Non-blocking; a request that finds one already pending is dropped.
+  void Pause();
+  void Resume();
+
+  const std::string& migration_id() const { return migration_id_; }
+
+  // For tests: replaces how adapters are made (default: the registry).
+  struct AdapterFactory {
+    std::function<Result<std::unique_ptr<adapters::SourceAdapter>>(const std::string& type)> source;
+    std::function<Result<std::unique_ptr<adapters::TargetAdapter>>(const std::string& type)> target;
+  };
+  void SetAdapterFactory(AdapterFactory f) { factory_ = std::move(f); }
+
+ private:
+  // The implementation lives in engine.cpp and table.cpp; members below are what
+  // the run shares between its tasks.
+  friend class EngineTestPeer;
+  std::string migration_id_;
+  adapters::Project project_;
+  state::MetaDB* db_;
+  std::shared_ptr<Channel<ProgressEvent>> events_;
+  std::shared_ptr<Channel<Signal>> pause_;
+  std::shared_ptr<Channel<Signal>> resume_;
+  Logger log_;
+  AdapterFactory factory_;
+  std::unique_ptr<adapters::SourceAdapter> source_;
+  std::unique_ptr<adapters::TargetAdapter> target_;
+};
+
+}  // namespace tavrin::engine

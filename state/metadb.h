@@ -1,0 +1,130 @@
+// The service's state store: one SQLite file holding projects, migrations,
+// per-table progress, project table lists, checkpoints, statistics history and
+// MongoDB schema plans.
+//
+// One MetaDB is opened when the service starts and shared by every handler,
+// engine and collector until it stops; all operations are safe to call from any
+// number of threads at once (each statement runs on its own pooled connection;
+// SQLite serialises writers, waiting up to 5000 ms on a locked file). Every
+// operation takes the caller's context and fails once it is cancelled. Failures
+// are returned with the texts of the operation ("create project: ...",
+// "get migration <id>: ..."); nothing is logged here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/records.h"
+#include "clients/sqlite/sqlite.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tavrin::state {
+
+using adapters::Checkpoint;
+using adapters::Migration;
+using adapters::Project;
+using adapters::SchemaPlanRow;
+using adapters::TableProgress;
+
+// One row of project_tables: the latest known state of a source table of a project.
+struct ProjectTableStatus {
+  std::string table_name;
+  std::string status;  // "not_started", "done" or "failed"
+  int64_t rows_transferred = 0;
+  int64_t rows_total = 0;
+  std::string last_migration_id;
+  Timestamp updated_at;  // the zero time when the column is null
+};
+
+// One saved statistics snapshot.
+struct MigrationStatsRecord {
+  int64_t id = 0;
+  std::string migration_id;
+  Timestamp timestamp;
+  double elapsed_secs = 0;
+  std::string phase;
+  int64_t rows_total = 0;
+  int64_t rows_transferred = 0;
+  double rate_per_sec = 0;
+  double read_rate = 0;
+  double write_rate = 0;
+  int64_t tables_total = 0;
+  int64_t tables_done = 0;
+  int64_t tables_failed = 0;
+  int64_t tasks = 0;
+  double mem_alloc_mb = 0;
+  double mem_sys_mb = 0;
+  double cpu_percent = 0;
+};
+
+class MetaDB {
+ public:
+  // Opens (creating with bits 0600 when missing) and upgrades the state file.
+  // Failures: "state: open <path>: ..." or "state: schema migration: ...".
+  static Result<std::unique_ptr<MetaDB>> Open(const std::string& path);
+  ~MetaDB();
+  Result<> Close();
+
+  // Projects.
+  Result<> CreateProject(const Context& ctx, const Project& p);
+  Result<Project> GetProject(const Context& ctx, const std::string& id);
+  Result<std::vector<Project>> ListProjects(const Context& ctx);  // oldest first
+  Result<> DeleteProject(const Context& ctx, const std::string& id);
+
+  // Migrations.
+  Result<> CreateMigration(const Context& ctx, const Migration& m);
+  Result<Migration> GetMigration(const Context& ctx, const std::string& id);
+  Result<std::vector<Migration>> ListMigrations(const Context& ctx, const std::string& project_id);  // newest first
+  Result<> SetMigrationStatus(const Context& ctx, const std::string& id, const std::string& status);
+  Result<> SetMigrationError(const Context& ctx, const std::string& id, const std::string& error);
+  Result<int64_t> MarkInterruptedMigrations(const Context& ctx);
+  Result<> DeleteMigration(const Context& ctx, const std::string& id);
+
+  // Table progress.
+  Result<> UpsertTableProgress(const Context& ctx, const std::string& migration_id, const TableProgress& tp);
+  Result<std::vector<TableProgress>> GetTableProgress(const Context& ctx, const std::string& migration_id);
+  // (rows transferred, rows total); a missing row is an error.
+  Result<std::pair<int64_t, int64_t>> GetTableFinalProgress(const Context& ctx, const std::string& migration_id,
+                                                            const std::string& table);
+
+  // Project tables.
+  Result<> RegisterProjectTables(const Context& ctx, const std::string& project_id,
+                                 const std::vector<std::string>& tables);
+  Result<> UpdateProjectTableStatus(const Context& ctx, const std::string& project_id, const std::string& table,
+                                    const std::string& status, const std::string& migration_id,
+                                    int64_t rows_transferred, int64_t rows_total);
+  Result<std::vector<ProjectTableStatus>> GetProjectTables(const Context& ctx, const std::string& project_id);
+
+  // Checkpoints.
+  Result<> SaveCheckpoint(const Context& ctx, const Checkpoint& cp);
+  // nullopt (and no error) when the table has none.
+  Result<std::optional<Checkpoint>> GetLastCheckpoint(const Context& ctx, const std::string& migration_id,
+                                                      const std::string& table);
+  Result<std::vector<Checkpoint>> ListCheckpoints(const Context& ctx, const std::string& migration_id);
+
+  // Statistics history.
+  Result<> SaveMigrationStats(const Context& ctx, const MigrationStatsRecord& r);
+  Result<std::vector<MigrationStatsRecord>> GetMigrationStats(const Context& ctx, const std::string& migration_id);
+
+  // Schema plans.
+  Result<> SavePlan(const Context& ctx, const std::vector<SchemaPlanRow>& rows);
+  Result<> OverridePlan(const Context& ctx, const std::string& project_id, const std::string& collection,
+                        const std::string& field_name, const SchemaPlanRow& updates);
+  Result<std::vector<SchemaPlanRow>> GetPlan(const Context& ctx, const std::string& project_id,
+                                             const std::string& collection);
+  Result<std::vector<SchemaPlanRow>> GetPlanForProject(const Context& ctx, const std::string& project_id);
+  Result<std::vector<std::string>> ListPlanCollections(const Context& ctx, const std::string& project_id);
+  Result<> DeletePlan(const Context& ctx, const std::string& project_id, const std::string& collection);
+  Result<> DeleteAllPlans(const Context& ctx, const std::string& project_id);
+
+ private:
+  explicit MetaDB(std::unique_ptr<clients::sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  std::unique_ptr<clients::sqlite::Pool> pool_;
+};
+
+}  // namespace tavrin::state

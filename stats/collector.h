@@ -1,0 +1,120 @@
+// Live statistics of one running migration.
+//
+// A Collector reads the engine's progress events, folds them into a
+// StatsSnapshot (phase, table counts and details, row totals, smoothed rates, an
+// estimate of the time left, post-schema activity, errors, a resource sample),
+// logs the notable events, and hands a history record to a StatsSaver every 5
+// seconds. Snapshot() may be called from any thread; it returns a deep copy.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "engine/progress.h"
+
+namespace tavrin::stats {
+
+struct MigrationConfig {
+  int64_t batch_size = 0;
+  int64_t table_workers = 0;
+  int64_t segment_workers = 0;
+};
+
+struct TableStats {
+  int64_t total = 0, completed = 0, in_progress = 0, pending = 0, failed = 0;
+};
+
+struct TableDetail {
+  std::string name;
+  std::string status;  // "pending", "counting", "in_progress", "done", "failed" (or a project table's status)
+  int64_t transferred = 0;
+  int64_t total = 0;
+  std::string error;
+};
+
+struct RowStats {
+  int64_t total = 0, transferred = 0;
+  double rate_per_second = 0, read_rate = 0, write_rate = 0;
+};
+
+struct StatsSnapshot {
+  std::string migration_id;
+  std::string project_id;
+  std::string phase;  // pending, schema, in_progress, paused, post_schema, complete, failed
+  Timestamp started_at;
+  double elapsed_seconds = 0;
+  MigrationConfig config;
+  TableStats tables;
+  std::vector<TableDetail> table_details;
+  RowStats rows;
+  std::string current_table;
+  double eta_seconds = 0;
+  std::string post_schema_status;
+  std::vector<std::string> errors;
+  std::optional<engine::ResourceSample> resource;
+};
+
+// The JSON form served by the stats endpoint: field names as keys
+// (MigrationID, Phase, ...), "resource" left out while absent, empty lists null.
+nlohmann::ordered_json ToJSON(const StatsSnapshot& s);
+
+// One history sample handed to the saver.
+struct StatsRecord {
+  std::string migration_id;
+  Timestamp timestamp;
+  double elapsed_secs = 0;
+  std::string phase;
+  int64_t rows_total = 0, rows_transferred = 0;
+  double rate_per_sec = 0, read_rate = 0, write_rate = 0;
+  int64_t tables_total = 0, tables_done = 0, tables_failed = 0;
+  int64_t tasks = 0;
+  double mem_alloc_mb = 0, mem_sys_mb = 0, cpu_percent = 0;
+};
+
+class StatsSaver {
+ public:
+  virtual ~StatsSaver() = default;
+  virtual Result<> SaveMigrationStats(const Context& ctx, const StatsRecord& r) = 0;
+};
+
+class Collector {
+ public:
+  Collector(std::string migration_id, std::string project_id,
+            std::shared_ptr<Channel<engine::ProgressEvent>> events, MigrationConfig config, Logger log);
+  ~Collector();  // cancels nothing itself: stop it by cancelling Start's context; joins its tasks
+
+  // Set before Start; without a saver no history is saved.
+  void SetSaver(std::shared_ptr<StatsSaver> saver) { saver_ = std::move(saver); }
+  // Starts the event consumer, the 3-second resource sampler and (with a saver)
+  // the 5-second history saver; they end when ctx is cancelled.
+  void Start(const Context& ctx);
+  // Waits for the tasks started by Start to end (after ctx was cancelled).
+  void Wait();
+
+  StatsSnapshot Snapshot() const;
+
+ private:
+  friend class CollectorTestPeer;
+  std::string migration_id_;
+  std::string project_id_;
+  std::shared_ptr<Channel<engine::ProgressEvent>> events_;
+  Logger log_;
+  std::shared_ptr<StatsSaver> saver_;
+  mutable std::shared_mutex mu_;
+  StatsSnapshot snapshot_;  // guarded by mu_
+  std::vector<std::jthread> tasks_;
+  // Further state (table index, per-table rows and start times, rate sample
+  // point, clock) is the implementation's; add members as needed.
+};
+
+}  // namespace tavrin::stats
