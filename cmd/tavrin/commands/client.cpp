@@ -1,0 +1,190 @@
+#include "cmd/tavrin/commands/client.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <httplib.h>
+
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace tavrin::cmd {
+
+namespace {
+
+// Connecting gives up after this long; an answer may take as long as the service
+// needs (a preflight or a bundle waits for the databases), so reads wait an hour
+// between bytes before giving up.
+constexpr time_t kConnectTimeoutSeconds = 30;
+constexpr time_t kReadTimeoutSeconds = 3600;
+
+// "GET" -> "Get", as transport errors name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out = ToLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string ErrorText(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection: return "could not establish connection";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "failed to read the response";
+    case httplib::Error::Write: return "failed to send the request";
+    case httplib::Error::ExceedRedirectCount: return "too many redirects";
+    case httplib::Error::SSLConnection: return "TLS connection failed";
+    case httplib::Error::SSLServerVerification: return "TLS server verification failed";
+    case httplib::Error::SSLLoadingCerts: return "could not load TLS certificates";
+    case httplib::Error::Canceled: return "request cancelled";
+    default: return ToLower(httplib::to_string(e));
+  }
+}
+
+struct Target {
+  std::string origin;  // scheme://host[:port]
+  std::string path;    // everything after the authority, "/" when empty
+};
+
+// Splits base+path into the origin the connection goes to and the request
+// target sent on it; the request target keeps every byte as concatenated.
+Result<Target> SplitURL(const std::string& url) {
+  size_t sep = url.find("://");
+  std::string scheme = sep == std::string::npos ? "" : ToLower(url.substr(0, sep));
+  if (sep == std::string::npos) {
+    size_t colon = url.find(':');
+    if (colon != std::string::npos && url.find('/') > colon) scheme = url.substr(0, colon);
+  }
+  if (scheme != "http" && scheme != "https") return Fail("unsupported protocol scheme {}", Quote(scheme));
+  if (sep == std::string::npos) return Fail("no host in request URL");
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  Target t;
+  t.origin = url.substr(0, end);
+  if (end == start || start >= url.size()) return Fail("no host in request URL");
+  t.path = end == std::string::npos ? "/" : url.substr(end);
+  if (t.path[0] != '/') t.path.insert(0, "/");
+  return t;
+}
+
+std::unique_ptr<httplib::Client> NewClient(const std::string& origin) {
+  auto c = std::make_unique<httplib::Client>(origin);
+  c->set_follow_location(true);
+  c->set_url_encode(false);
+  c->set_connection_timeout(kConnectTimeoutSeconds);
+  c->set_read_timeout(kReadTimeoutSeconds);
+  return c;
+}
+
+Reply ToReply(const httplib::Response& res) {
+  Reply r;
+  r.status = res.status;
+  r.body = res.body;
+  r.content_type = res.get_header_value("Content-Type");
+  r.content_disposition = res.get_header_value("Content-Disposition");
+  return r;
+}
+
+}  // namespace
+
+json::Json Reply::Json() const {
+  auto parsed = json::Parse(body);
+  return parsed ? std::move(*parsed) : json::Json();
+}
+
+Result<Reply> ApiClient::Do(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                            bool json_header) const {
+  std::string url = server_ + std::string(path);
+  auto target = SplitURL(url);
+  if (!target) return Fail("{} {}: {}", MethodWord(method), Quote(url), target.error().message());
+  auto client = NewClient(target->origin);
+  httplib::Request req;
+  req.method = std::string(method);
+  req.path = target->path;
+  if (body || json_header) req.set_header("Content-Type", "application/json");
+  if (body) req.body = *body;
+  auto res = client->send(req);
+  if (!res) return Fail(ErrorKind::kUnavailable, "{} {}: {}", MethodWord(method), Quote(url), ErrorText(res.error()));
+  return ToReply(*res);
+}
+
+Result<Reply> ApiClient::PostJSON(std::string_view path, const json::Json& body) const {
+  return Do("POST", path, json::Dump(body));
+}
+
+Result<> ApiClient::Stream(std::string_view path, const std::function<bool(const Reply& head)>& on_head,
+                           const std::function<bool(const char* data, size_t n)>& on_data) const {
+  std::string url = server_ + std::string(path);
+  auto target = SplitURL(url);
+  if (!target) return Fail("Get {}: {}", Quote(url), target.error().message());
+  auto client = NewClient(target->origin);
+  bool stopped = false;
+  auto res = client->Get(
+      target->path,
+      [&](const httplib::Response& head) {
+        if (on_head(ToReply(head))) return true;
+        stopped = true;
+        return false;
+      },
+      [&](const char* data, size_t n) {
+        if (on_data(data, n)) return true;
+        stopped = true;
+        return false;
+      });
+  if (!res && !stopped) return Fail(ErrorKind::kUnavailable, "Get {}: {}", Quote(url), ErrorText(res.error()));
+  return {};
+}
+
+std::string TavrinDir() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return home.empty() ? ".tavrin" : (std::filesystem::path(home) / ".tavrin").string();
+}
+
+std::string TavrinStatePath() { return (std::filesystem::path(TavrinDir()) / "state.db").string(); }
+std::string TavrinContextPath() { return (std::filesystem::path(TavrinDir()) / "current_project").string(); }
+
+Result<> MakeTavrinDir() {
+  std::string dir = TavrinDir();
+  // Create each missing component with 0755, as `mkdir -p` does.
+  std::filesystem::path path(dir), partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail("mkdir {}: {}", partial.string(), std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail("mkdir {}: not a directory", dir);
+  return {};
+}
+
+Result<> WriteFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail("write {}: {}", path, std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,66 @@
+// How the client commands talk to the service, and where the client keeps its
+// files.
+//
+// Every request goes to the --server base followed directly by the endpoint path
+// (plain concatenation), one HTTP request per call, redirects followed, JSON
+// bodies. A transport failure is returned as an error whose text names the
+// method and URL ("Get \"http://localhost:8080/api/v1/projects\": could not
+// establish connection"); callers wrap it ("API request failed: ...").
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace tavrin::cmd {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  std::string content_disposition;
+
+  // The body decoded as JSON, or null when it is not JSON.
+  nlohmann::ordered_json Json() const;
+};
+
+class ApiClient {
+ public:
+  explicit ApiClient(std::string server_addr) : server_(std::move(server_addr)) {}
+
+  const std::string& server() const { return server_; }
+
+  // One request. `body` (when given) is sent as JSON; `json_header` sends
+  // "Content-Type: application/json" also without a body.
+  Result<Reply> Do(std::string_view method, std::string_view path, const std::optional<std::string>& body = std::nullopt,
+                   bool json_header = false) const;
+  Result<Reply> Get(std::string_view path) const { return Do("GET", path); }
+  Result<Reply> PostJSON(std::string_view path, const nlohmann::ordered_json& body) const;
+
+  // A GET whose body is streamed: `on_head` sees the status and headers first and
+  // returns false to stop; `on_data` receives the body in pieces and returns false
+  // to stop. Stopping on purpose is not a transport failure.
+  Result<> Stream(std::string_view path, const std::function<bool(const Reply& head)>& on_head,
+                  const std::function<bool(const char* data, size_t n)>& on_data) const;
+
+ private:
+  std::string server_;
+};
+
+// The client's directory: "<home>/.tavrin", or ".tavrin" under the working
+// directory when the home directory cannot be determined.
+std::string TavrinDir();
+std::string TavrinStatePath();    // <dir>/state.db
+std::string TavrinContextPath();  // <dir>/current_project
+// Creates the directory (and missing parents) with bits 0755.
+Result<> MakeTavrinDir();
+
+// Replaces the whole file with `content` (created with bits 0644).
+Result<> WriteFile(const std::string& path, std::string_view content);
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,90 @@
+// Pure text helpers of the command-line client: number and duration forms, the
+// live progress panel, the statistics history table, bundle file names and the
+// default text form of decoded JSON values used in error messages. No I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/time.h"
+
+namespace tavrin::cmd {
+
+// 1234567 -> "1,234,567"; 999 -> "999"; -1234 -> "-1,234".
+std::string FmtInt(int64_t n);
+
+// Whole seconds (truncated toward zero): "59s", "59m 59s", "1h 0m", "1d 1h".
+std::string FmtDuration(double seconds);
+
+// The client's byte count: "1023 bytes", "1.0 KB", "1.0 MB", "1.0 GB".
+std::string HumanSize(int64_t n);
+
+// Every byte that is not an ASCII letter, digit, "-" or "_" becomes one "_".
+std::string SanitizeFilename(std::string_view s);
+
+// The text a value decoded from JSON prints as in messages: strings bare, null as
+// "<nil>", numbers in their shortest form (1e+06 from a million up), lists as
+// "[a b]", objects as "map[k:v]" with keys in byte order.
+std::string ValueText(const nlohmann::ordered_json& v);
+
+// "server error %d: %v" with the `error` member of a JSON object reply (or
+// "<nil>" when the body is not an object or has no such member).
+std::string ServerErrorText(int status, std::string_view body);
+
+// The file name a Content-Disposition header suggests: the text after
+// `filename=` (and an optional quote) up to the next quote, reduced to its last
+// path segment. Empty when the header names none.
+std::string FileNameFromDisposition(std::string_view header);
+
+// "tavrin-support-<sanitised project>-<yyyymmdd>-<hhmmss>.tar.gz" at `local`.
+std::string DefaultBundleName(std::string_view project, const Timestamp& local);
+
+// `--tables`: split at commas, trim each piece, drop empty pieces.
+std::vector<std::string> ParseTableList(std::string_view s);
+
+// The members of a statistics snapshot the progress panel reads.
+struct StatsView {
+  struct Table {
+    std::string name, status, error;
+    int64_t transferred = 0, total = 0;
+  };
+  struct Resource {
+    int64_t tasks = 0, gc_num = 0;
+    double mem_alloc_mb = 0, mem_sys_mb = 0, cpu_percent = 0;
+  };
+  std::string phase;
+  double elapsed_seconds = 0, eta_seconds = 0;
+  int64_t rows_total = 0, rows_transferred = 0;
+  double rate = 0, read_rate = 0, write_rate = 0;
+  int64_t batch_size = 0, table_workers = 0, segment_workers = 0;
+  std::optional<Resource> resource;
+  std::string post_schema_status;
+  std::vector<Table> tables;
+  std::vector<std::string> errors;
+};
+
+// Reads a snapshot document; members that are missing or of another type keep
+// their zero values.
+StatsView ParseStats(const nlohmann::ordered_json& j);
+
+// The panel lines, without newlines.
+std::vector<std::string> RenderProgress(const StatsView& s);
+
+// One stored statistics sample, as the history table reads it.
+struct HistoryRow {
+  std::string timestamp, phase;
+  double elapsed_secs = 0, rate_per_sec = 0, read_rate = 0, write_rate = 0, mem_alloc_mb = 0, cpu_percent = 0;
+  int64_t rows_total = 0, rows_transferred = 0;
+};
+
+HistoryRow ParseHistoryRow(const nlohmann::ordered_json& j);
+
+// The whole history report for a non-empty list of samples.
+std::string RenderHistory(std::string_view migration_id, const std::vector<HistoryRow>& rows);
+
+}  // namespace tavrin::cmd

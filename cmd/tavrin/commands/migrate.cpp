@@ -1,0 +1,148 @@
+#include "cmd/tavrin/commands/migrate.h"
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/tavrin/commands/format.h"
+#include "cmd/tavrin/commands/project.h"
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace tavrin::cmd {
+
+using json::Json;
+
+namespace {
+
+std::string Str(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<std::string> StartMigration(const ApiClient& api, const std::string& project_id, const Json& body) {
+  auto reply = api.PostJSON("/api/v1/projects/" + PathEscape(project_id) + "/migrations", body);
+  if (!reply) return Wrap(reply.error(), "start migration");
+  Json j = reply->Json();
+  if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(j, "error"));
+  return Str(j, "id");
+}
+
+Result<std::string> LatestMigrationID(const ApiClient& api, const std::string& project_id) {
+  auto reply = api.Get("/api/v1/projects/" + PathEscape(project_id) + "/migrations");
+  if (!reply) return Wrap(reply.error(), "list migrations");
+  auto parsed = json::Parse(reply->body);
+  if (!parsed) return Wrap(parsed.error(), "decode migrations");
+  if (!parsed->is_array() && !parsed->is_null())
+    return Fail("decode migrations: cannot read {} value into a list of migrations", parsed->type_name());
+  if (parsed->empty())
+    return Fail(ErrorKind::kNotFound, "no migrations found for this project — run 'tavrin migrate' to start one");
+  return Str(parsed->at(0), "id");
+}
+
+Result<> CancelMigration(const ApiClient& api, const std::string& id) {
+  auto reply = api.Do("PATCH", "/api/v1/migrations/" + PathEscape(id), json::Dump(Json{{"action", "cancel"}}));
+  if (!reply) return Wrap(reply.error(), "API request failed");
+  if (reply->status == 404)
+    return Fail(ErrorKind::kNotFound, "migration {} is not running (already finished or never started)", id);
+  if (reply->status != 202) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  fmt::print("Migration {} cancelled.\n", id);
+  return {};
+}
+
+Result<> ShowStatsHistory(const ApiClient& api, const std::string& id) {
+  auto reply = api.Get("/api/v1/migrations/" + PathEscape(id) + "/stats/history");
+  if (!reply) return Wrap(reply.error(), "fetch stats history");
+  if (reply->status != 200) return Fail("server returned {}", reply->status);
+  auto parsed = json::Parse(reply->body);
+  if (!parsed) return Wrap(parsed.error(), "decode response");
+  if (!parsed->is_array() && !parsed->is_null())
+    return Fail("decode response: cannot read {} value into a list of snapshots", parsed->type_name());
+  if (parsed->empty()) {
+    fmt::print("No recorded stats for this migration.\n");
+    return {};
+  }
+  std::vector<HistoryRow> rows;
+  for (const auto& r : *parsed) rows.push_back(ParseHistoryRow(r));
+  fmt::print("{}", RenderHistory(id, rows));
+  return {};
+}
+
+}  // namespace
+
+Json StartBody(const MigrateOptions& opts) {
+  Json body = Json::object();
+  body["recreate_schema"] = opts.recreate_schema;
+  body["truncate"] = opts.truncate;
+  body["table_workers"] = opts.table_workers;
+  body["segment_workers"] = opts.segment_workers;
+  body["offset_fallback"] = opts.offset_segments;
+  if (opts.batch_size > 0) body["batch_size"] = opts.batch_size;
+  body["bulk_copy"] = opts.bulk_copy;
+  if (auto tables = ParseTableList(opts.tables); !tables.empty()) body["tables"] = tables;
+  body["accurate_counts"] = opts.accurate_counts;
+  body["async_pipeline"] = opts.async_pipeline;
+  return body;
+}
+
+Result<> PollStats(const ApiClient& api, const std::string& migration_id, std::chrono::milliseconds interval) {
+  std::string path = "/api/v1/migrations/" + PathEscape(migration_id) + "/stats";
+  size_t drawn = 0;  // lines of the last panel, to move the cursor back over
+  while (true) {
+    std::this_thread::sleep_for(interval);
+    auto reply = api.Get(path);
+    if (!reply) {
+      fmt::print("  [warn] stats fetch failed: {}\n", reply.error().message());
+      std::fflush(stdout);
+      continue;
+    }
+    StatsView stats = ParseStats(reply->Json());
+    if (drawn > 0) fmt::print("\033[{}A", drawn);
+    auto lines = RenderProgress(stats);
+    for (const auto& line : lines) fmt::print("\033[2K{}\n", line);
+    drawn = lines.size();
+    std::fflush(stdout);
+    if (stats.phase == "failed") {
+      fmt::print("\n");
+      return Fail("migration failed: {}", Join(stats.errors, "; "));
+    }
+    if (stats.phase == "complete") {
+      fmt::print("\nMigration complete. Transferred {} rows in {:.1f}s.\n", FmtInt(stats.rows_transferred),
+                 stats.elapsed_seconds);
+      return {};
+    }
+  }
+}
+
+Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
+  if (opts.recreate_schema && opts.truncate)
+    return Fail(ErrorKind::kInvalid, "--recreate-schema and --truncate are mutually exclusive");
+  Json body = StartBody(opts);
+  auto project = ResolveProject(api, opts.project);
+  if (!project) return Unexpected(project.error());
+  const auto& [name, project_id] = *project;
+
+  if (opts.preflight) return RunPreflight(api, name, project_id);
+  if (opts.status || opts.cancel || opts.history) {
+    auto id = LatestMigrationID(api, project_id);
+    if (!id) return Unexpected(id.error());
+    if (opts.status) {
+      fmt::print("Attaching to migration {}...\n", *id);
+      return PollStats(api, *id);
+    }
+    if (opts.cancel) return CancelMigration(api, *id);
+    return ShowStatsHistory(api, *id);
+  }
+
+  auto id = StartMigration(api, project_id, body);
+  if (!id) return Unexpected(id.error());
+  fmt::print("Migration started: {}\n", *id);
+  fmt::print("Tracking progress (Ctrl+C to detach)...\n");
+  std::fflush(stdout);
+  return PollStats(api, *id);
+}
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,47 @@
+// `tavrin migrate`: starts a migration of a project on the service and follows
+// it with a live panel redrawn in place once a second; with a mode flag it
+// re-attaches (--status), cancels (--cancel), prints the statistics history
+// (--history) or only runs the preflight (--preflight).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cmd/tavrin/commands/client.h"
+#include "core/error.h"
+
+namespace tavrin::cmd {
+
+struct MigrateOptions {
+  std::string project;
+  bool preflight = false;
+  bool status = false;
+  bool cancel = false;
+  bool history = false;
+  bool recreate_schema = false;
+  bool truncate = false;
+  int64_t table_workers = 1;
+  int64_t segment_workers = 1;
+  bool offset_segments = false;
+  int64_t batch_size = 0;
+  bool bulk_copy = false;
+  std::string tables;
+  bool accurate_counts = false;
+  bool async_pipeline = false;
+};
+
+Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts);
+
+// The start request: worker counts and switches always, the batch size and the
+// table list only when given.
+nlohmann::ordered_json StartBody(const MigrateOptions& opts);
+
+// Redraws the panel every `interval` until the migration completes (success) or
+// fails (error "migration failed: ...").
+Result<> PollStats(const ApiClient& api, const std::string& migration_id,
+                   std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,441 @@
+// The command tree. This is the only file that includes the command-line parser:
+// it declares every command and flag, renders help, checks argument counts and
+// dispatches to the command functions, which know nothing of the parser.
+#include "cmd/tavrin/commands/root.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/tavrin/commands/analyze.h"
+#include "cmd/tavrin/commands/client.h"
+#include "cmd/tavrin/commands/migrate.h"
+#include "cmd/tavrin/commands/project.h"
+#include "cmd/tavrin/commands/server.h"
+#include "cmd/tavrin/commands/support_bundle.h"
+#include "core/strings.h"
+
+namespace tavrin::cmd {
+
+namespace {
+
+constexpr const char* kRootLong =
+    "Tavrin migrates data between any supported databases.\n"
+    "\n"
+    "Start the API server first:\n"
+    "  tavrin server\n"
+    "\n"
+    "Then use projects and migrations:\n"
+    "  tavrin project create --name myproject --source sqlite:///src.db --target sqlite:///dst.db\n"
+    "  tavrin project use myproject\n"
+    "  tavrin migrate";
+
+constexpr const char* kMigrateLong =
+    "Start a migration for the active project (set via 'tavrin project use') or --project.\n"
+    "\n"
+    "Examples:\n"
+    "  tavrin migrate\n"
+    "  tavrin migrate --project prod-to-staging";
+
+constexpr const char* kAnalyzeLong =
+    "Connects to the project's MongoDB source, samples documents from each\n"
+    "collection, and infers a recommended Postgres schema plan. The draft plan is\n"
+    "saved and can be reviewed with 'project schema'.\n"
+    "\n"
+    "For relational sources (Postgres, MySQL, SQLite) this command runs a schema\n"
+    "diff against the target and reports compatibility issues.";
+
+constexpr const char* kSupportBundleLong =
+    "Generate a tar.gz file containing diagnostic information for troubleshooting.\n"
+    "\n"
+    "The bundle includes:\n"
+    "  - System info (Tavrin version, OS, runtime version)\n"
+    "  - Project configuration (credentials redacted)\n"
+    "  - Source and target database info\n"
+    "  - Preflight/permissions check results\n"
+    "  - Migration history and errors\n"
+    "  - Table schemas\n"
+    "  - Schema plan (for MongoDB projects)\n"
+    "\n"
+    "Sensitive information like passwords and API keys are automatically redacted.";
+
+// How many positional arguments a command takes.
+enum class Args { kAny, kExactlyOne, kAtMostOne };
+
+struct FlagInfo {
+  std::string short_name;  // without "-", may be empty
+  std::string long_name;   // without "--"
+  std::string type;        // "" for switches
+  std::string default_text;
+  std::string help;
+};
+
+// What the help of a command shows, and what running it does.
+struct CommandInfo {
+  std::string use;    // usage line: the name and its arguments
+  std::string short_help;
+  std::string long_help;
+  Args args = Args::kAny;
+  std::vector<FlagInfo> flags;
+  // Runs the command with its positional arguments; empty for help-only groups.
+  std::function<Result<>(const std::vector<std::string>&)> action;
+  std::vector<std::string> positional;  // filled by the parser
+};
+
+class Tree {
+ public:
+  CommandInfo& Info(const CLI::App* app) { return info_.at(app); }
+  const CommandInfo* Find(const CLI::App* app) const {
+    auto it = info_.find(app);
+    return it == info_.end() ? nullptr : &it->second;
+  }
+
+  CLI::App* Add(CLI::App* parent, const std::string& use, const std::string& short_help, Args args,
+                std::string long_help = "") {
+    std::string name = use.substr(0, use.find(' '));
+    CLI::App* app = parent->add_subcommand(name, short_help);
+    app->set_help_flag("-h,--help", "help for " + name);
+    CommandInfo& info = info_[app];
+    info.use = use;
+    info.short_help = short_help;
+    info.long_help = std::move(long_help);
+    info.args = args;
+    info.flags.push_back({"h", "help", "", "", "help for " + name});
+    // Every command collects its positional words itself, so that counts are
+    // checked here and stray words never reach another command.
+    app->add_option("args", info.positional)->group("");
+    // Once a command is chosen its siblings stop being commands, so a word such
+    // as a project named "list" reaches `project delete` as its argument.
+    app->preparse_callback([parent, app](std::size_t) {
+      for (CLI::App* sibling : parent->get_subcommands([](const CLI::App*) { return true; }))
+        if (sibling != app) sibling->disabled();
+    });
+    return app;
+  }
+
+  CommandInfo& Root(CLI::App* root) {
+    CommandInfo& info = info_[root];
+    info.use = "tavrin";
+    info.short_help = "Universal database transfer tool";
+    info.long_help = kRootLong;
+    root->add_option("args", info.positional)->group("");
+    return info;
+  }
+
+  void Flag(CLI::App* app, const std::string& names, std::string* var, const std::string& help) {
+    auto* opt = app->add_option(names, *var, help);
+    Record(app, opt, "string", var->empty() ? "" : Quote(*var), help);
+  }
+  void Flag(CLI::App* app, const std::string& names, int* var, const std::string& help) {
+    auto* opt = app->add_option(names, *var, help);
+    Record(app, opt, "int", *var == 0 ? "" : std::to_string(*var), help);
+  }
+  void Flag(CLI::App* app, const std::string& names, int64_t* var, const std::string& help,
+            const char* type = "int") {
+    auto* opt = app->add_option(names, *var, help);
+    Record(app, opt, type, *var == 0 ? "" : std::to_string(*var), help);
+  }
+  void Flag(CLI::App* app, const std::string& names, double* var, const std::string& help) {
+    auto* opt = app->add_option(names, *var, help);
+    Record(app, opt, "float64", *var == 0 ? "" : fmt::format("{}", *var), help);
+  }
+  void Flag(CLI::App* app, const std::string& names, bool* var, const std::string& help) {
+    auto* opt = app->add_flag(names, *var, help);
+    Record(app, opt, "", "", help);
+  }
+  void Flag(CLI::App* app, const std::string& names, std::vector<std::string>* var, const std::string& help) {
+    // One value per occurrence: `--set a=b word` leaves `word` positional.
+    auto* opt = app->add_option(names, *var, help)->allow_extra_args(false);
+    Record(app, opt, "stringArray", "", help);
+  }
+
+ private:
+  void Record(CLI::App* app, CLI::Option* opt, std::string type, std::string def, const std::string& help) {
+    FlagInfo f;
+    if (!opt->get_snames().empty()) f.short_name = opt->get_snames().front();
+    f.long_name = opt->get_lnames().front();
+    f.type = std::move(type);
+    f.default_text = std::move(def);
+    f.help = help;
+    auto& flags = info_.at(app).flags;
+    flags.insert(flags.end() - (app->get_parent() ? 1 : 0), f);  // keep --help last
+  }
+
+  std::map<const CLI::App*, CommandInfo> info_;
+};
+
+std::string CommandPath(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
+  return path;
+}
+
+std::string FlagLines(const std::vector<FlagInfo>& flags) {
+  std::vector<std::string> heads;
+  size_t width = 0;
+  for (const auto& f : flags) {
+    std::string head = f.short_name.empty() ? "      " : "  -" + f.short_name + ", ";
+    head += "--" + f.long_name;
+    if (!f.type.empty()) head += " " + f.type;
+    width = std::max(width, head.size());
+    heads.push_back(std::move(head));
+  }
+  std::string out;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    out += heads[i] + std::string(width - heads[i].size() + 3, ' ') + flags[i].help;
+    if (!flags[i].default_text.empty()) out += " (default " + flags[i].default_text + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+// Help in the layout every command shares: description, usage, subcommands,
+// own flags, inherited flags.
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  explicit HelpFormatter(const Tree* tree) : tree_(tree) {}
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    const CommandInfo* info = tree_->Find(app);
+    if (!info) return "";
+    std::string out = (info->long_help.empty() ? info->short_help : info->long_help) + "\n\n";
+    const CLI::App* root = app;
+    while (root->get_parent()) root = root->get_parent();
+
+    std::string parent_path = app->get_parent() ? CommandPath(app->get_parent()) + " " : "";
+    auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+    out += "Usage:\n";
+    if (info->action) out += "  " + parent_path + info->use + " [flags]\n";
+    if (!subs.empty()) out += "  " + CommandPath(app) + " [command]\n";
+
+    if (!subs.empty()) {
+      out += "\nAvailable Commands:\n";
+      size_t width = 0;
+      for (const auto* s : subs) width = std::max(width, s->get_name().size());
+      for (const auto* s : subs)
+        out += "  " + s->get_name() + std::string(width - s->get_name().size() + 3, ' ') + s->get_description() + "\n";
+    }
+    out += "\nFlags:\n" + FlagLines(info->flags);
+    if (app != root) {
+      const CommandInfo* root_info = tree_->Find(root);
+      std::vector<FlagInfo> global;
+      for (const auto& f : root_info->flags)
+        if (f.long_name == "server") global.push_back(f);
+      out += "\nGlobal Flags:\n" + FlagLines(global);
+    }
+    if (!subs.empty())
+      out += "\nUse \"" + CommandPath(app) + " [command] --help\" for more information about a command.\n";
+    return out;
+  }
+
+ private:
+  const Tree* tree_;
+};
+
+Result<> CheckArgs(const CommandInfo& info) {
+  size_t n = info.positional.size();
+  if (info.args == Args::kExactlyOne && n != 1) return Fail("accepts 1 arg(s), received {}", n);
+  if (info.args == Args::kAtMostOne && n > 1) return Fail("accepts at most 1 arg(s), received {}", n);
+  return {};
+}
+
+std::string FirstOrEmpty(const std::vector<std::string>& args) { return args.empty() ? "" : args.front(); }
+
+// "unknown flag: --x" / "unknown shorthand flag: 'x' in -x" for the first word
+// the parser could not place.
+std::string UnknownFlagText(const std::string& word) {
+  if (word.rfind("--", 0) == 0) return "unknown flag: " + word.substr(0, word.find('='));
+  if (word.size() > 1 && word[0] == '-') return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
+  return fmt::format("unknown command {} for {}", Quote(word), Quote("tavrin"));
+}
+
+Result<> Report(Error e) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+  return Unexpected(std::move(e));
+}
+
+}  // namespace
+
+Result<> Execute(int argc, char** argv) {
+  Tree tree;
+  CLI::App root("Universal database transfer tool", "tavrin");
+  root.formatter(std::make_shared<HelpFormatter>(&tree));
+  // Options of the root (--server) are read after any subcommand too; words the
+  // parser cannot place are collected and reported below in our own words.
+  root.fallthrough();
+  root.allow_extras();
+  root.set_help_flag("-h,--help", "help for tavrin");
+  root.set_version_flag("-v,--version", fmt::format("tavrin version {}", kVersion), "version for tavrin");
+
+  CommandInfo& root_info = tree.Root(&root);
+  std::string server_addr = "http://localhost:8080";
+  tree.Flag(&root, "--server", &server_addr, "Tavrin API server address");
+  root_info.flags.push_back({"h", "help", "", "", "help for tavrin"});
+  root_info.flags.push_back({"v", "version", "", "", "version for tavrin"});
+  auto api = [&] { return ApiClient(server_addr); };
+
+  // server
+  ServerOptions server_opts;
+  CLI::App* server = tree.Add(&root, "server", "Start the Tavrin API server", Args::kAny);
+  tree.Flag(server, "--addr", &server_opts.addr, "Address to listen on");
+  tree.Flag(server, "--log-file", &server_opts.log_file, "Path to JSON log file (in addition to stderr text output)");
+  tree.Flag(server, "--log-level", &server_opts.log_level, "Log level: debug, info, warn, error");
+  tree.Info(server).action = [&](const auto&) { return RunServer(server_opts); };
+
+  // project and its subcommands
+  CLI::App* project = tree.Add(&root, "project", "Manage migration projects", Args::kAny);
+
+  CreateOptions create_opts;
+  CLI::App* create = tree.Add(project, "create", "Create a new migration project", Args::kAny);
+  tree.Flag(create, "-n,--name", &create_opts.name, "Project name");
+  tree.Flag(create, "--source", &create_opts.source, "Source database DSN");
+  tree.Flag(create, "--target", &create_opts.target, "Target database DSN");
+  tree.Flag(create, "-d,--description", &create_opts.description, "Project description");
+  tree.Flag(create, "--batch-size", &create_opts.batch_size, "Rows per batch (higher = faster, more memory)");
+  tree.Flag(create, "--table-workers", &create_opts.table_workers, "Default number of tables to migrate concurrently");
+  tree.Info(create).action = [&](const auto&) { return RunProjectCreate(api(), create_opts); };
+
+  CLI::App* list_projects = tree.Add(project, "list", "List all migration projects", Args::kAny);
+  tree.Info(list_projects).action = [&](const auto&) { return RunProjectList(api()); };
+
+  CLI::App* use = tree.Add(project, "use <name>", "Set the current project context", Args::kExactlyOne);
+  tree.Info(use).action = [&](const auto& args) { return RunProjectUse(api(), args.front()); };
+
+  CLI::App* show = tree.Add(project, "show", "Show the current project", Args::kAny);
+  tree.Info(show).action = [&](const auto&) { return RunProjectShow(api()); };
+
+  CLI::App* del = tree.Add(project, "delete <name>", "Delete a migration project", Args::kExactlyOne);
+  tree.Info(del).action = [&](const auto& args) { return RunProjectDelete(api(), args.front()); };
+
+  CLI::App* preflight =
+      tree.Add(project, "preflight [name]", "Check connectivity and permissions for a project", Args::kAtMostOne);
+  tree.Info(preflight).action = [&](const auto& args) { return RunProjectPreflight(api(), FirstOrEmpty(args)); };
+
+  AnalyzeOptions analyze_opts;
+  CLI::App* analyze = tree.Add(project, "analyze [name]",
+                               "Sample source collections and infer schema plan (MongoDB sources)", Args::kAtMostOne,
+                               kAnalyzeLong);
+  tree.Flag(analyze, "--sample-size", &analyze_opts.sample_size,
+            "fixed number of documents to sample per collection, below --sample-threshold (default 2000)");
+  tree.Flag(analyze, "--sample-pct", &analyze_opts.sample_pct,
+            "percentage of documents to sample once a collection reaches --sample-threshold (default 1.0)");
+  tree.Flag(analyze, "--sample-threshold", &analyze_opts.sample_threshold,
+            "estimated document count at which sampling switches from --sample-size to --sample-pct (default 100000)",
+            "int64");
+  tree.Flag(analyze, "--ai", &analyze_opts.ai, "enable AI annotations for ambiguous fields");
+  tree.Info(analyze).action = [&](const auto& args) { return RunProjectAnalyze(api(), FirstOrEmpty(args), analyze_opts); };
+
+  SchemaOptions schema_opts;
+  CLI::App* schema =
+      tree.Add(project, "schema [name]", "Review or override the inferred schema plan", Args::kAtMostOne);
+  tree.Flag(schema, "--set", &schema_opts.set, "override a field: collection.field=type (can repeat)");
+  tree.Flag(schema, "--reset", &schema_opts.reset, "wipe the schema plan; combine with --collection to scope it");
+  tree.Flag(schema, "--collection", &schema_opts.collection, "filter output or --reset to a single collection");
+  tree.Info(schema).action = [&](const auto& args) { return RunProjectSchema(api(), FirstOrEmpty(args), schema_opts); };
+
+  // migrate
+  MigrateOptions migrate_opts;
+  CLI::App* migrate = tree.Add(&root, "migrate", "Run a migration for the current project", Args::kAny, kMigrateLong);
+  tree.Flag(migrate, "-p,--project", &migrate_opts.project, "Project name (overrides current context)");
+  tree.Flag(migrate, "--preflight", &migrate_opts.preflight, "Check connectivity and permissions without migrating");
+  tree.Flag(migrate, "--status", &migrate_opts.status, "Re-attach to the latest migration and show live progress");
+  tree.Flag(migrate, "--cancel", &migrate_opts.cancel, "Cancel the currently running migration");
+  tree.Flag(migrate, "--recreate-schema", &migrate_opts.recreate_schema,
+            "Drop and recreate target tables before migrating");
+  tree.Flag(migrate, "--truncate", &migrate_opts.truncate, "Truncate target tables before loading data (keeps schema)");
+  tree.Flag(migrate, "--table-workers", &migrate_opts.table_workers, "Number of tables to migrate concurrently");
+  tree.Flag(migrate, "--segment-workers", &migrate_opts.segment_workers,
+            "Number of parallel workers per table (splits by PK range; falls back to OFFSET when no integer PK)");
+  tree.Flag(migrate, "--offset-segments", &migrate_opts.offset_segments,
+            "Force OFFSET-based segment splitting even when a PK is available (use with --segment-workers)");
+  tree.Flag(migrate, "--batch-size", &migrate_opts.batch_size,
+            "Rows per batch (overrides the project default; 0 = use project default)");
+  tree.Flag(migrate, "--bulk-copy", &migrate_opts.bulk_copy,
+            "Use PostgreSQL COPY protocol for writes (faster; requires target table to be empty — combine with "
+            "--truncate or --recreate-schema)");
+  tree.Flag(migrate, "--tables", &migrate_opts.tables,
+            "Comma-separated list of tables to migrate (e.g. orders,public.customers)");
+  tree.Flag(migrate, "--accurate-counts", &migrate_opts.accurate_counts,
+            "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
+  tree.Flag(migrate, "--async-pipeline", &migrate_opts.async_pipeline,
+            "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
+  tree.Flag(migrate, "--history", &migrate_opts.history, "Show recorded stats history for the latest migration");
+  tree.Info(migrate).action = [&](const auto&) { return RunMigrate(api(), migrate_opts); };
+
+  // version, list, support-bundle
+  CLI::App* version = tree.Add(&root, "version", "Print Tavrin version", Args::kAny);
+  tree.Info(version).action = [&](const auto&) -> Result<> {
+    fmt::print("Tavrin v{}\n", kVersion);
+    return {};
+  };
+
+  CLI::App* adapters = tree.Add(&root, "list", "List supported database adapters", Args::kAny);
+  tree.Info(adapters).action = [&](const auto&) -> Result<> {
+    fmt::print("Supported adapters:\n  postgres\n  mysql\n  sqlite\n");
+    return {};
+  };
+
+  std::string bundle_output;
+  CLI::App* bundle = tree.Add(&root, "support-bundle [project-name]",
+                              "Generate a diagnostic support bundle for a project", Args::kAtMostOne,
+                              kSupportBundleLong);
+  tree.Flag(bundle, "-o,--output", &bundle_output,
+            "Output file path (default: tavrin-support-<project>-<timestamp>.tar.gz)");
+  tree.Info(bundle).action = [&](const auto& args) {
+    return RunSupportBundleCommand(api(), FirstOrEmpty(args), bundle_output);
+  };
+
+  CLI::App* help = tree.Add(&root, "help [command]", "Help about any command", Args::kAny);
+  tree.Info(help).action = [&](const auto& args) -> Result<> {
+    const CLI::App* target = &root;
+    for (const auto& word : args) {
+      const CLI::App* next = nullptr;
+      for (const auto* s : target->get_subcommands([](const CLI::App*) { return true; }))
+        if (s->get_name() == word) next = s;
+      if (!next) return Fail("unknown help topic {}", Quote(word));
+      target = next;
+    }
+    fmt::print("{}", root.get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal));
+    return {};
+  };
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    fmt::print("{}", root.help());
+    return {};
+  } catch (const CLI::CallForVersion& v) {
+    fmt::print("{}\n", v.what());
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return Report(Error(ErrorKind::kInvalid, e.what()));
+  }
+
+  if (auto extra = root.remaining(true); !extra.empty()) return Report(Error(ErrorKind::kInvalid, UnknownFlagText(extra.front())));
+
+  CLI::App* chosen = &root;
+  while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
+  CommandInfo& info = tree.Info(chosen);
+  if (!info.action) {
+    if (chosen == &root && !info.positional.empty())
+      return Report(Error(ErrorKind::kInvalid,
+                          fmt::format("unknown command {} for {}", Quote(info.positional.front()), Quote("tavrin"))));
+    fmt::print("{}", root.help());
+    return {};
+  }
+  if (auto r = CheckArgs(info); !r) return Report(r.error());
+  auto result = info.action(info.positional);
+  std::fflush(stdout);
+  if (!result) return Report(result.error());
+  return {};
+}
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,18 @@
+// Entry point of `tavrin`: exit status 0 on success, 1 on any failure.
+#include <cstdio>
+#include <ctime>
+
+#include "cmd/tavrin/commands/root.h"
+
+int main(int argc, char** argv) {
+  auto result = tavrin::cmd::Execute(argc, argv);
+  if (result) return 0;
+  // The process log line: local date and time, then the failure once more.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s ERROR: %s\n", stamp, result.error().message().c_str());
+  return 1;
+}
