@@ -1,0 +1,450 @@
+// The client side of `tavrin` run as a user would, without the real service:
+// help and argument errors, an unreachable service, and canned service replies
+// that the real service gives only in rare situations (errors, failures, odd
+// headers).
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "tests/fake_service.h"
+#include "tests/harness.h"
+
+namespace tavrin::testing {
+namespace {
+
+using json::Json;
+
+class CommandLine : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args) { return RunTavrin(args, home_.path(), work_.path()); }
+  // Runs a client command against the fake service.
+  RunResult RunAt(const FakeService& svc, std::vector<std::string> args) {
+    args.push_back("--server");
+    args.push_back(svc.url());
+    return Run(std::move(args));
+  }
+  void SetContext(const std::string& content) {
+    std::filesystem::create_directories(home_.path() / ".tavrin");
+    std::ofstream(home_.path() / ".tavrin" / "current_project") << content;
+  }
+  std::string Context() { return ReadFile(home_.path() / ".tavrin" / "current_project"); }
+
+  // A failure shows "Error: <msg>" and then the log line with the same message.
+  static void ExpectFailure(const RunResult& r, const std::string& message) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::regex shape("Error: (.*)\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ERROR: (.*)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, shape)) << r.err;
+    EXPECT_EQ(m[1].str(), message);
+    EXPECT_EQ(m[2].str(), message);
+  }
+
+  static void Projects(FakeService& svc) {
+    svc.OnJSON("GET", "/api/v1/projects", 200,
+               R"([{"id":"p1","name":"shop","description":"","created_at":"2026-03-14T09:30:15.5+02:00",
+                    "source_config":{"type":"sqlite","password":"","dsn":"sqlite:///a.db"},"b_key":"<&>"},
+                   {"id":"p2","name":"Shop","description":"","created_at":"2026-03-15T23:59:00Z"}])");
+  }
+
+  TempDir home_, work_;
+};
+
+TEST_F(CommandLine, HelpVersionAndLocalCommands) {
+  auto r = Run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tavrin version 0.5.0\n");
+
+  r = Run({"version", "extra"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Tavrin v0.5.0\n");
+
+  r = Run({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Supported adapters:\n  postgres\n  mysql\n  sqlite\n");
+
+  struct HelpCase {
+    std::vector<std::string> args;
+    std::vector<std::string> shows;
+  };
+  const HelpCase cases[] = {
+      {{}, {"Tavrin migrates data between any supported databases.", "support-bundle", "--server string"}},
+      {{"project"}, {"Manage migration projects", "preflight", "analyze"}},
+      {{"project", "nonsense"}, {"Manage migration projects"}},
+      {{"help", "migrate"},
+       {"Start a migration for the active project (set via 'tavrin project use') or --project.",
+        "-p, --project string", "--segment-workers int", "(default 1)", "--async-pipeline"}},
+      {{"server", "--help"}, {"--addr string", "(default \"127.0.0.1:8080\")", "--log-level string"}},
+      {{"project", "schema", "-h"}, {"--set stringArray", "--reset", "--collection string"}},
+      {{"project", "analyze", "--help"}, {"--sample-threshold int64", "--sample-pct float64", "--ai"}},
+      {{"project", "create", "-h"}, {"-n, --name string", "-d, --description string", "(default 1000)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
+}
+
+TEST_F(CommandLine, ArgumentAndFlagErrors) {
+  FakeService svc;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"nonsense"}, "unknown command \"nonsense\" for \"tavrin\""},
+      {{"project", "use"}, "accepts 1 arg(s), received 0"},
+      {{"project", "delete", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"project", "preflight", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"support-bundle", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"project", "create", "--name", "x", "--source", "sqlite:///a.db"}, "--name, --source, and --target are required"},
+      {{"migrate", "--recreate-schema", "--truncate", "--status"}, "--recreate-schema and --truncate are mutually exclusive"},
+      {{"migrate", "--bogus"}, "unknown flag: --bogus"},
+      {{"project", "list", "-q"}, "unknown shorthand flag: 'q' in -q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ExpectFailure(RunAt(svc, c.args), c.message);
+  }
+  EXPECT_TRUE(svc.Seen().empty()) << "argument errors must not reach the service";
+
+  auto r = RunAt(svc, {"project", "create", "--batch-size", "many"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+}
+
+TEST_F(CommandLine, UnreachableServiceFailsEveryClientCommand) {
+  std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  SetContext("shop");
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{"project", "list"}, "API request failed: Get \"" + dead + "/api/v1/projects\": "},
+      {{"project", "show"}, "API request failed: "},
+      {{"project", "delete", "shop"}, "API request failed: "},
+      {{"project", "use", "shop"}, "list projects: Get \"" + dead + "/api/v1/projects\": "},
+      {{"project", "preflight"}, "list projects: "},
+      {{"migrate"}, "list projects: "},
+      {{"migrate", "--history"}, "list projects: "},
+      {{"support-bundle"}, "list projects: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto args = c.args;
+    args.insert(args.end(), {"--server", dead});
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: " + c.prefix, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(Context(), "shop") << "failures leave the context file alone";
+
+  // A base URL that is not an HTTP URL fails the same way, without crashing.
+  auto r = Run({"project", "list", "--server", "localhost:8080"});
+  ExpectFailure(r, "API request failed: Get \"localhost:8080/api/v1/projects\": unsupported protocol scheme \"localhost\"");
+}
+
+TEST_F(CommandLine, ContextFileSelectsTheActiveProject) {
+  FakeService svc;
+  Projects(svc);
+
+  ExpectFailure(RunAt(svc, {"project", "show"}),
+                "no project selected — run 'tavrin project use <name>' or pass --project");
+  SetContext(" \n\t");
+  ExpectFailure(RunAt(svc, {"project", "show"}), "current project context is empty — run 'tavrin project use <name>'");
+  // Something that is not a readable file counts as no selection.
+  std::filesystem::remove(home_.path() / ".tavrin" / "current_project");
+  std::filesystem::create_directory(home_.path() / ".tavrin" / "current_project");
+  ExpectFailure(RunAt(svc, {"migrate"}), "no project selected — run 'tavrin project use <name>' or pass --project");
+  std::filesystem::remove(home_.path() / ".tavrin" / "current_project");
+
+  SetContext("  shop \n");
+  auto r = RunAt(svc, {"project", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Keys in ascending order, two-space indent, <, > and & escaped.
+  EXPECT_EQ(r.out, R"({
+  "b_key": "\u003c\u0026\u003e",
+  "created_at": "2026-03-14T09:30:15.5+02:00",
+  "description": "",
+  "id": "p1",
+  "name": "shop",
+  "source_config": {
+    "dsn": "sqlite:///a.db",
+    "password": "",
+    "type": "sqlite"
+  }
+}
+)");
+
+  // Names match exactly: "SHOP" is neither "shop" nor "Shop".
+  SetContext("SHOP");
+  ExpectFailure(RunAt(svc, {"project", "show"}), "project \"SHOP\" not found");
+  ExpectFailure(RunAt(svc, {"project", "use", "SHOP"}), "project \"SHOP\" not found");
+  EXPECT_EQ(Context(), "SHOP");
+
+  r = RunAt(svc, {"project", "use", "Shop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Now using project \"Shop\"\n");
+  EXPECT_EQ(Context(), "Shop");
+}
+
+TEST_F(CommandLine, ProjectListLayout) {
+  FakeService svc;
+  Projects(svc);
+  SetContext("Shop");
+  auto r = RunAt(svc, {"project", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "     ID                                    Name                  Created\n" + std::string(77, '-') +
+                       "\n"
+                       "   p1                                    shop                  2026-03-14 09:30\n"
+                       " → p2                                    Shop                  2026-03-15 23:59\n");
+
+  SetContext("gone");
+  r = RunAt(svc, {"project", "list"});
+  EXPECT_EQ(r.out.find("→"), std::string::npos);
+  EXPECT_EQ(r.out.find("No active project"), std::string::npos);
+
+  std::filesystem::remove(home_.path() / ".tavrin" / "current_project");
+  r = RunAt(svc, {"project", "list"});
+  EXPECT_NE(r.out.find("\nNo active project. Run 'tavrin project use <name>' to set one.\n"), std::string::npos);
+
+  FakeService empty;
+  empty.OnJSON("GET", "/api/v1/projects", 200, "[]");
+  SetContext("gone");
+  r = RunAt(empty, {"project", "list"});
+  EXPECT_EQ(r.out, "No projects found.\n\nActive project context: gone (not found)\n");
+}
+
+TEST_F(CommandLine, ServiceErrorsAreReported) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("DELETE", "/api/v1/projects/p1", 500, R"({"error":"delete project: database is locked"})");
+  svc.On("DELETE", "/api/v1/projects/p2", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content("bad gateway", "text/plain");
+  });
+  SetContext("shop");
+  ExpectFailure(RunAt(svc, {"project", "delete", "shop"}), "server error 500: delete project: database is locked");
+  ExpectFailure(RunAt(svc, {"project", "delete", "Shop"}), "server error 502: <nil>");
+  EXPECT_EQ(Context(), "shop");
+
+  FakeService broken;
+  broken.OnJSON("GET", "/api/v1/projects", 500, R"({"error":"list projects: disk I/O error"})");
+  auto r = RunAt(broken, {"project", "use", "shop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: decode projects: ", 0), 0u) << r.err;
+
+  // The base and the path are joined as they are.
+  r = Run({"project", "list", "--server", svc.url() + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(svc.Seen().back().path, "//api/v1/projects");
+}
+
+TEST_F(CommandLine, PreflightReport) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("POST", "/api/v1/projects/p1/preflight", 200, R"({
+      "source": {"can_read": true, "can_write": false, "can_create_table": false,
+                 "errors": ["write probe: read-only"]},
+      "target": null,
+      "source_info": {"type": "sqlite", "version": "3.40.1", "host": "", "database": "/a.db", "tables": 3,
+                      "size_human": "12.0 KB"},
+      "status": "ready"})");
+  svc.OnJSON("POST", "/api/v1/projects/p2/preflight", 200, R"({
+      "source": {"can_read": false, "can_write": false, "can_create_table": false,
+                 "errors": ["dial: connection refused — check that the host and port are correct and the server is running"]},
+      "target": {"can_read": true, "can_write": true, "can_create_table": true},
+      "target_info": {"type": "postgres", "version": "15.4", "host": "db", "database": "x", "tables": 0, "ssl": "off"},
+      "status": "failed"})");
+
+  auto r = RunAt(svc, {"project", "preflight", "shop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Project:  shop\nStatus:   ready\n\nSource: sqlite 3.40.1\n  Database: /a.db\n  Tables:   3\n"
+            "  Size:     12.0 KB\n  Permissions:\n    can_read:         true\n    can_write:        false\n"
+            "    can_create_table: false\n  ERROR: write probe: read-only\n");
+  auto seen = svc.Seen().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.content_type, "application/json");
+
+  r = RunAt(svc, {"migrate", "--preflight", "-p", "Shop"});
+  ExpectFailure(r, "preflight check failed — fix the errors above before migrating");
+  EXPECT_EQ(r.out,
+            "Project:  Shop\nStatus:   failed\n\nSource:\n  Permissions:\n    can_read:         false\n"
+            "    can_write:        false\n    can_create_table: false\n"
+            "  ERROR: dial: connection refused — check that the host and port are correct and the server is running\n"
+            "\nTarget: postgres 15.4\n  Host:     db\n  Database: x\n  Tables:   0\n  SSL:      off\n"
+            "  Permissions:\n    can_read:         true\n    can_write:        true\n    can_create_table: true\n");
+
+  FakeService gone;
+  Projects(gone);
+  gone.OnJSON("POST", "/api/v1/projects/p1/preflight", 404, R"({"error":"project not found"})");
+  r = RunAt(gone, {"project", "preflight", "shop"});
+  ExpectFailure(r, "preflight failed: project not found");
+  EXPECT_EQ(r.out, "");
+}
+
+// Serves the snapshots in `phases` one per poll, the last one from then on.
+void ServeSnapshots(FakeService& svc, const std::string& path, std::vector<Json> snapshots) {
+  auto calls = std::make_shared<size_t>(0);
+  svc.On("GET", path, [calls, snapshots](const httplib::Request&, httplib::Response& res) {
+    const Json& s = snapshots[std::min(*calls, snapshots.size() - 1)];
+    ++*calls;
+    res.set_content(s.dump() + "\n", "application/json");
+  });
+}
+
+Json Snapshot(const std::string& phase, int64_t done, std::vector<std::string> errors = {}) {
+  Json s = {{"MigrationID", "m1"},
+            {"Phase", phase},
+            {"ElapsedSeconds", 2.04},
+            {"Config", {{"batch_size", 500}, {"table_workers", 1}, {"segment_workers", 1}}},
+            {"Rows", {{"Total", 1500}, {"Transferred", done}, {"RatePerSecond", 750.0}, {"ReadRate", 0}, {"WriteRate", 0}}},
+            {"TableDetails", Json::array({{{"Name", "orders"}, {"Status", done == 1500 ? "done" : "in_progress"},
+                                           {"Transferred", done}, {"Total", 1500}, {"Error", ""}}})},
+            {"Errors", errors}};
+  return s;
+}
+
+TEST_F(CommandLine, MigrateStartsAndFollowsThePanel) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("POST", "/api/v1/projects/p1/migrations", 201, R"({"id":"m1","project_id":"p1","status":"pending"})");
+  ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("in_progress", 500), Snapshot("complete", 1500)});
+  SetContext("shop");
+
+  auto r = RunAt(svc, {"migrate", "--tables", "orders, ,public.customers ,", "--segment-workers", "3", "--bulk-copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json body;
+  for (const auto& seen : svc.Seen())
+    if (seen.method == "POST") body = Json::parse(seen.body);
+  EXPECT_EQ(body, Json::parse(R"({"recreate_schema": false, "truncate": false, "table_workers": 1,
+      "segment_workers": 3, "offset_fallback": false, "bulk_copy": true,
+      "tables": ["orders", "public.customers"], "accurate_counts": false, "async_pipeline": false})"));
+
+  std::string panel1 =
+      "\033[2KPhase: in_progress     Elapsed: 2s  ETA: 0s\n"
+      "\033[2KRows:  500 / 1,500   Rate: 750/s\n"
+      "\033[2KBatch: 500 rows   Table workers: 1   Segment workers: 1\n";
+  EXPECT_EQ(r.out.rfind("Migration started: m1\nTracking progress (Ctrl+C to detach)...\n" + panel1, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\033[2K  ●  orders                          500 / 1,500 rows  (33%)\n\033[5A\033[2KPhase: complete"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\033[2K  ✓  orders                          1,500 rows\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\nMigration complete. Transferred 1,500 rows in 2.0s.\n")) << r.out;
+}
+
+TEST_F(CommandLine, MigrateReportsFailures) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("POST", "/api/v1/projects/p1/migrations", 201, R"({"id":"m1"})");
+  ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("failed", 500, {"copy orders: disk full", "second"})});
+  svc.OnJSON("POST", "/api/v1/projects/p2/migrations", 409,
+             R"({"error":"migration m0 is already in_progress for this project — wait for it to finish or delete it first"})");
+
+  auto r = RunAt(svc, {"migrate", "-p", "shop", "--batch-size", "500", "--tables", ",,,"});
+  ExpectFailure(r, "migration failed: copy orders: disk full; second");
+  EXPECT_TRUE(r.out.ends_with("\033[2K  ERROR: second\n\n")) << r.out;
+  Json body = Json::parse(svc.Seen()[1].body);
+  EXPECT_EQ(body.at("batch_size"), 500);
+  EXPECT_FALSE(body.contains("tables"));
+
+  ExpectFailure(RunAt(svc, {"migrate", "-p", "Shop"}),
+                "server error 409: migration m0 is already in_progress for this project — wait for it to finish or "
+                "delete it first");
+  ExpectFailure(RunAt(svc, {"migrate", "-p", "nope"}), "project \"nope\" not found");
+}
+
+TEST_F(CommandLine, MigrateModes) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("GET", "/api/v1/projects/p1/migrations", 200,
+             R"([{"id":"m2","status":"completed","created_at":"2026-03-14T09:30:15Z"},{"id":"m1","status":"failed"}])");
+  svc.OnJSON("GET", "/api/v1/projects/p2/migrations", 200, "[]");
+  ServeSnapshots(svc, "/api/v1/migrations/m2/stats", {Snapshot("complete", 1500)});
+  svc.OnJSON("PATCH", "/api/v1/migrations/m2", 404, R"({"error":"no active engine for migration"})");
+  svc.OnJSON("GET", "/api/v1/migrations/m2/stats/history", 200, "null");
+
+  // --status wins over --cancel.
+  auto r = RunAt(svc, {"migrate", "-p", "shop", "--cancel", "--status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Attaching to migration m2...\n", 0), 0u) << r.out;
+  for (const auto& seen : svc.Seen()) EXPECT_NE(seen.method, "PATCH");
+
+  r = RunAt(svc, {"migrate", "-p", "shop", "--cancel"});
+  ExpectFailure(r, "migration m2 is not running (already finished or never started)");
+  EXPECT_EQ(Json::parse(svc.Seen().back().body), Json::parse(R"({"action":"cancel"})"));
+
+  r = RunAt(svc, {"migrate", "-p", "shop", "--history"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No recorded stats for this migration.\n");
+
+  ExpectFailure(RunAt(svc, {"migrate", "-p", "Shop", "--status"}),
+                "no migrations found for this project — run 'tavrin migrate' to start one");
+
+  FakeService running;
+  Projects(running);
+  running.OnJSON("GET", "/api/v1/projects/p1/migrations", 200, R"([{"id":"m9"}])");
+  running.On("PATCH", "/api/v1/migrations/m9", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  running.OnJSON("GET", "/api/v1/migrations/m9/stats/history", 500, R"({"error":"x"})");
+  r = RunAt(running, {"migrate", "-p", "shop", "--cancel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Migration m9 cancelled.\n");
+  ExpectFailure(RunAt(running, {"migrate", "-p", "shop", "--history"}), "server returned 500");
+}
+
+TEST_F(CommandLine, SupportBundleSavesTheDownload) {
+  FakeService svc;
+  svc.OnJSON("GET", "/api/v1/projects", 200,
+             R"([{"id":"p1","name":"shop"},{"id":"p2","name":"my shop ü"},{"id":"p3","name":"gone"}])");
+  svc.On("GET", "/api/v1/projects/p1/support-bundle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"../evil/x.tar.gz\"");
+    res.set_content("12345", "application/gzip");
+  });
+  svc.On("GET", "/api/v1/projects/p2/support-bundle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2048, 'z'), "application/gzip");
+  });
+  svc.OnJSON("GET", "/api/v1/projects/p3/support-bundle", 404, R"({"error":"project not found"})");
+
+  auto r = RunAt(svc, {"support-bundle", "shop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto saved = work_.path() / "x.tar.gz";
+  EXPECT_EQ(ReadFile(saved), "12345");
+  EXPECT_EQ(r.out, "Generating support bundle for project \"shop\"...\n"
+                   "Support bundle saved to: " + saved.string() + " (5 bytes)\n\nBundle contents:\n"
+                   "  - system.json         System and version info\n"
+                   "  - project.json        Project config (credentials redacted)\n"
+                   "  - source_info.json    Source database metadata\n"
+                   "  - target_info.json    Target database metadata\n"
+                   "  - preflight.json      Permissions check results\n"
+                   "  - migrations.json     Migration history\n"
+                   "  - checkpoints.json    Resume checkpoints\n"
+                   "  - source_schema.json  Source table schemas\n"
+                   "  - target_schema.json  Target table schemas\n"
+                   "  - schema_plan.json    MongoDB schema plan (if applicable)\n");
+
+  SetContext("my shop ü");
+  r = RunAt(svc, {"support-bundle"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  std::regex saved_line("Support bundle saved to: (.*/(tavrin-support-my_shop___-\\d{8}-\\d{6}\\.tar\\.gz)) \\(2\\.0 KB\\)\n");
+  ASSERT_TRUE(std::regex_search(r.out, m, saved_line)) << r.out;
+  EXPECT_EQ(std::filesystem::file_size(work_.path() / m[2].str()), 2048u);
+
+  r = RunAt(svc, {"support-bundle", "shop", "-o", (work_.path() / "out" / "b.tgz").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: create output file: ", 0), 0u) << r.err;
+
+  r = RunAt(svc, {"support-bundle", "gone", "-o", "never.tgz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: server error 404: {\"error\":\"project not found\"}\n\n", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "never.tgz"));
+}
+
+}  // namespace
+}  // namespace tavrin::testing

@@ -1,0 +1,65 @@
+// Runs the built `tavrin` binary as a user would: a fresh HOME per test, a
+// working directory, captured output and a deadline after which the child is
+// killed (so a hang fails the test instead of stalling the suite).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed or not started
+  std::string out, err;
+  bool timed_out = false;
+};
+
+// The path of the binary under test (set by the build).
+std::string TavrinBinary();
+
+// A throw-away directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `tavrin args...` with HOME=home in `cwd`, waits at most `deadline`.
+RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem::path& home,
+                    const std::filesystem::path& cwd, std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+std::string ReadFile(const std::filesystem::path& p);
+
+// A `tavrin server` child on 127.0.0.1:<free port> with its own HOME; stopped
+// (by its pid) at destruction.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Waits until the health endpoint answers; false on timeout or early exit.
+  bool WaitReady(std::chrono::seconds deadline = std::chrono::seconds(30));
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string ErrText() const;  // what the service wrote on standard error so far
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path err_path_;
+};
+
+}  // namespace tavrin::testing
