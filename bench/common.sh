@@ -41,7 +41,12 @@ tavrin_run() {
   local label="$1" src="$2" dst="$3"
   shift 3
   local sets=()
-  for kv in "$@"; do sets+=(--set "$kv"); done
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --during) sets+=(--during "$2"); shift 2 ;;
+      *) sets+=(--set "$1"); shift ;;
+    esac
+  done
   python3 "$bench_dir/tavrin_run.py" --tavrin "$tavrin" --label "$label" --source "$src" --target "$dst" "${sets[@]}"
 }
 

@@ -81,7 +81,7 @@ class Service:
                 self.proc.wait()
         subprocess.run(["rm", "-rf", self.home])
 
-    def migrate(self, name, source, target, overrides):
+    def migrate(self, name, source, target, overrides, during=None):
         project = call(self.base, "POST", "/api/v1/projects", {
             "name": name,
             "source_config": {"type": source.split(":", 1)[0].lower(), "dsn": source,
@@ -92,12 +92,19 @@ class Service:
         })
         start = time.monotonic()
         mig = call(self.base, "POST", f"/api/v1/projects/{project['id']}/migrations", overrides)
+        load = None
+        if during:
+            cmd = during.replace("{base}", self.base).replace("{mid}", mig["id"])
+            load = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         while True:
             m = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}")
             if m["status"] in ("completed", "failed"):
                 break
             time.sleep(0.02)
         elapsed = time.monotonic() - start
+        if load is not None:
+            out, _ = load.communicate(timeout=600)
+            sys.stderr.write(out)
         return mig["id"], m, elapsed
 
 
@@ -108,6 +115,7 @@ def main():
     ap.add_argument("--target", required=True)
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--label", default="tavrin")
+    ap.add_argument("--during", help="shell command run while the migration runs ({base}, {mid} substituted)")
     args = ap.parse_args()
     overrides = {}
     for kv in args.set:
@@ -115,7 +123,8 @@ def main():
         overrides[k] = parse_value(v)
     svc = Service(args.tavrin)
     try:
-        mig_id, m, elapsed = svc.migrate(f"bench-{int(time.time()*1000)}", args.source, args.target, overrides)
+        mig_id, m, elapsed = svc.migrate(f"bench-{int(time.time()*1000)}", args.source, args.target, overrides,
+                                         args.during)
         rss = peak_rss_mb(svc.proc.pid)
     finally:
         svc.stop()
