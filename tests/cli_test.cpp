@@ -193,6 +193,46 @@ TEST_F(CommandLine, ContextFileSelectsTheActiveProject) {
   EXPECT_EQ(Context(), "Shop");
 }
 
+TEST_F(CommandLine, ProjectCreateSendsParsedConnections) {
+  FakeService svc;
+  svc.OnJSON("POST", "/api/v1/projects", 201, R"({"id":"p9","name":"shop"})");
+  auto r = RunAt(svc, {"project", "create", "-n", "shop", "--source", "sqlite:///data/src.db", "--target",
+                       "postgres://app:p%40ss@db.local:6543/sales?sslmode=require", "-d", "nightly copy",
+                       "--batch-size", "250"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Created project \"shop\" (id: p9)\n");
+  ASSERT_EQ(svc.Seen().size(), 1u);
+  EXPECT_EQ(svc.Seen()[0].content_type, "application/json");
+  Json body = Json::parse(svc.Seen()[0].body);
+  EXPECT_EQ(body.at("name"), "shop");
+  EXPECT_EQ(body.at("description"), "nightly copy");
+  EXPECT_EQ(body.at("source_config"), Json::parse(R"({"type":"sqlite","host":"","port":0,"database":"/data/src.db",
+      "username":"","password":"","ssl_mode":"","dsn":"/data/src.db"})"));
+  const Json& target = body.at("target_config");
+  EXPECT_EQ(target.at("host"), "db.local");
+  EXPECT_EQ(target.at("port"), 6543);
+  EXPECT_EQ(target.at("password"), "p@ss");
+  EXPECT_EQ(target.at("ssl_mode"), "require");
+  const Json& transfer = body.at("transfer_config");
+  EXPECT_EQ(transfer.at("batch_size"), 250);
+  EXPECT_EQ(transfer.at("table_workers"), 1);
+  EXPECT_EQ(transfer.at("segment_workers"), 0);
+  EXPECT_EQ(transfer.at("on_error"), "abort");
+  EXPECT_TRUE(transfer.at("tables").is_null());
+
+  // A malformed connection string stops the command before any request.
+  ExpectFailure(RunAt(svc, {"project", "create", "-n", "x", "--source", "sqlite:///a.db", "--target",
+                            "postgresql://h/db"}),
+                "parse --target: unknown scheme \"postgresql\" in connection string");
+  ExpectFailure(RunAt(svc, {"project", "create", "-n", "x", "--source", "nosuch://h", "--target", "also://bad"}),
+                "parse --source: unknown scheme \"nosuch\" in connection string");
+  EXPECT_EQ(svc.Seen().size(), 1u);
+
+  svc.OnJSON("POST", "/api/v1/projects", 500, R"({"error":"create project: UNIQUE constraint failed: projects.name"})");
+  ExpectFailure(RunAt(svc, {"project", "create", "-n", "shop", "--source", "sqlite:///a.db", "--target", "sqlite:///b.db"}),
+                "server error 500: create project: UNIQUE constraint failed: projects.name");
+}
+
 TEST_F(CommandLine, ProjectListLayout) {
   FakeService svc;
   Projects(svc);

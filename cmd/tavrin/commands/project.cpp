@@ -11,9 +11,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "core/time.h"
-#if TAVRIN_HAVE_REGISTRY
 #include "registry/registry.h"
-#endif
 
 namespace tavrin::cmd {
 
@@ -178,16 +176,10 @@ Result<std::pair<std::string, std::string>> ResolveProject(const ApiClient& api,
 Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts) {
   if (opts.name.empty() || opts.source.empty() || opts.target.empty())
     return Fail(ErrorKind::kInvalid, "--name, --source, and --target are required");
-#if TAVRIN_HAVE_REGISTRY
   auto source = registry::ParseConnectionString(opts.source);
   if (!source) return Wrap(source.error(), "parse --source");
   auto target = registry::ParseConnectionString(opts.target);
   if (!target) return Wrap(target.error(), "parse --target");
-#else
-  Result<adapters::ConnectionConfig> source = Fail("connection strings cannot be read by this build");
-  if (!source) return Wrap(source.error(), "parse --source");
-  Result<adapters::ConnectionConfig> target = source;
-#endif
 
   adapters::TransferConfig transfer;
   transfer.batch_size = opts.batch_size;
