@@ -1,0 +1,284 @@
+// The whole program as a user runs it: a real `tavrin server` on a free loopback
+// port with its state under a throw-away HOME, and the client commands against
+// it, moving SQLite databases built from the quickstart fixture.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "tests/harness.h"
+
+namespace tavrin::testing {
+namespace {
+
+using json::Json;
+
+// A SQLite file opened through the C interface, for building sources and
+// checking targets independently of the program under test.
+class Db {
+ public:
+  explicit Db(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path.string());
+  }
+  ~Db() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(msg);
+    }
+  }
+  int64_t Count(const std::string& table) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db_, ("SELECT count(*) FROM \"" + table + "\"").c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#ifndef TAVRIN_E2E_SERVICE
+    return;
+#endif
+    home_ = new TempDir();
+    service_ = new ServiceProcess(home_->path());
+    ASSERT_TRUE(service_->WaitReady()) << service_->ErrText();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete home_;
+    service_ = nullptr;
+    home_ = nullptr;
+  }
+  void SetUp() override {
+#ifndef TAVRIN_E2E_SERVICE
+    GTEST_SKIP() << "this build has no service to test against";
+#endif
+    std::filesystem::remove(home_->path() / ".tavrin" / "current_project");
+  }
+
+  RunResult Run(std::vector<std::string> args, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    args.push_back("--server");
+    args.push_back(service_->url());
+    return RunTavrin(args, home_->path(), work_.path(), deadline);
+  }
+
+  // The quickstart fixture as a SQLite file.
+  std::filesystem::path ShopSource() {
+    auto path = work_.path() / "shop.db";
+    Db db(path);
+    db.Exec(ReadFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "scripts" / "quickstart-fixture.sql"));
+    return path;
+  }
+
+  std::string CreateProject(const std::string& name, const std::filesystem::path& source,
+                            const std::filesystem::path& target, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"project", "create", "--name", name, "--source", "sqlite://" + source.string(),
+                                     "--target", "sqlite://" + target.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    std::regex created("Created project \"" + name + "\" \\(id: ([0-9a-f-]{36})\\)\n");
+    EXPECT_TRUE(std::regex_match(r.out, m, created)) << r.out;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+  static void ExpectError(const RunResult& r, const std::string& message) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+  }
+
+  static TempDir* home_;
+  static ServiceProcess* service_;
+  TempDir work_;
+};
+
+TempDir* EndToEnd::home_ = nullptr;
+ServiceProcess* EndToEnd::service_ = nullptr;
+
+TEST_F(EndToEnd, ProjectLifecycle) {
+  auto source = ShopSource();
+  std::string id = CreateProject("lifecycle", source, work_.path() / "copy.db", {"-d", "first one"});
+
+  auto r = Run({"project", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   " + id + "  lifecycle "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No active project."), std::string::npos);
+
+  r = Run({"project", "use", "lifecycle"});
+  EXPECT_EQ(r.out, "Now using project \"lifecycle\"\n");
+  EXPECT_EQ(ReadFile(home_->path() / ".tavrin" / "current_project"), "lifecycle");
+  r = Run({"project", "list"});
+  EXPECT_NE(r.out.find(" → " + id + "  lifecycle "), std::string::npos) << r.out;
+
+  r = Run({"project", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json shown = Json::parse(r.out);
+  EXPECT_EQ(shown.at("id"), id);
+  EXPECT_EQ(shown.at("description"), "first one");
+  EXPECT_EQ(shown.at("source_config").at("database"), source.string());
+  EXPECT_EQ(shown.at("source_config").at("password"), "");
+  EXPECT_EQ(shown.at("transfer_config").at("batch_size"), 1000);
+  EXPECT_LT(r.out.find("\"created_at\""), r.out.find("\"description\""));
+
+  r = Run({"project", "preflight"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Project:  lifecycle\nStatus:   ready\n\nSource: sqlite ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  Tables:   4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nTarget: sqlite "), std::string::npos) << r.out;
+
+  r = Run({"project", "create", "-n", "lifecycle", "--source", "sqlite:///a.db", "--target", "sqlite:///b.db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: server error 500: ", 0), 0u) << r.err;
+
+  r = Run({"project", "delete", "lifecycle"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Deleted project \"lifecycle\"\nCleared active project context.\n");
+  EXPECT_EQ(ReadFile(home_->path() / ".tavrin" / "current_project"), "");
+  ExpectError(Run({"project", "show"}), "current project context is empty — run 'tavrin project use <name>'");
+  ExpectError(Run({"project", "use", "lifecycle"}), "project \"lifecycle\" not found");
+  ExpectError(Run({"project", "delete", "lifecycle"}), "project \"lifecycle\" not found");
+}
+
+TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {
+  auto source = ShopSource();
+  auto target = work_.path() / "copy.db";
+  CreateProject("complete", source, target, {"--batch-size", "700"});
+
+  auto r = Run({"migrate", "-p", "complete", "--table-workers", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^Migration started: ([0-9a-f-]{36})\n"))) << r.out;
+  std::string migration = m[1].str();
+  EXPECT_NE(r.out.find("\033[2KPhase: complete"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\033[2KBatch: 700 rows   Table workers: 2   Segment workers: 1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\033[2K  ✓  order_items                     5,000 rows\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMigration complete\\. Transferred 8,350 rows in \\d+\\.\\ds\\.\n$")))
+      << r.out;
+
+  Db copy(target);
+  for (auto [table, rows] : {std::pair{"customers", 600}, {"products", 250}, {"orders", 2500}, {"order_items", 5000}})
+    EXPECT_EQ(copy.Count(table), rows) << table;
+
+  // Re-attaching to the finished migration shows its last panel at once.
+  r = Run({"migrate", "-p", "complete", "--status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Attaching to migration " + migration + "...\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Transferred 8,350 rows"), std::string::npos);
+
+  ExpectError(Run({"migrate", "-p", "complete", "--cancel"}),
+              "migration " + migration + " is not running (already finished or never started)");
+
+  r = Run({"migrate", "-p", "complete", "--history"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out != "No recorded stats for this migration.\n") {
+    EXPECT_EQ(r.out.rfind("Migration " + migration + " - ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Elapsed   Phase         Rows"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nStart: "), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(EndToEnd, DetachThenCancelARunningMigration) {
+  auto source = work_.path() / "big.db";
+  {
+    Db db(source);
+    db.Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+            "INSERT INTO events SELECT i, printf('event %d with some text to copy', i) FROM n;");
+  }
+  CreateProject("cancel-me", source, work_.path() / "copy.db", {"--batch-size", "50"});
+  Run({"project", "use", "cancel-me"});
+
+  // The client is stopped while it follows the panel; the migration goes on.
+  auto r = Run({"migrate"}, std::chrono::seconds(3));
+  EXPECT_TRUE(r.timed_out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^Migration started: ([0-9a-f-]{36})\n"))) << r.out << r.err;
+  std::string migration = m[1].str();
+
+  r = Run({"migrate", "--cancel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Migration " + migration + " cancelled.\n");
+
+  r = Run({"migrate", "--history"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(EndToEnd, SupportBundleIsSaved) {
+  CreateProject("bundle", ShopSource(), work_.path() / "copy.db");
+  auto r = Run({"support-bundle", "bundle"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex("Support bundle saved to: (.*/(tavrin-support-bundle-\\d{8}-\\d{6}\\.tar\\.gz)) \\((.*)\\)\n")))
+      << r.out;
+  std::string bytes = ReadFile(work_.path() / m[2].str());
+  ASSERT_GT(bytes.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x1f);  // gzip
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x8b);
+  EXPECT_NE(r.out.find("\nBundle contents:\n  - system.json"), std::string::npos);
+
+  r = Run({"support-bundle", "bundle", "-o", "named.tar.gz"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Support bundle saved to: " + (work_.path() / "named.tar.gz").string() + " ("),
+            std::string::npos)
+      << r.out;
+  ExpectError(Run({"support-bundle", "nobody"}), "project \"nobody\" not found");
+}
+
+TEST(Server, LogsToStandardErrorAndAppendsJSONToTheLogFile) {
+#ifndef TAVRIN_E2E_SERVICE
+  GTEST_SKIP() << "this build has no service to test against";
+#endif
+  TempDir home;
+  auto log = home.path() / "server.log";
+  std::ofstream(log) << "{\"msg\":\"from an earlier run\"}\n";
+  {
+    ServiceProcess svc(home.path(), {"--log-file", log.string(), "--log-level", "DEBUG"});
+    ASSERT_TRUE(svc.WaitReady()) << svc.ErrText();
+    EXPECT_NE(svc.ErrText().find("msg=server.init"), std::string::npos) << svc.ErrText();
+  }
+  std::string text = ReadFile(log);
+  EXPECT_EQ(text.rfind("{\"msg\":\"from an earlier run\"}\n", 0), 0u);
+  bool saw_init = false;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line);
+    if (j.value("msg", "") == "server.init") {
+      saw_init = true;
+      EXPECT_EQ(j.at("log_level"), "DEBUG");
+      EXPECT_EQ(j.at("log_file"), log.string());
+      EXPECT_EQ(j.at("state"), (home.path() / ".tavrin" / "state.db").string());
+    }
+  }
+  EXPECT_TRUE(saw_init) << text;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".tavrin" / "state.db"));
+
+  // A log file that cannot be opened costs a warning, not the service.
+  TempDir other;
+  auto missing = other.path() / "no" / "such" / "dir.log";
+  ServiceProcess svc(other.path(), {"--log-file", missing.string()});
+  ASSERT_TRUE(svc.WaitReady()) << svc.ErrText();
+  EXPECT_NE(svc.ErrText().find("level=WARN msg=\"could not open log file, logging to stderr only\""), std::string::npos)
+      << svc.ErrText();
+}
+
+}  // namespace
+}  // namespace tavrin::testing
