@@ -217,8 +217,10 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (!query) return fail(std::move(query.error()));
   auto stmt = conn.Prepare(query->sql);
   if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<std::string> scratch(query->params.size());
   for (size_t i = 0; i < query->params.size(); ++i) {
-    if (auto r = bindValue(*stmt, static_cast<int>(i + 1), query->params[i]); !r) return fail(std::move(r.error()));
+    if (auto r = bindValue(*stmt, static_cast<int>(i + 1), query->params[i], scratch[i]); !r)
+      return fail(std::move(r.error()));
   }
   std::vector<int> key_positions;
   for (const auto& name : query->key_columns) {

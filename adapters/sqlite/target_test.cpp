@@ -135,6 +135,20 @@ TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM v"), "2");
 }
 
+TEST_F(TargetTest, WritesThroughTheLogAndRestoresTheJournalMode) {
+  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(target_->Close());
+  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "delete");
+  ASSERT_TRUE(target_->Close());  // a second Close changes nothing
+
+  // A file already in WAL mode stays so.
+  Exec("PRAGMA journal_mode=WAL");
+  target_ = NewTarget();
+  ASSERT_TRUE(target_->Connect(ctx_, config()));
+  ASSERT_TRUE(target_->Close());
+  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
+}
+
 TEST_F(TargetTest, BatchIsAllOrNothing) {
   Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, extra TEXT); INSERT INTO t VALUES (1, 'old', NULL)");
   auto failed = target_->WriteBatch(ctx_, "t", MakeBatch({"id", "name"}, {{Value::Int(1), Value::Text("new")},
