@@ -121,16 +121,22 @@ void generate(const std::string& path, int64_t rows) {
   must(lease->Exec("COMMIT"), "commit");
 }
 
-// User and system CPU time of this process so far.
-double cpuSeconds() {
+// User and system CPU time so far of this process (RUSAGE_SELF) or of its
+// finished children (RUSAGE_CHILDREN). On a shared machine the CPU times are
+// steadier than the wall-clock times, which include waiting for the disk.
+double cpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
 // Copies through the registry's adapters, as a sequential migration does.
-double copyWithAdapters(const std::string& source_path, const std::string& target_path, int64_t batch_size,
+Timing copyWithAdapters(const std::string& source_path, const std::string& target_path, int64_t batch_size,
                         int64_t expect_rows) {
   const Context ctx = Context::Background();
   auto source = must(registry::NewSource("sqlite"), "new source");
@@ -161,23 +167,23 @@ double copyWithAdapters(const std::string& source_path, const std::string& targe
       options.last_pk = batch.last_key;
     }
   }
-  const double elapsed = seconds(t0);
-  fmt::print("  batches of {:>5}: reading {:.2f} s, writing {:.2f} s, cpu {:.2f} s\n", batch_size, reading, writing,
-             cpuSeconds() - cpu0);
   (void)source->Close();
   (void)target->Close();
+  const Timing took{seconds(t0), cpuSeconds() - cpu0};
+  fmt::print("  (batches of {}: {:.2f} s in ReadBatch, {:.2f} s in WriteBatch)\n", batch_size, reading, writing);
   if (copied != expect_rows) die(fmt::format("copied {} rows, expected {}", copied, expect_rows));
-  return elapsed;
+  return took;
 }
 
 // The same copy with reading and writing overlapped, as the engine's pipelined
 // transfer does: a reader task fills a queue of two batches, this thread writes.
-double copyPipelined(const std::string& source_path, const std::string& target_path, int64_t batch_size,
+Timing copyPipelined(const std::string& source_path, const std::string& target_path, int64_t batch_size,
                      int64_t expect_rows) {
   const Context ctx = Context::Background();
   auto source = must(registry::NewSource("sqlite"), "new source");
   auto target = must(registry::NewTarget("sqlite"), "new target");
   const auto t0 = Clock::now();
+  const double cpu0 = cpuSeconds();
   must(source->Connect(ctx, must(registry::ParseConnectionString("sqlite://" + source_path), "parse source")),
        "connect source");
   must(target->Connect(ctx, must(registry::ParseConnectionString("sqlite://" + target_path), "parse target")),
@@ -201,15 +207,15 @@ double copyPipelined(const std::string& source_path, const std::string& target_p
     copied += batch->Size();
   }
   reader.join();
-  const double elapsed = seconds(t0);
   (void)source->Close();
   (void)target->Close();
+  const Timing took{seconds(t0), cpuSeconds() - cpu0};
   if (copied != expect_rows) die(fmt::format("copied {} rows, expected {}", copied, expect_rows));
-  return elapsed;
+  return took;
 }
 
 // Runs the sqlite3 shell on `db` with one SQL text; no shell is involved.
-double runSqlite3(const std::string& db, const std::string& sql) {
+Timing runSqlite3(const std::string& db, const std::string& sql) {
   const char* shell = std::getenv("TAVRIN_BENCH_SQLITE3");
   std::string program = shell && *shell ? shell : "sqlite3";
   std::vector<std::string> args = {program, "-batch", "-bail", db, sql};
@@ -217,14 +223,15 @@ double runSqlite3(const std::string& db, const std::string& sql) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto t0 = Clock::now();
+  const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
     die(fmt::format("cannot run {}: {}", program, std::strerror(rc)));
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) die("waitpid failed");
-  const double elapsed = seconds(t0);
+  const Timing took{seconds(t0), cpuSeconds(RUSAGE_CHILDREN) - cpu0};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} failed", program));
-  return elapsed;
+  return took;
 }
 
 std::string sqlQuote(const std::string& s) {
@@ -275,36 +282,36 @@ int main() {
   const std::string want = digest(source);
 
   const std::string attach_target = (dir / "attach.db").string();
-  const double attach = runSqlite3(attach_target, "ATTACH " + sqlQuote(source) + " AS src; " + kCreateTable +
+  const Timing attach = runSqlite3(attach_target, "ATTACH " + sqlQuote(source) + " AS src; " + kCreateTable +
                                                       "; INSERT INTO items SELECT * FROM src.items;");
   if (digest(attach_target) != want) die("the ATTACH copy differs from the source");
-  fmt::print("sqlite3 ATTACH ... INSERT ... SELECT: {:.2f} s\n", attach);
+  fmt::print("sqlite3 ATTACH ... INSERT ... SELECT:                        {:6.2f} s  cpu {:6.2f} s\n", attach.wall,
+             attach.cpu);
   // The plain form above copies whole records without decoding them (SQLite's
   // transfer optimisation); a WHERE clause turns that off and shows what moving
   // the rows one by one costs inside SQLite itself.
   const std::string rowwise_target = (dir / "attach_rowwise.db").string();
-  const double rowwise = runSqlite3(rowwise_target, "ATTACH " + sqlQuote(source) + " AS src; " + kCreateTable +
+  const Timing rowwise = runSqlite3(rowwise_target, "ATTACH " + sqlQuote(source) + " AS src; " + kCreateTable +
                                                         "; INSERT INTO items SELECT * FROM src.items WHERE 1;");
   if (digest(rowwise_target) != want) die("the row-wise ATTACH copy differs from the source");
-  fmt::print("sqlite3 ATTACH ... INSERT ... SELECT ... WHERE 1 (row by row): {:.2f} s\n", rowwise);
+  fmt::print("sqlite3 ATTACH ... INSERT ... SELECT ... WHERE 1 (row-wise): {:6.2f} s  cpu {:6.2f} s\n", rowwise.wall,
+             rowwise.cpu);
 
   int status = 0;
   for (auto [batch, pipelined] : {std::pair{int64_t{1000}, false}, std::pair{int64_t{10000}, false},
                                   std::pair{int64_t{1000}, true}, std::pair{int64_t{10000}, true}}) {
     const std::string target = (dir / fmt::format("adapter_{}{}.db", batch, pipelined ? "_pipelined" : "")).string();
-    const double took =
+    const Timing took =
         pipelined ? copyPipelined(source, target, batch, rows) : copyWithAdapters(source, target, batch, rows);
-    // Timestamps are rewritten in their SQL text form with an offset, so only
-    // the columns that round-trip unchanged are compared.
     const std::string got = digest(target);
     if (got != want) {
       fmt::print(stderr, "adapter copy differs:\n  want {}\n  got  {}\n", want, got);
       status = 1;
     }
-    fmt::print("adapters, {}, batches of {:>5}: {:.2f} s  ratio {:.2f}x to ATTACH, {:.2f}x to row-wise ATTACH  "
-               "({:.0f} rows/s)\n",
-               pipelined ? "pipelined " : "sequential", batch, took, took / attach, took / rowwise,
-               static_cast<double>(rows) / took);
+    fmt::print("adapters, {}, batches of {:>5}:            {:6.2f} s  cpu {:6.2f} s  ratio to ATTACH {:.2f}x "
+               "(cpu {:.2f}x), to row-wise ATTACH {:.2f}x  ({:.0f} rows/s)\n",
+               pipelined ? "pipelined " : "sequential", batch, took.wall, took.cpu, took.wall / attach.wall,
+               took.cpu / attach.cpu, took.wall / rowwise.wall, static_cast<double>(rows) / took.wall);
   }
   fmt::print("peak RSS: {:.1f} MB (after generating: {:.1f} MB)\n", peakRssKb() / 1024.0, rss_after_generate / 1024.0);
 
