@@ -234,7 +234,15 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (auto r = readRows(*stmt, 0, options.limit, batch, key_positions, last_key, table); !r)
     return Unexpected(r.error());
   FinishPage(batch, *query, options);  // last_pk of range reads
-  if (batch.rows > 0 && !key_positions.empty()) batch.last_key = EncodeKey(last_key);
+  if (batch.rows > 0 && !key_positions.empty()) {
+    // A continuation key has no text form for an infinite REAL key; stopping
+    // here is better than a next read that silently finds nothing.
+    for (const Value& v : last_key) {
+      if (v.kind() == ValueKind::kFloat64 && !std::isfinite(v.as_float64()))
+        return Fail(ErrorKind::kInvalid, "read batch from {}: cannot continue after an infinite key value", table);
+    }
+    batch.last_key = EncodeKey(last_key);
+  }
   return batch;
 }
 
