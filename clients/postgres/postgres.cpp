@@ -74,8 +74,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& 
     }
     st = PQconnectPoll(raw);
   }
-  // The connection is used in blocking mode from here on.
+  // The connection is used in blocking mode from here on. Server notices
+  // ("relation already exists, skipping") are not errors and are not printed.
   PQsetnonblocking(raw, 0);
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   conn->cancel_ = PQgetCancel(raw);
   if (!setup.empty()) {
     if (auto r = conn->Exec(setup); !r) return Unexpected(std::move(r.error()));
