@@ -35,9 +35,7 @@ start_postgres() {
   fi
   _tavrin_pg_data="$TAVRIN_SERVERS_DIR/pg"
   mkdir -p "$_tavrin_pg_data"
-  # The server writes its log and socket into the servers directory, so the
-  # account that runs it must own that directory too.
-  if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$TAVRIN_SERVERS_DIR" "$_tavrin_pg_data"; fi
+  if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$_tavrin_pg_data"; fi
   local port
   port="$(free_port)"
   _as_postgres "$_tavrin_pg_bin/initdb" -D "$_tavrin_pg_data" -U postgres --auth=trust -E UTF8 >"$TAVRIN_SERVERS_DIR/initdb.log" 2>&1
