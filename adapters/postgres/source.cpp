@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "adapters/postgres/codec.h"
@@ -9,6 +10,9 @@
 
 namespace tavrin::adapters::postgres {
 namespace {
+
+// Values reserved for a page up front, in rows; larger pages grow as they arrive.
+constexpr int64_t kMaxReserveRows = 100000;
 
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
@@ -21,7 +25,15 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
   return connectPool(ctx, config, db_, kSessionSetup);
 }
 
+Source::~Source() { (void)Close(); }
+
 Result<> Source::Close() {
+  std::deque<Prefetch> pending;
+  {
+    std::lock_guard lock(prefetch_mu_);
+    pending.swap(prefetch_);
+  }
+  pending.clear();  // waits for reads in flight
   if (db_) db_->Close();
   return {};
 }
@@ -102,49 +114,135 @@ Result<std::vector<Source::KeyColumn>> Source::keyColumns(const Context& ctx, co
   return keys;
 }
 
-Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
-  if (!db_) return notConnected();
+// A page query with its parameters in text form, which also identifies it.
+struct Source::Page {
+  PageQuery query;
+  std::vector<std::string> texts;
+  std::vector<bool> nulls;
+
+  std::vector<const char*> params() const {
+    std::vector<const char*> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) out[i] = nulls[i] ? nullptr : texts[i].c_str();
+    return out;
+  }
+  bool operator==(const Page& o) const { return query.sql == o.query.sql && texts == o.texts && nulls == o.nulls; }
+};
+
+struct Source::Prefetch {
+  std::string table;
+  Page page;
+  std::future<Result<Batch>> batch;
+};
+
+Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& table, const BatchOptions& options) {
   std::vector<KeyColumn> keys;
   if (options.pk_col.empty()) {
     auto k = keyColumns(ctx, table);
-    if (!k) return Wrap(std::move(k.error()), "read batch from {}", table);
+    if (!k) return Unexpected(std::move(k.error()));
     keys = std::move(*k);
   }
   std::vector<std::string> key_names;
   for (const auto& k : keys) key_names.push_back(k.name);
   auto query = BuildPageQuery(dialect(), table, key_names, options);
-  if (!query) return Wrap(std::move(query.error()), "read batch from {}", table);
-
-  std::vector<std::string> texts(query->params.size());
-  std::vector<const char*> params(query->params.size());
-  for (size_t i = 0; i < query->params.size(); ++i) {
-    const Value& v = query->params[i];
-    if (v.is_nullish()) continue;
-    appendText(texts[i], v, i < keys.size() && keys[i].bytea);
-    params[i] = texts[i].c_str();
+  if (!query) return Unexpected(std::move(query.error()));
+  Page page{std::move(*query), {}, {}};
+  page.texts.resize(page.query.params.size());
+  page.nulls.resize(page.query.params.size());
+  for (size_t i = 0; i < page.query.params.size(); ++i) {
+    const Value& v = page.query.params[i];
+    page.nulls[i] = v.is_nullish();
+    appendText(page.texts[i], v, i < keys.size() && keys[i].bytea);
   }
+  return page;
+}
 
+Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit) {
   auto conn = db_->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "read batch from {}", table);
-  auto rows = (*conn)->QueryRaw(query->sql, params);
-  if (!rows) return Wrap(std::move(rows.error()), "read batch from {}", table);
-
+  if (!conn) return Unexpected(std::move(conn.error()));
+  // Rows are decoded as they arrive, so the result's text is never held whole
+  // beside the decoded batch.
   Batch batch;
-  const int ncols = rows->ColumnCount();
-  const int nrows = rows->RowCount();
-  std::vector<ColumnCodec> codecs(ncols);
-  batch.columns.reserve(ncols);
-  for (int c = 0; c < ncols; ++c) {
-    batch.columns.push_back(rows->ColumnName(c));
-    codecs[c] = codecFor(rows->ColumnType(c));
-  }
-  batch.values.reserve(static_cast<size_t>(nrows) * ncols);
-  for (int r = 0; r < nrows; ++r)
-    for (int c = 0; c < ncols; ++c)
-      batch.values.push_back(rows->IsNull(r, c) ? Value::MakeNull() : decodeValue(codecs[c], rows->Get(r, c)));
-  batch.rows = nrows;
-  FinishPage(batch, *query, options);
+  std::vector<ColumnCodec> codecs;
+  bool described = false;
+  auto r = (*conn)->QueryEach(page.query.sql, page.params(), [&](const pg::Rows& rows) -> Result<> {
+    if (!described) {
+      described = true;
+      const int ncols = rows.ColumnCount();
+      codecs.resize(ncols);
+      batch.columns.reserve(ncols);
+      for (int c = 0; c < ncols; ++c) {
+        batch.columns.push_back(rows.ColumnName(c));
+        codecs[c] = codecFor(rows.ColumnType(c));
+      }
+      batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserveRows)) * ncols);
+    }
+    const int ncols = static_cast<int>(codecs.size());
+    for (int row = 0; row < rows.RowCount(); ++row) {
+      for (int c = 0; c < ncols; ++c)
+        batch.values.push_back(rows.IsNull(row, c) ? Value::MakeNull() : decodeValue(codecs[c], rows.Get(row, c)));
+      ++batch.rows;
+    }
+    return {};
+  });
+  if (!r) return Unexpected(std::move(r.error()));
+  if (batch.values.capacity() > batch.values.size() * 2) batch.values.shrink_to_fit();
   return batch;
+}
+
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  if (!db_) return notConnected();
+  auto page = pageFor(ctx, table, options);
+  if (!page) return Wrap(std::move(page.error()), "read batch from {}", table);
+
+  // A page read ahead for exactly this query is used when it succeeded;
+  // otherwise the page is read now.
+  std::optional<Prefetch> ahead;
+  {
+    std::lock_guard lock(prefetch_mu_);
+    for (auto it = prefetch_.begin(); it != prefetch_.end(); ++it) {
+      if (it->table == table && it->page == *page) {
+        ahead = std::move(*it);
+        prefetch_.erase(it);
+        break;
+      }
+    }
+  }
+  Result<Batch> batch = Fail("no page");
+  if (ahead) batch = ahead->batch.get();
+  if (!batch) batch = fetch(ctx, *page, options.limit);
+  if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
+  FinishPage(*batch, page->query, options);
+
+  // A full page of a sequential read: read the next one ahead while the caller
+  // writes this one, so reading and writing overlap. Key ranges are read by
+  // parallel segment workers already and are not read ahead.
+  if (options.pk_col.empty() && options.limit > 0 && batch->rows == options.limit) {
+    BatchOptions next = options;
+    if (!page->query.key_columns.empty()) {
+      next.last_pk = batch->last_key;
+      next.offset = 0;
+    } else {
+      next.offset += batch->rows;
+    }
+    readAhead(ctx, table, next);
+  }
+  return batch;
+}
+
+void Source::readAhead(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  auto page = pageFor(ctx, table, options);
+  if (!page) return;
+  Prefetch p{table, *page, {}};
+  p.batch = std::async(std::launch::async, [this, ctx, page = std::move(*page), limit = options.limit] {
+    return fetch(ctx, page, limit);
+  });
+  std::optional<Prefetch> evicted;  // waited for outside the lock
+  std::lock_guard lock(prefetch_mu_);
+  if (prefetch_.size() >= kMaxReadAhead) {
+    evicted = std::move(prefetch_.front());
+    prefetch_.pop_front();
+  }
+  prefetch_.push_back(std::move(p));
 }
 
 }  // namespace tavrin::adapters::postgres

@@ -3,11 +3,17 @@
 // batch carries the encoded key of its last row, so a read continues exactly
 // after it; tables without one are read by offset on connections that turn
 // synchronized sequential scans off, so every scan starts at the table's start.
-// Safe for concurrent use: each call takes its own pooled connection, and the
-// key columns of each table are cached under a reader/writer lock.
+// After a full page of a sequential read, the next page is read ahead on another
+// connection while the caller handles this one; the next call for exactly that
+// page takes it. Safe for concurrent use: each call takes its own pooled
+// connection, and the key columns of each table are cached under a
+// reader/writer lock.
 #pragma once
 
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +26,7 @@ namespace tavrin::adapters::postgres {
 
 class Source : public SourceAdapter {
  public:
+  ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
   Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
@@ -37,12 +44,23 @@ class Source : public SourceAdapter {
     std::string name;
     bool bytea = false;
   };
+  struct Page;
+  struct Prefetch;
+  // Pages read ahead at most at once (one per table being read sequentially).
+  static constexpr size_t kMaxReadAhead = 8;
+
   Result<std::vector<KeyColumn>> keyColumns(const Context& ctx, const std::string& table);
+  Result<Page> pageFor(const Context& ctx, const std::string& table, const BatchOptions& options);
+  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit);
+  void readAhead(const Context& ctx, const std::string& table, const BatchOptions& options);
 
   std::unique_ptr<pg::Pool> db_;
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, std::vector<KeyColumn>> keys_;  // guarded by mu_
+  std::mutex prefetch_mu_;
+  // Pages being read ahead; declared last so that they finish before the pool goes.
+  std::deque<Prefetch> prefetch_;  // guarded by prefetch_mu_
 };
 
 }  // namespace tavrin::adapters::postgres

@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,12 @@ class Conn {
   // The same with parameters as NUL-terminated C strings (nullptr for NULL), for
   // callers that assemble many of them; lengths are not needed for text values.
   Result<Rows> QueryRaw(const std::string& sql, std::span<const char* const> params);
+  // Runs one statement with text parameters and hands its result to `each` as it
+  // arrives: one Rows per row (single-row mode), then a last Rows without rows
+  // that still describes the columns. Keeps memory to one row however large the
+  // result; `each` may stop the statement by returning an error.
+  Result<> QueryEach(const std::string& sql, std::span<const char* const> params,
+                     const std::function<Result<>(const Rows&)>& each);
   Result<> Exec(std::string_view sql) {
     auto r = Query(sql);
     if (!r) return Unexpected(std::move(r.error()));
