@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,16 @@ Error ResultError(const PGresult* res, PGconn* conn) {
   return Error(kind, msg);
 }
 
+// The connect_timeout the connection string asks for, in seconds; 0 when none.
+int64_t ConnectTimeoutSeconds(PGconn* conn) {
+  int64_t secs = 0;
+  PQconninfoOption* opts = PQconninfo(conn);
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) (void)ParseInt64(o->val, secs);
+  PQconninfoFree(opts);
+  return secs;
+}
+
 }  // namespace
 
 // ---- Rows
@@ -63,12 +74,18 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& 
   std::unique_ptr<Conn> conn(new Conn(raw, nullptr));  // owns raw on every way out
   if (PQstatus(raw) == CONNECTION_BAD)
     return Fail(ErrorKind::kUnavailable, "{}", TrimmedMessage(PQerrorMessage(raw)));
+  // libpq leaves connect_timeout to callers of the asynchronous interface.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (int64_t secs = ConnectTimeoutSeconds(raw); secs > 0)
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(secs, 2));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(ErrorKind::kUnavailable, "{}", TrimmedMessage(PQerrorMessage(raw)));
     pollfd pfd{PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     while (true) {
       if (ctx.Done()) return Unexpected(ctx.Err());
+      if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        return Fail(ErrorKind::kUnavailable, "connection to server timed out");
       int n = ::poll(&pfd, 1, kConnectPollMillis);
       if (n > 0 || (n < 0 && errno != EINTR)) break;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "clients/postgres/test_server.h"
 
 namespace tavrin::clients::postgres {
@@ -92,6 +94,21 @@ TEST_F(ClientTest, TransactionsRollBackUnlessCommittedAndCopyLoads) {
   EXPECT_EQ(dup.error().kind(), ErrorKind::kConflict);
   EXPECT_FALSE(tx2->Commit());
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM t"), "2");
+}
+
+}  // namespace
+}  // namespace tavrin::clients::postgres
+
+namespace tavrin::clients::postgres {
+namespace {
+
+TEST(Connect, GivesUpAtTheConnectTimeout) {
+  // An address that answers nothing (or is unreachable at once).
+  auto started = std::chrono::steady_clock::now();
+  auto conn = Conn::Open(Context::Background(), "host=10.255.255.1 port=5432 connect_timeout=1 dbname=x");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kUnavailable) << conn.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace
