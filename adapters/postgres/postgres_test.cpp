@@ -81,18 +81,23 @@ TEST_F(Catalog, ReadsKeysIndexesForeignKeysChecksAndDefaults) {
   )");
   auto tables = source_->ListTables(ctx_);
   ASSERT_TRUE(tables) << tables.error().message();
+  // Listed in the server's collation order, which decides where "MixedCase" goes.
   ASSERT_EQ(tables->size(), 3u);
-  EXPECT_EQ((*tables)[0].name, "MixedCase");
-  EXPECT_EQ((*tables)[1].name, "child");
-  EXPECT_EQ((*tables)[2].name, "parent");
+  auto find = [&](std::string_view name) -> const TableSchema& {
+    for (const auto& t : *tables)
+      if (t.name == name) return t;
+    ADD_FAILURE() << "table " << name << " not listed";
+    return tables->front();
+  };
+  EXPECT_LT(&find("child"), &find("parent"));
 
-  const TableSchema& mixed = (*tables)[0];
+  const TableSchema& mixed = find("MixedCase");
   ASSERT_EQ(mixed.columns.size(), 2u);
   EXPECT_EQ(mixed.columns[0].name, "Id");
   EXPECT_TRUE(mixed.columns[0].primary_key);
   EXPECT_EQ(mixed.columns[1].name, "Some Name");
 
-  const TableSchema& child = (*tables)[1];
+  const TableSchema& child = find("child");
   ASSERT_EQ(child.columns.size(), 6u);
   EXPECT_EQ(child.columns[0].type, "integer");
   EXPECT_TRUE(child.columns[0].primary_key);
@@ -126,7 +131,7 @@ TEST_F(Catalog, ReadsKeysIndexesForeignKeysChecksAndDefaults) {
   EXPECT_EQ(child.checks[0].name, "child_price_check");
   EXPECT_EQ(child.checks[0].expression, "((price > (0)::numeric))");
 
-  const TableSchema& parent = (*tables)[2];
+  const TableSchema& parent = find("parent");
   EXPECT_TRUE(parent.columns[0].primary_key);
   EXPECT_TRUE(parent.columns[1].primary_key);
   EXPECT_TRUE(parent.indexes.empty());

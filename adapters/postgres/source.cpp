@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "adapters/postgres/codec.h"
 #include "core/strings.h"
@@ -233,9 +234,13 @@ void Source::readAhead(const Context& ctx, const std::string& table, const Batch
   auto page = pageFor(ctx, table, options);
   if (!page) return;
   Prefetch p{table, *page, {}};
-  p.batch = std::async(std::launch::async, [this, ctx, page = std::move(*page), limit = options.limit] {
-    return fetch(ctx, page, limit);
-  });
+  try {
+    p.batch = std::async(std::launch::async, [this, ctx, page = std::move(*page), limit = options.limit] {
+      return fetch(ctx, page, limit);
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the page is read when asked for
+  }
   std::optional<Prefetch> evicted;  // waited for outside the lock
   std::lock_guard lock(prefetch_mu_);
   if (prefetch_.size() >= kMaxReadAhead) {
