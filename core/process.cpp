@@ -95,12 +95,12 @@ std::string LookPath(const std::string& name) {
   }
 }
 
-Result<> RunProcess(const Context& ctx, const ProcessSpec& spec, ProcessOutput& output) {
+Result<> RunProcess(const Context& ctx, const ProcessCommand& command, ProcessOutput& output) {
   output = {};
-  if (spec.args.empty()) return Fail(ErrorKind::kInvalid, "exec: no program given");
+  if (command.args.empty()) return Fail(ErrorKind::kInvalid, "exec: no program given");
   if (ctx.Done()) return Unexpected(ctx.Err());
-  const std::string program = LookPath(spec.args[0]);
-  if (program.empty()) return Fail(ErrorKind::kNotFound, "exec: \"{}\": executable file not found in $PATH", spec.args[0]);
+  const std::string program = LookPath(command.args[0]);
+  if (program.empty()) return Fail(ErrorKind::kNotFound, "exec: \"{}\": executable file not found in $PATH", command.args[0]);
 
   // Standard input is a socket so that writing to a child that has gone away
   // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in this process.
@@ -117,7 +117,7 @@ Result<> RunProcess(const Context& ctx, const ProcessSpec& spec, ProcessOutput& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  if (spec.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  if (command.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
 
@@ -131,14 +131,14 @@ Result<> RunProcess(const Context& ctx, const ProcessSpec& spec, ProcessOutput& 
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv = cStrings(spec.args);
+  std::vector<char*> argv = cStrings(command.args);
   std::vector<char*> envp;
-  if (spec.env) envp = cStrings(*spec.env);
+  if (command.env) envp = cStrings(*command.env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), command.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(ErrorKind::kInternal, "exec: \"{}\": {}", spec.args[0], std::strerror(rc));
+  if (rc != 0) return Fail(ErrorKind::kInternal, "exec: \"{}\": {}", command.args[0], std::strerror(rc));
 
   // The child holds its own ends now.
   in_child.Close();
@@ -153,7 +153,7 @@ Result<> RunProcess(const Context& ctx, const ProcessSpec& spec, ProcessOutput& 
   });
 
   size_t written = 0;
-  if (spec.stdin_data.empty()) in_parent.Close();
+  if (command.stdin_data.empty()) in_parent.Close();
   bool killed = false;
   char buf[65536];
   while (out_read.get() >= 0 || err_read.get() >= 0) {
@@ -185,11 +185,11 @@ Result<> RunProcess(const Context& ctx, const ProcessSpec& spec, ProcessOutput& 
       break;
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
-      ssize_t w = ::send(in_parent.get(), spec.stdin_data.data() + written, spec.stdin_data.size() - written,
+      ssize_t w = ::send(in_parent.get(), command.stdin_data.data() + written, command.stdin_data.size() - written,
                          MSG_NOSIGNAL);
       if (w > 0) written += static_cast<size_t>(w);
       // A child that stops reading (or exits) ends the input; its status tells the rest.
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_data.size()) in_parent.Close();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == command.stdin_data.size()) in_parent.Close();
     }
     auto drain = [&](int at, Fd& fd, std::string& into) {
       if (at < 0 || fds[at].revents == 0) return;

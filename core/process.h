@@ -11,7 +11,7 @@
 
 namespace tavrin {
 
-struct ProcessSpec {
+struct ProcessCommand {
   // args[0] is the program, looked up on the search path when it has no slash.
   std::vector<std::string> args;
   // The whole environment as "KEY=value" entries; absent: this process's own.
@@ -32,7 +32,7 @@ struct ProcessOutput {
 // ("exec: \"prog\": No such file or directory") when it cannot be started, and
 // with the context's error once ctx ends (the child is killed and reaped first).
 // `output` holds what was collected in every case.
-Result<> RunProcess(const Context& ctx, const ProcessSpec& spec, ProcessOutput& output);
+Result<> RunProcess(const Context& ctx, const ProcessCommand& command, ProcessOutput& output);
 
 // The full path of an executable found on the search path ($PATH), or empty.
 std::string LookPath(const std::string& name);

@@ -140,11 +140,11 @@ Error toolError(std::string_view what, const Error& cause, const std::string& st
 
 Result<std::string> runPgDump(const Context& ctx, std::vector<std::string> args,
                               const adapters::ConnectionConfig& source) {
-  ProcessSpec spec;
-  spec.args = toolArgs("pg_dump", std::move(args), pgConnStr(source));
-  spec.env = withPGPassword(source);
+  ProcessCommand command;
+  command.args = toolArgs("pg_dump", std::move(args), pgConnStr(source));
+  command.env = withPGPassword(source);
   ProcessOutput out;
-  if (auto r = RunProcess(ctx, spec, out); !r) return Unexpected(toolError("pg_dump", r.error(), out.err));
+  if (auto r = RunProcess(ctx, command, out); !r) return Unexpected(toolError("pg_dump", r.error(), out.err));
   return std::move(out.out);
 }
 
@@ -152,13 +152,13 @@ Result<bool> runPgDumpPsql(const Context& ctx, std::vector<std::string> dump_arg
                            const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target) {
   auto dump = runPgDump(ctx, std::move(dump_args), source);
   if (!dump) return Unexpected(std::move(dump.error()));
-  ProcessSpec spec;
-  spec.args = toolArgs("psql", {"--set", "ON_ERROR_STOP=off", "--quiet"}, pgConnStr(target));
-  spec.env = withPGPassword(target);
-  spec.stdin_data = std::move(*dump);
-  spec.capture_stdout = false;
+  ProcessCommand command;
+  command.args = toolArgs("psql", {"--set", "ON_ERROR_STOP=off", "--quiet"}, pgConnStr(target));
+  command.env = withPGPassword(target);
+  command.stdin_data = std::move(*dump);
+  command.capture_stdout = false;
   ProcessOutput out;
-  if (auto r = RunProcess(ctx, spec, out); !r)
+  if (auto r = RunProcess(ctx, command, out); !r)
     return Unexpected(toolError("psql schema restore", r.error(), out.err));
   return true;
 }
