@@ -15,6 +15,16 @@ namespace {
 // Values reserved for a page up front, in rows; larger pages grow as they arrive.
 constexpr int64_t kMaxReserveRows = 100000;
 
+// Pages whose text and byte values exceed this are not read ahead.
+constexpr size_t kMaxReadAheadBytes = 16 << 20;
+
+size_t payloadBytes(const Batch& batch) {
+  size_t n = 0;
+  for (const Value& v : batch.values)
+    if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) n += v.as_string_like().size();
+  return n;
+}
+
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
 }  // namespace
@@ -216,8 +226,10 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
 
   // A full page of a sequential read: read the next one ahead while the caller
   // writes this one, so reading and writing overlap. Key ranges are read by
-  // parallel segment workers already and are not read ahead.
-  if (options.pk_col.empty() && options.limit > 0 && batch->rows == options.limit) {
+  // parallel segment workers already and are not read ahead; neither are pages
+  // of large values, whose copy in memory would cost more than the overlap gains.
+  if (options.pk_col.empty() && options.limit > 0 && batch->rows == options.limit &&
+      payloadBytes(*batch) <= kMaxReadAheadBytes) {
     BatchOptions next = options;
     if (!page->query.key_columns.empty()) {
       next.last_pk = batch->last_key;

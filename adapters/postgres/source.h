@@ -3,9 +3,9 @@
 // batch carries the encoded key of its last row, so a read continues exactly
 // after it; tables without one are read by offset on connections that turn
 // synchronized sequential scans off, so every scan starts at the table's start.
-// After a full page of a sequential read, the next page is read ahead on another
-// connection while the caller handles this one; the next call for exactly that
-// page takes it. Safe for concurrent use: each call takes its own pooled
+// After a full page of a sequential read (of modest size), the next page is read
+// ahead on another connection while the caller handles this one; the next call
+// for exactly that page takes it. Safe for concurrent use: each call takes its own pooled
 // connection, and the key columns of each table are cached under a
 // reader/writer lock.
 #pragma once
