@@ -199,6 +199,20 @@ TEST_F(SourceTest, ReadsTablesWithoutKeyByOffsetAndKeyRanges) {
   ASSERT_TRUE(incl);
   EXPECT_EQ(incl->last_pk, 20);
 
+  // A page read ahead for the next offset is not handed to a request for another one.
+  BatchOptions by_offset;
+  by_offset.limit = 10;
+  ASSERT_TRUE(source_->ReadBatch(ctx_, "ranged", by_offset));
+  by_offset.offset = 20;
+  auto jumped = source_->ReadBatch(ctx_, "ranged", by_offset);
+  ASSERT_TRUE(jumped);
+  ASSERT_EQ(jumped->Size(), 10);
+  EXPECT_EQ(jumped->Row(0)[0], Value::Int(21));
+  by_offset.offset = 10;
+  auto skipped = source_->ReadBatch(ctx_, "ranged", by_offset);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->Row(0)[0], Value::Int(11));
+
   auto pk_range = source_->GetPKRange(ctx_, "ranged", "id");
   ASSERT_TRUE(pk_range) << pk_range.error().message();
   EXPECT_EQ(*pk_range, (std::pair<int64_t, int64_t>{1, 30}));
