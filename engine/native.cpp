@@ -230,7 +230,10 @@ std::string pgConnStr(const adapters::ConnectionConfig& c) {
     if (!c.password.empty()) out += ":" + percentEncode(c.password);
     out += "@";
   }
-  out += c.host.empty() ? "localhost" : c.host;
+  // An IPv6 address needs brackets to be told apart from the port.
+  if (c.host.empty()) out += "localhost";
+  else if (c.host.find(':') != std::string::npos && !c.host.starts_with('[')) out += "[" + c.host + "]";
+  else out += c.host;
   if (c.port != 0) out += ":" + std::to_string(c.port);
   if (!c.database.empty()) out += "/" + percentEncode(c.database);
   if (!c.ssl_mode.empty()) out += "?sslmode=" + percentEncode(c.ssl_mode);

@@ -36,6 +36,7 @@ TEST(PgConnStr, BuildsAURLFromFieldsOrUsesTheDSN) {
   EXPECT_EQ(pgConnStr(fields("app", "secret", "db.local", 5433, "shop", "require")),
             "postgres://app:secret@db.local:5433/shop?sslmode=require");
   EXPECT_EQ(pgConnStr(fields("", "", "", 0, "shop", "")), "postgres://localhost/shop");
+  EXPECT_EQ(pgConnStr(fields("u", "", "::1", 5432, "d", "")), "postgres://u@[::1]:5432/d");
   EXPECT_EQ(pgConnStr(fields("a@b", "p:w/d?#%", "h", 0, "my db", "")), "postgres://a%40b:p%3Aw%2Fd%3F%23%25@h/my%20db");
   adapters::ConnectionConfig dsn;
   dsn.dsn = "host=x dbname=y";
