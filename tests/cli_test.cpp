@@ -486,5 +486,104 @@ TEST_F(CommandLine, SupportBundleSavesTheDownload) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "never.tgz"));
 }
 
+
+TEST_F(CommandLine, AnalyzeStreamsCollectionsOffATerminal) {
+  FakeService svc;
+  Projects(svc);
+  std::string stream =
+      R"({"type":"progress","collection":"users","scanned":50.9,"target":200})" "\n"
+      "\n"
+      "not json\n"
+      R"({"type":"collection","collection":"users","schema":{"estimated_count":1000,"sample_size":200,"fields":[)"
+      R"({"plan_row":{"field_name":"_id","pg_type":"text","strategy":"direct"},)"
+      R"("frequency":{"total_docs":200,"occurrences":200,"polymorphic":false}}]}})" "\n"
+      R"({"type":"collection","collection":"broken","warnings":["sample failed: timeout"]})" "\n"
+      R"({"type":"something_else"})" "\n"
+      R"({"type":"done","total_collections":2})";
+  svc.On("POST", "/api/v1/projects/p1/analyze", [stream](const httplib::Request&, httplib::Response& res) {
+    res.set_content(stream, "application/x-ndjson");
+  });
+  svc.On("POST", "/api/v1/projects/p2/analyze", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"type":"collection","collection":"a","schema":{"estimated_count":0,"fields":[]}})" "\n"
+                    R"({"type":"error","error":"sampling aborted"})" "\n",
+                    "application/x-ndjson");
+  });
+
+  auto r = RunAt(svc, {"project", "analyze", "shop", "--sample-size", "200", "--ai"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(svc.Seen().back().body), Json::parse(R"({"sample_size":200,"ai":true})"));
+  EXPECT_EQ(r.out,
+            "Collection: users\n  Sampled: 200 / 1000 documents (20.00%)\n"
+            "  Field                           Postgres Type         Strategy    Coverage\n  " +
+                std::string(75, '-') +
+                "\n  _id                             text                  direct      100%\n\n"
+                "Collection: broken\n  WARNING: sample failed: timeout\n\n"
+                "Analyzed 2 collection(s)\nRun 'tavrin project schema' to review and override field decisions.\n");
+
+  r = RunAt(svc, {"project", "analyze", "Shop"});
+  ExpectFailure(r, "server error: sampling aborted");
+  EXPECT_EQ(r.out, "Collection: a\n\n");
+  EXPECT_EQ(svc.Seen().back().body, "{}");
+}
+
+TEST_F(CommandLine, AnalyzeRelationalAndErrors) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("POST", "/api/v1/projects/p1/analyze", 200, R"({"tables":[{"name":"t","issues":[]}],"compatible":true})");
+  svc.OnJSON("POST", "/api/v1/projects/p2/analyze", 502, R"({"error":"connect source: refused"})");
+  SetContext("shop");
+  auto r = RunAt(svc, {"project", "analyze"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"compatible\": true,\n  \"tables\": [\n    {\n      \"issues\": [],\n      \"name\": \"t\"\n    }\n  ]\n}\n");
+  ExpectFailure(RunAt(svc, {"project", "analyze", "Shop"}), "server error 502: connect source: refused");
+}
+
+TEST_F(CommandLine, SchemaPlanShowSetAndReset) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("GET", "/api/v1/projects/p1/schema-plan", 200, R"({
+      "users": [{"field_name":"_id","pg_column":"id","pg_type":"text","strategy":"direct","is_pk":true,"overridden":false}],
+      "orders": [{"field_name":"total","pg_column":"total","pg_type":"numeric","strategy":"direct","overridden":true}]})");
+  svc.OnJSON("GET", "/api/v1/projects/p2/schema-plan", 200, "{}");
+  svc.On("PUT", "/api/v1/projects/p1/schema-plan", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  std::string reset_query;
+  svc.On("DELETE", "/api/v1/projects/p1/schema-plan", [&reset_query](const httplib::Request& req, httplib::Response& res) {
+    reset_query = req.has_param("collection") ? req.get_param_value("collection") : "<none>";
+    res.status = 204;
+  });
+
+  auto r = RunAt(svc, {"project", "schema", "shop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Collection: orders\n"), 0u) << r.out;
+  EXPECT_NE(r.out.find("Collection: users\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  total                           total                 numeric     direct    overridden\n"),
+            std::string::npos);
+
+  r = RunAt(svc, {"project", "schema", "shop", "--collection", "users"});
+  EXPECT_EQ(r.out.find("orders"), std::string::npos);
+  r = RunAt(svc, {"project", "schema", "shop", "--collection", "absent"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = RunAt(svc, {"project", "schema", "Shop"});
+  EXPECT_EQ(r.out, "No schema plan found. Run 'project analyze' first.\n");
+
+  r = RunAt(svc, {"project", "schema", "shop", "--set", "users.address.city=text", "--set", "users.tags=as_jsonb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Override applied: users.address.city = text\nOverride applied: users.tags = as_jsonb\n");
+  EXPECT_EQ(Json::parse(svc.Seen().back().body).size(), 2u);
+  size_t before = svc.Seen().size();
+  ExpectFailure(RunAt(svc, {"project", "schema", "shop", "--set", "users.a=int", "--set", "usersage"}),
+                "--set format is collection.field=value, got \"usersage\"");
+  EXPECT_EQ(svc.Seen().size(), before + 1) << "only the project lookup, no override request";
+
+  r = RunAt(svc, {"project", "schema", "shop", "--reset", "--collection", "a b&c=d", "--set", "x.y=z"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(reset_query, "a b&c=d");
+  EXPECT_EQ(r.out, "Schema plan for collection \"a b&c=d\" wiped. Run 'project analyze' to re-analyze.\n");
+  r = RunAt(svc, {"project", "schema", "shop", "--reset"});
+  EXPECT_EQ(reset_query, "<none>");
+  EXPECT_EQ(r.out, "All schema plans wiped. Run 'project analyze' to re-analyze.\n");
+}
+
 }  // namespace
 }  // namespace tavrin::testing

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/tavrin/commands/client.h"
 #include "core/error.h"
 
@@ -24,6 +26,10 @@ struct SchemaOptions {
   bool reset = false;
   std::string collection;
 };
+
+// The override request for `--set` values ("collection.field=value"); fails on
+// the first malformed value, naming it.
+Result<nlohmann::ordered_json> BuildOverrides(const std::vector<std::string>& values);
 
 // `name` empty: the active project.
 Result<> RunProjectAnalyze(const ApiClient& api, std::string_view name, const AnalyzeOptions& opts);

@@ -119,26 +119,34 @@ Result<Reply> ApiClient::PostJSON(std::string_view path, const json::Json& body)
   return Do("POST", path, json::Dump(body));
 }
 
-Result<> ApiClient::Stream(std::string_view path, const std::function<bool(const Reply& head)>& on_head,
+Result<> ApiClient::Stream(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                           const std::function<bool(const Reply& head)>& on_head,
                            const std::function<bool(const char* data, size_t n)>& on_data) const {
   std::string url = server_ + std::string(path);
   auto target = SplitURL(url);
-  if (!target) return Fail("Get {}: {}", Quote(url), target.error().message());
+  if (!target) return Fail("{} {}: {}", MethodWord(method), Quote(url), target.error().message());
   auto client = NewClient(target->origin);
   bool stopped = false;
-  auto res = client->Get(
-      target->path,
-      [&](const httplib::Response& head) {
-        if (on_head(ToReply(head))) return true;
-        stopped = true;
-        return false;
-      },
-      [&](const char* data, size_t n) {
-        if (on_data(data, n)) return true;
-        stopped = true;
-        return false;
-      });
-  if (!res && !stopped) return Fail(ErrorKind::kUnavailable, "Get {}: {}", Quote(url), ErrorText(res.error()));
+  httplib::Request req;
+  req.method = std::string(method);
+  req.path = target->path;
+  if (body) {
+    req.set_header("Content-Type", "application/json");
+    req.body = *body;
+  }
+  req.response_handler = [&](const httplib::Response& head) {
+    if (on_head(ToReply(head))) return true;
+    stopped = true;
+    return false;
+  };
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    if (on_data(data, n)) return true;
+    stopped = true;
+    return false;
+  };
+  auto res = client->send(req);
+  if (!res && !stopped)
+    return Fail(ErrorKind::kUnavailable, "{} {}: {}", MethodWord(method), Quote(url), ErrorText(res.error()));
   return {};
 }
 

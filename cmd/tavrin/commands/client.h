@@ -42,10 +42,12 @@ class ApiClient {
   Result<Reply> Get(std::string_view path) const { return Do("GET", path); }
   Result<Reply> PostJSON(std::string_view path, const nlohmann::ordered_json& body) const;
 
-  // A GET whose body is streamed: `on_head` sees the status and headers first and
-  // returns false to stop; `on_data` receives the body in pieces and returns false
-  // to stop. Stopping on purpose is not a transport failure.
-  Result<> Stream(std::string_view path, const std::function<bool(const Reply& head)>& on_head,
+  // A request whose reply body is streamed: `on_head` sees the status and headers
+  // first and returns false to stop; `on_data` receives the body in pieces as they
+  // arrive and returns false to stop. Stopping on purpose is not a transport
+  // failure.
+  Result<> Stream(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                  const std::function<bool(const Reply& head)>& on_head,
                   const std::function<bool(const char* data, size_t n)>& on_data) const;
 
  private:

@@ -158,6 +158,21 @@ std::string ValueText(const Json& v) {
   }
 }
 
+Json SortedKeys(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : j) out.push_back(SortedKeys(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = SortedKeys(j.at(k));
+  return out;
+}
+
 std::string ServerErrorText(int status, std::string_view body) {
   Json err;  // null unless the body is an object with an `error` member
   if (auto parsed = json::Parse(body); parsed && parsed->is_object()) {
@@ -315,6 +330,54 @@ std::string RenderHistory(std::string_view migration_id, const std::vector<Histo
     out += fmt::format("Start: {}  |  End: {}\n", rows.front().timestamp, last.timestamp);
   }
   return out;
+}
+
+std::string FormatDuration(double seconds) {
+  int64_t total = std::isfinite(seconds) && std::fabs(seconds) < 9.2e18 ? std::llround(seconds) : 0;
+  int64_t m = total / 60, sec = total % 60;
+  if (m <= 0) return fmt::format("{}s", sec);
+  return fmt::format("{}m{:02}s", m, sec);
+}
+
+std::string RenderCollectionFields(const Json& schema) {
+  if (!schema.is_object()) return "";
+  auto it = schema.find("fields");
+  if (it == schema.end() || !it->is_array() || it->empty()) return "";
+  std::string out = fmt::format("  {}  {}  {}  {}\n", PadRight("Field", 30), PadRight("Postgres Type", 20),
+                                PadRight("Strategy", 10), "Coverage");
+  out += "  " + std::string(75, '-') + "\n";
+  for (const auto& field : *it) {
+    const Json& row = Obj(field, "plan_row");  // members missing or mistyped read as empty
+    const Json& freq = Obj(field, "frequency");
+    double total = Num(freq, "total_docs");
+    std::string coverage = total > 0 ? fmt::format("{:.0f}%", Num(freq, "occurrences") / total * 100) : "";
+    auto poly = freq.find("polymorphic");
+    bool polymorphic = poly != freq.end() && poly->is_boolean() && poly->get<bool>();
+    out += fmt::format("  {}  {}  {}  {}{}\n", PadRight(Str(row, "field_name"), 30), PadRight(Str(row, "pg_type"), 20),
+                       PadRight(Str(row, "strategy"), 10), coverage, polymorphic ? " [polymorphic]" : "");
+  }
+  return out;
+}
+
+std::string RenderPlanCollection(const std::string& name, const Json& rows) {
+  auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e) {
+    return fmt::format("  {}  {}  {}  {}  {}\n", PadRight(a, 30), PadRight(b, 20), PadRight(c, 10), PadRight(d, 8), e);
+  };
+  std::string out = "Collection: " + name + "\n";
+  out += line("Mongo Field", "PG Column", "PG Type", "Strategy", "Flags");
+  out += "  " + std::string(85, '-') + "\n";
+  if (rows.is_array()) {
+    for (const auto& r : rows) {
+      if (!r.is_object()) continue;
+      auto flag = [&](const char* key) {
+        auto it = r.find(key);
+        return it != r.end() && it->is_boolean() && it->get<bool>();
+      };
+      std::string flags = std::string(flag("is_pk") ? "PK " : "") + (flag("overridden") ? "overridden" : "");
+      out += line(Str(r, "field_name"), Str(r, "pg_column"), Str(r, "pg_type"), Str(r, "strategy"), flags);
+    }
+  }
+  return out + "\n";
 }
 
 }  // namespace tavrin::cmd

@@ -32,6 +32,10 @@ std::string SanitizeFilename(std::string_view s);
 // "[a b]", objects as "map[k:v]" with keys in byte order.
 std::string ValueText(const nlohmann::ordered_json& v);
 
+// A copy of `j` with every object's members in ascending byte order of keys,
+// as projects and analyses are printed.
+nlohmann::ordered_json SortedKeys(const nlohmann::ordered_json& j);
+
 // "server error %d: %v" with the `error` member of a JSON object reply (or
 // "<nil>" when the body is not an object or has no such member).
 std::string ServerErrorText(int status, std::string_view body);
@@ -86,5 +90,17 @@ HistoryRow ParseHistoryRow(const nlohmann::ordered_json& j);
 
 // The whole history report for a non-empty list of samples.
 std::string RenderHistory(std::string_view migration_id, const std::vector<HistoryRow>& rows);
+
+// The sampling spinner's elapsed time: rounded to whole seconds, "59s", then
+// minutes and two-digit seconds without an hours part ("1m00s", "120m00s").
+std::string FormatDuration(double seconds);
+
+// The field table of one analyzed collection (`schema` of a "collection" event);
+// empty when it has no fields.
+std::string RenderCollectionFields(const nlohmann::ordered_json& schema);
+
+// One collection of a stored schema plan: its heading, header, rule, a line per
+// plan row and an empty line.
+std::string RenderPlanCollection(const std::string& name, const nlohmann::ordered_json& rows);
 
 }  // namespace tavrin::cmd

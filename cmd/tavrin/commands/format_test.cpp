@@ -207,5 +207,40 @@ TEST(Format, HistoryReport) {
   EXPECT_NE(one.find("Start: 2026-03-14T09:30:15Z  |  End: 2026-03-14T09:30:15Z\n"), std::string::npos);
 }
 
+TEST(Format, AnalysisTables) {
+  EXPECT_EQ(FormatDuration(0), "0s");
+  EXPECT_EQ(FormatDuration(59.4), "59s");
+  EXPECT_EQ(FormatDuration(59.6), "1m00s");
+  EXPECT_EQ(FormatDuration(125), "2m05s");
+  EXPECT_EQ(FormatDuration(7200), "120m00s");
+
+  Json schema = Json::parse(R"({"fields": [
+      {"plan_row": {"field_name": "_id", "pg_type": "text", "strategy": "direct"},
+       "frequency": {"total_docs": 200, "occurrences": 200, "polymorphic": false}},
+      {"plan_row": {"field_name": "price", "pg_type": "jsonb", "strategy": "as_jsonb"},
+       "frequency": {"total_docs": 3, "occurrences": 2, "polymorphic": true}},
+      {"plan_row": {"field_name": "ghost"}, "frequency": {"total_docs": 0}}]})");
+  EXPECT_EQ(RenderCollectionFields(schema),
+            "  Field                           Postgres Type         Strategy    Coverage\n"
+            "  " + std::string(75, '-') + "\n"
+            "  _id                             text                  direct      100%\n"
+            "  price                           jsonb                 as_jsonb    67% [polymorphic]\n"
+            "  ghost                                                             \n");
+  EXPECT_EQ(RenderCollectionFields(Json::parse(R"({"fields": []})")), "");
+
+  Json rows = Json::parse(R"([
+      {"field_name": "_id", "pg_column": "id", "pg_type": "text", "strategy": "direct", "is_pk": true},
+      {"field_name": "a.b", "pg_column": "a_b", "pg_type": "int", "strategy": "flatten", "is_pk": true, "overridden": true},
+      {"field_name": "tags", "pg_column": "tags", "pg_type": "jsonb", "strategy": "as_jsonb", "overridden": true}])");
+  EXPECT_EQ(RenderPlanCollection("users", rows),
+            "Collection: users\n"
+            "  Mongo Field                     PG Column             PG Type     Strategy  Flags\n"
+            "  " + std::string(85, '-') + "\n"
+            "  _id                             id                    text        direct    PK \n"
+            "  a.b                             a_b                   int         flatten   PK overridden\n"
+            "  tags                            tags                  jsonb       as_jsonb  overridden\n"
+            "\n");
+}
+
 }  // namespace
 }  // namespace tavrin::cmd

@@ -56,22 +56,6 @@ std::vector<Json> ObjectList(const Reply& reply) {
   return out;
 }
 
-// A copy of `j` with every object's members in ascending byte order of keys.
-Json SortedKeys(const Json& j) {
-  if (j.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : j) out.push_back(SortedKeys(e));
-    return out;
-  }
-  if (!j.is_object()) return j;
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : j.items()) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = SortedKeys(j.at(k));
-  return out;
-}
-
 void PrintInfo(const Json& info) {
   if (auto h = Str(info, "host"); !h.empty()) fmt::print("  Host:     {}\n", h);
   if (auto d = Str(info, "database"); !d.empty()) fmt::print("  Database: {}\n", d);
