@@ -194,7 +194,9 @@ Result<> RunProjectList(const ApiClient& api) {
   };
   std::vector<Row> rows;
   for (const auto& p : ObjectList(*reply)) {
-    auto created = ParseRFC3339(Str(p, "created_at"));
+    // A missing time reads as the zero time; one that does not parse spoils the list.
+    auto it = p.find("created_at");
+    Result<Timestamp> created = it == p.end() || it->is_null() ? Timestamp() : ParseRFC3339(Str(p, "created_at"));
     if (!created) {  // a list that does not decode is shown as empty
       rows.clear();
       break;
