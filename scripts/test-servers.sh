@@ -6,6 +6,8 @@
 
 TAVRIN_SERVERS_DIR="$(mktemp -d /tmp/tavrin-servers.XXXXXX)"
 chmod 755 "$TAVRIN_SERVERS_DIR"
+# The database servers run as their own users and write logs and sockets here.
+if [ "$(id -u)" -eq 0 ] && id postgres >/dev/null 2>&1; then chown postgres:postgres "$TAVRIN_SERVERS_DIR"; fi
 _tavrin_pg_data=""
 _tavrin_pg_bin=""
 

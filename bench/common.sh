@@ -1,0 +1,53 @@
+# Shared by the benchmark scripts: builds the release binary, and times commands.
+set -euo pipefail
+bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$bench_dir/.." && pwd)"
+rows="${TAVRIN_BENCH_ROWS:-1000000}"
+work="$(mktemp -d /tmp/tavrin-bench.XXXXXX)"
+chmod 755 "$work"
+
+build_release() {
+  "$root/scripts/deps"
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
+  cmake --build "$root/build/release" --target tavrin >/dev/null
+  tavrin="$root/build/release/cmd/tavrin/tavrin"
+}
+
+# Generates the benchmark SQLite database at $1 with $rows rows in the main table.
+gen_sqlite() {
+  rm -f "$1"
+  { echo "CREATE TABLE n (v INTEGER); INSERT INTO n VALUES ($rows);"; cat "$bench_dir/gen_sqlite.sql"; } | sqlite3 "$1" >/dev/null
+}
+
+# seconds COMMAND...: runs the command and prints its wall time in seconds.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  python3 -c "print(f'{$end - $start:.2f}')"
+}
+
+# peak_mb COMMAND...: runs the command and prints its peak resident memory in MB.
+peak_mb() {
+  /usr/bin/time -f "%M" -o "$work/time.out" "$@" >/dev/null 2>&1 || true
+  python3 -c "print(f'{int(open(\"$work/time.out\").read().split()[-1]) / 1024:.0f}')"
+}
+
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+
+# tavrin_run LABEL SOURCE TARGET [key=value ...]: one migration through the service.
+tavrin_run() {
+  local label="$1" src="$2" dst="$3"
+  shift 3
+  local sets=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --during) sets+=(--during "$2"); shift 2 ;;
+      *) sets+=(--set "$1"); shift ;;
+    esac
+  done
+  python3 "$bench_dir/tavrin_run.py" --tavrin "$tavrin" --label "$label" --source "$src" --target "$dst" "${sets[@]}"
+}
+
+json_field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }

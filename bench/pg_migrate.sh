@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Whole migrations into PostgreSQL against peers measured in the same run on the
+# same data:
+#   SQLite -> PostgreSQL: tavrin (defaults; bulk copy with 4 table workers) vs pgloader
+#   PostgreSQL -> PostgreSQL: tavrin vs `pg_dump | psql`, and tavrin's data phase vs a
+#   raw `COPY ... TO STDOUT | COPY ... FROM STDIN` pipe per table.
+# Scale: TAVRIN_BENCH_ROWS (default 1,000,000 rows in the main table).
+source "$(dirname "$0")/common.sh"
+source "$root/scripts/test-servers.sh"
+cleanup() { stop_servers; rm -rf "$work"; }
+trap cleanup EXIT
+
+build_release
+start_postgres
+pg="postgres://postgres@127.0.0.1:$TAVRIN_TEST_POSTGRES_PORT"
+psqlq() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+newdb() { psqlq "$pg/postgres" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1"; echo "$pg/$1?sslmode=disable"; }
+
+echo "== generating $rows rows"
+gen_sqlite "$work/src.db"
+ls -la "$work/src.db" | awk '{print "sqlite source:", $5, "bytes"}'
+
+echo "== SQLite -> PostgreSQL"
+dst=$(newdb sq_tavrin)
+r1=$(tavrin_run "tavrin defaults" "sqlite://$work/src.db" "$dst"); echo "$r1"
+dst=$(newdb sq_tavrin_bulk)
+r2=$(tavrin_run "tavrin bulk-copy, 4 table workers" "sqlite://$work/src.db" "$dst" bulk_copy=true table_workers=4 batch_size=10000); echo "$r2"
+dst=$(newdb sq_pgloader)
+t_pgl_default=$( (timeout 1800 pgloader --quiet "sqlite://$work/src.db" "$dst" >"$work/pgloader1.log" 2>&1 && echo ok) || echo failed)
+echo "pgloader at its default settings: $t_pgl_default"
+dst=$(newdb sq_pgloader2)
+t_pgl=$(seconds pgloader --dynamic-space-size 4096 --quiet "sqlite://$work/src.db" "$dst")
+m_pgl=$(peak_mb pgloader --dynamic-space-size 4096 --quiet "sqlite://$work/src.db" "$(newdb sq_pgloader3)")
+echo "pgloader --dynamic-space-size 4096: ${t_pgl}s, peak ${m_pgl} MB"
+echo "ratio tavrin defaults / pgloader: $(ratio "$(json_field "$r1" seconds)" "$t_pgl")   (goal <= 0.5)"
+echo "ratio tavrin bulk+4 / pgloader:   $(ratio "$(json_field "$r2" seconds)" "$t_pgl")   (goal <= 0.3)"
+
+echo "== PostgreSQL -> PostgreSQL"
+src=$(newdb pg_src)
+# The same data, loaded once into PostgreSQL by pgloader's output: copy the sq_pgloader2 tables.
+pg_dump "$pg/sq_pgloader2" | psqlq "$src" >/dev/null
+# pgloader puts tables in a schema named after the file; move them to public.
+schema=$(psql -X -At "$src" -c "select nspname from pg_namespace where nspname not in ('public','pg_catalog','information_schema','pg_toast') and nspname not like 'pg_%' limit 1")
+if [ -n "$schema" ]; then
+  for t in $(psql -X -At "$src" -c "select tablename from pg_tables where schemaname='$schema'"); do
+    psqlq "$src" -c "ALTER TABLE \"$schema\".\"$t\" SET SCHEMA public"
+  done
+fi
+psql -X -At "$src" -c "select relname, n_live_tup from pg_stat_user_tables order by 1" | tr '\n' ' '; echo
+
+dst=$(newdb pg_dump_psql)
+t_dump=$(seconds sh -c "pg_dump '$src' | psql -X -q '$dst'")
+echo "pg_dump | psql: ${t_dump}s"
+
+dst=$(newdb pg_tavrin)
+r3=$(tavrin_run "tavrin defaults" "$src" "$dst"); echo "$r3"
+echo "ratio tavrin / pg_dump|psql: $(ratio "$(json_field "$r3" seconds)" "$t_dump")   (goal <= 1.0)"
+
+# Data phase only: both sides start from the same pre-created schema.
+dst_copy=$(newdb pg_copy_pipe)
+pg_dump --section=pre-data "$src" | psqlq "$dst_copy" >/dev/null
+tables=$(psql -X -At "$src" -c "select tablename from pg_tables where schemaname='public' order by 1")
+copy_all() {
+  for t in $tables; do
+    psql -X -q "$src" -c "COPY \"$t\" TO STDOUT" | psql -X -q "$dst_copy" -c "COPY \"$t\" FROM STDIN"
+  done
+}
+t_copy=$(seconds copy_all)
+echo "raw COPY pipe (data only): ${t_copy}s"
+dst=$(newdb pg_tavrin_data)
+pg_dump --section=pre-data "$src" | psqlq "$dst" >/dev/null
+r4=$(tavrin_run "tavrin data phase, bulk copy, batch 10000" "$src" "$dst" data_only=true bulk_copy=true batch_size=10000); echo "$r4"
+echo "ratio tavrin data phase / raw COPY pipe: $(ratio "$(json_field "$r4" seconds)" "$t_copy")   (goal <= 1.2)"
+dst=$(newdb pg_tavrin_10k)
+r5=$(tavrin_run "tavrin batch 10000" "$src" "$dst" batch_size=10000); echo "$r5"
+echo "peak memory at batch 10000: $(json_field "$r5" peak_rss_mb) MB   (goal < 200)"
