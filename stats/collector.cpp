@@ -42,7 +42,7 @@ Collector::Collector(std::string migration_id, std::string project_id,
     : migration_id_(std::move(migration_id)),
       project_id_(std::move(project_id)),
       events_(std::move(events)),
-      log_((log.handler() ? log : Logger::Default()).With({{"migration_id", migration_id_}})),
+      log_(log.With({{"migration_id", migration_id_}})),
       clock_([] { return Now(); }) {
   snapshot_.migration_id = migration_id_;
   snapshot_.project_id = project_id_;

@@ -282,6 +282,98 @@ TEST_F(CollectorTest, SnapshotIsTheCallersOwn) {
   EXPECT_TRUE(again.errors.empty());
 }
 
+// Keeps every record, with the attributes of the logger it came through.
+class CaptureHandler : public LogHandler {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<LogRecord> records;  // guarded by mu
+  };
+  explicit CaptureHandler(std::shared_ptr<Shared> shared, std::vector<LogAttr> attrs = {})
+      : shared_(std::move(shared)), attrs_(std::move(attrs)) {}
+  bool Enabled(LogLevel) const override { return true; }
+  Result<> Handle(const LogRecord& r) override {
+    LogRecord copy = r;
+    copy.attrs.insert(copy.attrs.begin(), attrs_.begin(), attrs_.end());
+    std::lock_guard lock(shared_->mu);
+    shared_->records.push_back(std::move(copy));
+    return {};
+  }
+  std::shared_ptr<LogHandler> WithAttrs(const std::vector<LogAttr>& attrs) const override {
+    auto all = attrs_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<CaptureHandler>(shared_, std::move(all));
+  }
+  std::shared_ptr<LogHandler> WithGroup(const std::string&) const override {
+    return std::make_shared<CaptureHandler>(shared_, attrs_);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::vector<LogAttr> attrs_;
+};
+
+std::string Attrs(const LogRecord& r) {
+  std::string out;
+  for (const auto& a : r.attrs) {
+    out += a.key + "=";
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) out += v;
+          else if constexpr (std::is_same_v<V, std::vector<std::string>>) out += "[...]";
+          else out += std::to_string(v);
+        },
+        a.value);
+    out += " ";
+  }
+  return out;
+}
+
+TEST(CollectorLog, NotableEventsCarryTheirAttributes) {
+  auto shared = std::make_shared<CaptureHandler::Shared>();
+  auto events = std::make_shared<Channel<ProgressEvent>>(8);
+  Collector collector("m9", "p9", events, {}, Logger(std::make_shared<CaptureHandler>(shared)));
+  FakeClock clock;
+  CollectorTestPeer::SetClock(collector, clock.Fn());
+
+  ProgressEvent start;
+  start.kind = engine::kEventMigrationStart;
+  start.table_names = {"t"};
+  start.table_schemas = {adapters::TableSchema{.name = "t",
+                                               .columns = {{.name = "id", .type = "integer"},
+                                                           {.name = "name", .type = "text"}},
+                                               .indexes = {{.name = "i"}}}};
+  CollectorTestPeer::Apply(collector, start);
+  ProgressEvent ts;
+  ts.kind = engine::kEventTableStart;
+  ts.table_name = "t";
+  ts.rows_total = 5;
+  CollectorTestPeer::Apply(collector, ts);
+  clock.Advance(2500ms);
+  ProgressEvent done;
+  done.kind = engine::kEventTableDone;
+  done.table_name = "t";
+  done.rows_transferred = 5;
+  CollectorTestPeer::Apply(collector, done);
+  ProgressEvent complete;
+  complete.kind = engine::kEventComplete;
+  CollectorTestPeer::Apply(collector, complete);
+
+  std::lock_guard lock(shared->mu);
+  ASSERT_EQ(shared->records.size(), 4u);
+  EXPECT_EQ(shared->records[0].message, "migration.table_schema");
+  EXPECT_EQ(Attrs(shared->records[0]),
+            "migration_id=m9 table=t columns=2 schema=id:integer, name:text indexes=1 foreign_keys=0 ");
+  EXPECT_EQ(shared->records[1].message, "migration.table_started");
+  EXPECT_EQ(Attrs(shared->records[1]), "migration_id=m9 table=t rows_total=5 ");
+  EXPECT_EQ(shared->records[2].message, "migration.table_completed");
+  EXPECT_EQ(Attrs(shared->records[2]), "migration_id=m9 table=t rows_transferred=5 elapsed=2.5s ");
+  EXPECT_EQ(shared->records[3].message, "migration.completed");
+  EXPECT_EQ(Attrs(shared->records[3]),
+            "migration_id=m9 rows_transferred=5 elapsed=2.5s tables_completed=1 tables_failed=0 ");
+}
+
 // Records what it is asked to save and with which context.
 class RecordingSaver : public StatsSaver {
  public:
