@@ -13,14 +13,7 @@
 #include "engine/internal.h"
 #include "engine/native.h"
 
-#if __has_include("registry/registry.h")
 #include "registry/registry.h"
-#else
-namespace tavrin::registry {
-Result<std::unique_ptr<adapters::SourceAdapter>> NewSource(const std::string& type);
-Result<std::unique_ptr<adapters::TargetAdapter>> NewTarget(const std::string& type);
-}  // namespace tavrin::registry
-#endif
 
 namespace tavrin::engine {
 

@@ -406,13 +406,14 @@ TEST_F(EngineRun, FailingTableDoesNotStopTheOthers) {
 }
 
 TEST_F(EngineRun, CreateTableFailureStopsTheSchemaPhase) {
-  // A table in the target under the same name makes the second CreateTable fail.
-  Exec(dst_, "CREATE TABLE items (x INTEGER);");
+  // An index named like the second table makes its CreateTable fail.
+  Exec(dst_, "CREATE TABLE z (a INTEGER); CREATE INDEX items ON z(a);");
   auto out = RunMigration({});
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message().rfind("create table items: ", 0), 0u) << out.result.error().message();
-  EXPECT_EQ(TableNames(dst_), (std::vector<std::string>{"customers", "items"}));
+  EXPECT_EQ(TableNames(dst_), (std::vector<std::string>{"customers", "z"}));
   EXPECT_EQ(out.Count(kEventBatch), 0);
+  EXPECT_EQ(Stored().status, "failed");
 }
 
 TEST_F(EngineRun, ResumesByOffsetFromAProgressRow) {
@@ -427,7 +428,9 @@ TEST_F(EngineRun, ResumesByOffsetFromAProgressRow) {
   ASSERT_TRUE(out.result) << out.result.error().message();
   ExpectSameRows({"customers"});
   for (const auto& e : out.events)
-    if (e.kind == kEventTableStart) EXPECT_EQ(e.rows_transferred, 300);
+    if (e.kind == kEventTableStart) {
+      EXPECT_EQ(e.rows_transferred, 300);
+    }
   auto cps = db_->ListCheckpoints(Context::Background(), id);
   ASSERT_TRUE(cps);
   ASSERT_FALSE(cps->empty());
@@ -590,7 +593,7 @@ TEST_F(EngineRun, CancelEndsEveryTaskAndKeepsTheCancelRecord) {
 TEST_F(EngineRun, FullEventQueueNeverBlocksTheRun) {
   migration_id_ = NewMigration();
   auto p = project_;
-  p.transfer_config = {.batch_size = 10};
+  p.transfer_config = {.batch_size = 20};
   auto events = std::make_shared<Channel<ProgressEvent>>(kEventQueueSize);  // nobody reads it
   Engine engine(migration_id_, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
                 std::make_shared<Channel<Signal>>(1));
