@@ -70,6 +70,76 @@ class WrappedSource : public adapters::SourceAdapter {
   std::unique_ptr<adapters::SourceAdapter> inner_;
 };
 
+// What the wrappers saw; owned by the test, since the engine closes and drops
+// its adapters when the run ends.
+struct Observed {
+  std::atomic<size_t> plan_rows{0};
+  std::atomic<bool> accurate{false};
+  std::atomic<int> enable_copy_calls{0};
+  std::atomic<bool> wrote_before_copy{false};
+  std::atomic<int> writes{0};
+};
+
+// A source that takes a schema plan, as the MongoDB source does; the rows still
+// come from the real SQLite source.
+class PlannedSource : public WrappedSource, public adapters::PlanAcceptor {
+ public:
+  using WrappedSource::WrappedSource;
+  Result<> SetPlan(const std::vector<adapters::SchemaPlanRow>& plan) override {
+    observed->plan_rows = plan.size();
+    return {};
+  }
+  void SetAccurateCounts(bool on) override { observed->accurate = on; }
+  Observed* observed = nullptr;
+};
+
+// A target that forwards to a real one, with the bulk-copy capability and a
+// failure to inject into CreateIndexes.
+class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyWriter {
+ public:
+  explicit WrappedTarget(std::unique_ptr<adapters::TargetAdapter> inner) : inner_(std::move(inner)) {}
+
+  std::string fail_indexes_of;
+  Observed* observed = nullptr;
+
+  void EnableCopy() override {
+    ++observed->enable_copy_calls;
+    if (observed->writes > 0) observed->wrote_before_copy = true;
+  }
+  Result<> AlterTable(const Context& ctx, const std::string& t, const std::vector<adapters::SchemaChange>& c) override {
+    return inner_->AlterTable(ctx, t, c);
+  }
+  Result<adapters::PermissionCheck> CheckPermissions(const Context& ctx) override {
+    return inner_->CheckPermissions(ctx);
+  }
+  Result<> Close() override { return inner_->Close(); }
+  Result<> Connect(const Context& ctx, const adapters::ConnectionConfig& c) override { return inner_->Connect(ctx, c); }
+  Result<> CreateConstraints(const Context& ctx, const std::string& t, const std::vector<adapters::ForeignKey>& fks,
+                             const std::vector<adapters::CheckConstraint>& checks) override {
+    return inner_->CreateConstraints(ctx, t, fks, checks);
+  }
+  Result<> CreateIndexes(const Context& ctx, const std::string& t, const std::vector<adapters::IndexDef>& i) override {
+    if (t == fail_indexes_of) return Fail("injected index failure");
+    return inner_->CreateIndexes(ctx, t, i);
+  }
+  Result<> CreateTable(const Context& ctx, const adapters::TableSchema& t) override { return inner_->CreateTable(ctx, t); }
+  Result<> DropTable(const Context& ctx, const std::string& t) override { return inner_->DropTable(ctx, t); }
+  Result<adapters::DatabaseInfo> GetInfo(const Context& ctx) override { return inner_->GetInfo(ctx); }
+  Result<adapters::TableSchema> GetSchema(const Context& ctx, const std::string& t) override {
+    return inner_->GetSchema(ctx, t);
+  }
+  Result<std::vector<adapters::TableSchema>> ListTables(const Context& ctx) override { return inner_->ListTables(ctx); }
+  Result<> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  Result<> TruncateTable(const Context& ctx, const std::string& t) override { return inner_->TruncateTable(ctx, t); }
+  Result<> WriteBatch(const Context& ctx, const std::string& t, const Batch& b) override {
+    ++observed->writes;
+    return inner_->WriteBatch(ctx, t, b);
+  }
+
+ private:
+  std::unique_ptr<adapters::TargetAdapter> inner_;
+};
+
 // Rows of a table as text, sorted, for comparing contents.
 std::vector<std::string> TableRows(const std::string& path, const std::string& table) {
   auto conn = clients::sqlite::Conn::Open(path);
@@ -227,6 +297,34 @@ class EngineRun : public testing::Test {
     };
   }
 
+  // Both sides wrapped; the wrappers of the latest run stay reachable.
+  std::function<void(Engine&)> WrappedBoth(std::function<void(WrappedTarget&)> configure, bool planned = false) {
+    return [this, configure, planned](Engine& e) {
+      e.SetAdapterFactory({[this, planned](const std::string& type) -> Result<std::unique_ptr<adapters::SourceAdapter>> {
+                             auto inner = registry::NewSource(type);
+                             if (!inner) return Unexpected(inner.error());
+                             std::unique_ptr<WrappedSource> w;
+                             if (planned) {
+                               auto p = std::make_unique<PlannedSource>(std::move(*inner));
+                               p->observed = &observed_;
+                               w = std::move(p);
+                             } else {
+                               w = std::make_unique<WrappedSource>(std::move(*inner));
+                             }
+                             last_source_ = w.get();
+                             return w;
+                           },
+                           [this, configure](const std::string& type) -> Result<std::unique_ptr<adapters::TargetAdapter>> {
+                             auto inner = registry::NewTarget(type);
+                             if (!inner) return Unexpected(inner.error());
+                             auto w = std::make_unique<WrappedTarget>(std::move(*inner));
+                             w->observed = &observed_;
+                             configure(*w);
+                             return w;
+                           }});
+    };
+  }
+
   adapters::Migration Stored() {
     auto m = db_->GetMigration(Context::Background(), migration_id_);
     EXPECT_TRUE(m) << m.error().message();
@@ -248,6 +346,7 @@ class EngineRun : public testing::Test {
   adapters::Project project_;
   std::string migration_id_;
   WrappedSource* last_source_ = nullptr;
+  Observed observed_;
 };
 
 const std::vector<std::string> kAllTables = {"customers", "items", "orders", "tags"};
@@ -484,6 +583,75 @@ TEST_F(EngineRun, CompletedTablesOfTheSameMigrationAreSkipped) {
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_TRUE(TableRows(dst_, "orders").empty());
   ExpectSameRows({"customers", "items", "tags"});
+}
+
+TEST_F(EngineRun, PlanSourcesNeedAPlanAndNoSegments) {
+  auto out = RunMigration({.segment_workers = 4}, "", WrappedBoth([](WrappedTarget&) {}, true));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(),
+            "--segment-workers is not supported for MongoDB sources (use --table-workers instead)");
+  EXPECT_EQ(Stored().status, "failed");
+
+  out = RunMigration({}, "", WrappedBoth([](WrappedTarget&) {}, true));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(), "no schema plan found \xE2\x80\x94 run 'tavrin project analyze' first");
+  EXPECT_TRUE(TableNames(dst_).empty());
+
+  ASSERT_TRUE(db_->SavePlan(Context::Background(),
+                            {{.project_id = project_.id, .collection = "items", .field_name = "code",
+                              .pg_column = "code", .pg_type = "text", .strategy = "direct", .is_pk = true},
+                             {.project_id = project_.id, .collection = "items", .field_name = "qty",
+                              .pg_column = "qty", .pg_type = "bigint", .strategy = "direct"}}));
+  out = RunMigration({.tables = std::vector<std::string>{"items"}, .accurate_counts = true}, "",
+                     WrappedBoth([](WrappedTarget&) {}, true));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(observed_.plan_rows, 2u);
+  EXPECT_TRUE(observed_.accurate);
+  ExpectSameRows({"items"});
+}
+
+TEST_F(EngineRun, BulkCopyIsSwitchedOnBeforeAnyWrite) {
+  auto out = RunMigration({.batch_size = 300, .bulk_copy = true}, "", WrappedBoth([](WrappedTarget&) {}));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(observed_.enable_copy_calls, 1);
+  EXPECT_FALSE(observed_.wrote_before_copy);
+  EXPECT_GT(observed_.writes, 0);
+  observed_.enable_copy_calls = 0;
+
+  out = RunMigration({.batch_size = 300, .recreate_schema = true}, "", WrappedBoth([](WrappedTarget&) {}));
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(observed_.enable_copy_calls, 0);
+}
+
+TEST_F(EngineRun, PostSchemaFailureStopsOnlyItsWorker) {
+  auto out = RunMigration({.table_workers = 1}, "",
+                          WrappedBoth([](WrappedTarget& t) { t.fail_indexes_of = "customers"; }));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(), "create indexes for customers: injected index failure");
+  ExpectSameRows(kAllTables);
+  // The single worker stopped at its first failure: later tables got no index.
+  EXPECT_EQ(IndexCount(dst_, "orders"), 0);
+  EXPECT_EQ(Stored().error, "create indexes for customers: injected index failure");
+
+  // With a worker per table, the others carry on.
+  out = RunMigration({.table_workers = 4, .recreate_schema = true}, "",
+                     WrappedBoth([](WrappedTarget& t) { t.fail_indexes_of = "customers"; }));
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(IndexCount(dst_, "orders"), 1);
+  EXPECT_EQ(IndexCount(dst_, "tags"), 1);
+}
+
+TEST_F(EngineRun, EmptyTableWithSegmentsFallsBackToOffsets) {
+  Exec(src_, "CREATE TABLE empty_t (id INTEGER PRIMARY KEY, v TEXT);");
+  auto out = RunMigration({.segment_workers = 3, .tables = std::vector<std::string>{"empty_t"}});
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  EXPECT_EQ(out.Kinds("empty_t"),
+            (std::vector<std::string>{"table_counting", "table_counting", "table_start", "table_done"}));
+  auto progress = db_->GetTableProgress(Context::Background(), migration_id_);
+  ASSERT_TRUE(progress);
+  ASSERT_EQ(progress->size(), 1u);
+  EXPECT_EQ((*progress)[0].status, "completed");
+  EXPECT_EQ((*progress)[0].rows_transferred, 0);
 }
 
 // Reads events until one of `kind` arrives; false on timeout or a closed channel.
