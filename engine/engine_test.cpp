@@ -31,8 +31,10 @@ class WrappedSource : public adapters::SourceAdapter {
  public:
   explicit WrappedSource(std::unique_ptr<adapters::SourceAdapter> inner) : inner_(std::move(inner)) {}
 
-  // Fails every ReadBatch of `table` with `message`.
+  // Fails the `fail_read_at`-th ReadBatch of `fail_table` (every one when 0).
   std::string fail_table;
+  int fail_read_at = 0;
+  std::atomic<int> table_reads{0};
   // The `hold_at`-th ReadBatch call (counted from 1 over all tables) reports
   // itself on `reached` and waits for a signal on `release` before reading.
   int hold_at = 0;
@@ -57,7 +59,7 @@ class WrappedSource : public adapters::SourceAdapter {
   Result<std::vector<adapters::TableSchema>> ListTables(const Context& ctx) override { return inner_->ListTables(ctx); }
   Result<> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   Result<Batch> ReadBatch(const Context& ctx, const std::string& t, const BatchOptions& o) override {
-    if (t == fail_table) return Fail("injected read failure");
+    if (t == fail_table && (fail_read_at == 0 || ++table_reads == fail_read_at)) return Fail("injected read failure");
     if (++reads == hold_at) {
       reached->TrySend(Signal{});
       auto [wait, stop] = Context::WithTimeout(Context::Background(), kWait);
@@ -100,6 +102,10 @@ class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyW
   explicit WrappedTarget(std::unique_ptr<adapters::TargetAdapter> inner) : inner_(std::move(inner)) {}
 
   std::string fail_indexes_of;
+  // Fails the `fail_write_at`-th WriteBatch of `fail_write_table`.
+  std::string fail_write_table;
+  int fail_write_at = 0;
+  std::atomic<int> table_writes{0};
   Observed* observed = nullptr;
 
   void EnableCopy() override {
@@ -133,6 +139,7 @@ class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyW
   Result<> TruncateTable(const Context& ctx, const std::string& t) override { return inner_->TruncateTable(ctx, t); }
   Result<> WriteBatch(const Context& ctx, const std::string& t, const Batch& b) override {
     ++observed->writes;
+    if (t == fail_write_table && ++table_writes == fail_write_at) return Fail("injected write failure");
     return inner_->WriteBatch(ctx, t, b);
   }
 
@@ -298,9 +305,11 @@ class EngineRun : public testing::Test {
   }
 
   // Both sides wrapped; the wrappers of the latest run stay reachable.
-  std::function<void(Engine&)> WrappedBoth(std::function<void(WrappedTarget&)> configure, bool planned = false) {
-    return [this, configure, planned](Engine& e) {
-      e.SetAdapterFactory({[this, planned](const std::string& type) -> Result<std::unique_ptr<adapters::SourceAdapter>> {
+  std::function<void(Engine&)> WrappedBoth(std::function<void(WrappedTarget&)> configure, bool planned = false,
+                                           std::function<void(WrappedSource&)> configure_source = {}) {
+    return [this, configure, planned, configure_source](Engine& e) {
+      e.SetAdapterFactory({[this, planned, configure_source](const std::string& type)
+                               -> Result<std::unique_ptr<adapters::SourceAdapter>> {
                              auto inner = registry::NewSource(type);
                              if (!inner) return Unexpected(inner.error());
                              std::unique_ptr<WrappedSource> w;
@@ -311,6 +320,7 @@ class EngineRun : public testing::Test {
                              } else {
                                w = std::make_unique<WrappedSource>(std::move(*inner));
                              }
+                             if (configure_source) configure_source(*w);
                              last_source_ = w.get();
                              return w;
                            },
@@ -583,6 +593,56 @@ TEST_F(EngineRun, CompletedTablesOfTheSameMigrationAreSkipped) {
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_TRUE(TableRows(dst_, "orders").empty());
   ExpectSameRows({"customers", "items", "tags"});
+}
+
+TEST_F(EngineRun, StrategyFailuresNameTheirStep) {
+  struct Case {
+    const char* name;
+    adapters::TransferConfig transfer;
+    int fail_read_at, fail_write_at;
+    std::string message_prefix;
+    size_t rows_left;  // rows in the target afterwards; SIZE_MAX when it depends on timing
+  };
+  const std::string p = "1 table(s) failed: customers: ";
+  auto transfer = [](bool pipelined, int64_t segments, bool offsets) {
+    return adapters::TransferConfig{.batch_size = 100, .segment_workers = segments, .offset_fallback = offsets,
+                                    .tables = std::vector<std::string>{"customers"}, .async_pipeline = pipelined};
+  };
+  const Case cases[] = {
+      {"sequential read", transfer(false, 0, false), 3, 0, p + "read batch customers: injected read failure", 200},
+      {"sequential write", transfer(false, 0, false), 0, 2, p + "write batch customers: injected write failure", 100},
+      {"pipelined read", transfer(true, 0, false), 3, 0, p + "read batch customers: injected read failure", 200},
+      {"pipelined write", transfer(true, 0, false), 0, 1, p + "write batch customers: injected write failure", 0},
+      {"key range write", transfer(false, 3, false), 0, 2, p + "write pk-segment customers [", SIZE_MAX},
+      {"key range read", transfer(false, 3, false), 2, 0, p + "read pk-segment customers [", SIZE_MAX},
+      {"offset read", transfer(false, 3, true), 2, 0, p + "read offset-segment customers offset ", SIZE_MAX},
+      {"offset write", transfer(false, 3, true), 0, 2, p + "write offset-segment customers offset ", SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(dst_, ec);
+    auto out = RunMigration(c.transfer, "",
+                            WrappedBoth([&](WrappedTarget& t) {
+                              t.fail_write_table = c.fail_write_at ? "customers" : "";
+                              t.fail_write_at = c.fail_write_at;
+                            },
+                                        false,
+                                        [&](WrappedSource& s) {
+                                          s.fail_table = c.fail_read_at ? "customers" : "";
+                                          s.fail_read_at = c.fail_read_at;
+                                        }));
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message().rfind(c.message_prefix, 0), 0u) << out.result.error().message();
+    if (c.rows_left != SIZE_MAX) {
+      EXPECT_EQ(TableRows(dst_, "customers").size(), c.rows_left);
+    }
+    auto progress = db_->GetTableProgress(Context::Background(), migration_id_);
+    ASSERT_TRUE(progress);
+    ASSERT_EQ(progress->size(), 1u);
+    EXPECT_EQ((*progress)[0].status, "failed");
+    EXPECT_EQ((*progress)[0].rows_transferred, 0);
+  }
 }
 
 TEST_F(EngineRun, PlanSourcesNeedAPlanAndNoSegments) {
