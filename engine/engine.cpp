@@ -139,8 +139,8 @@ Result<> Engine::runPhases(const Context& ctx) {
 
   std::vector<adapters::TableSchema> selected;
   if (transfer.HasTableFilter()) {
-    selected = internal::FilterTables(*listed, *transfer.tables);
-    auto missing = internal::MissingRequestedTables(selected, *transfer.tables);
+    selected = internal::filterTables(*listed, *transfer.tables);
+    auto missing = internal::missingRequestedTables(selected, *transfer.tables);
     if (!missing.empty())
       return Unexpected(
           fail(ctx, Error(ErrorKind::kNotFound, "tables not found in source: " + Join(missing, ", "))));

@@ -17,7 +17,7 @@ std::string lowerBaseName(std::string_view text) {
 
 }  // namespace
 
-std::vector<adapters::TableSchema> FilterTables(const std::vector<adapters::TableSchema>& tables,
+std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::TableSchema>& tables,
                                                 const std::vector<std::string>& filters) {
   std::unordered_set<std::string> wanted;
   for (const auto& f : filters) {
@@ -30,7 +30,7 @@ std::vector<adapters::TableSchema> FilterTables(const std::vector<adapters::Tabl
   return out;
 }
 
-std::vector<std::string> MissingRequestedTables(const std::vector<adapters::TableSchema>& found,
+std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,
                                                 const std::vector<std::string>& requested) {
   std::unordered_set<std::string> names;
   for (const auto& t : found) names.insert(ToLower(t.name));
@@ -40,7 +40,7 @@ std::vector<std::string> MissingRequestedTables(const std::vector<adapters::Tabl
   return missing;
 }
 
-bool IsIntegerColType(std::string_view column_type) {
+bool isIntegerColType(std::string_view column_type) {
   static constexpr std::array<std::string_view, 12> kIntegerTypes = {
       "int",      "int2",   "int4",   "int8",        "integer",  "tinyint",
       "smallint", "mediumint", "bigint", "serial", "smallserial", "bigserial"};
@@ -49,7 +49,7 @@ bool IsIntegerColType(std::string_view column_type) {
   return std::find(kIntegerTypes.begin(), kIntegerTypes.end(), t) != kIntegerTypes.end();
 }
 
-std::string DetectIntegerPK(const adapters::TableSchema& schema) {
+std::string detectIntegerPK(const adapters::TableSchema& schema) {
   const adapters::ColumnDef* key = nullptr;
   int keys = 0;
   for (const auto& c : schema.columns) {
@@ -57,11 +57,11 @@ std::string DetectIntegerPK(const adapters::TableSchema& schema) {
     ++keys;
     key = &c;
   }
-  if (keys != 1 || !IsIntegerColType(key->type)) return {};
+  if (keys != 1 || !isIntegerColType(key->type)) return {};
   return key->name;
 }
 
-std::vector<KeyRange> SplitKeyRange(int64_t min, int64_t max, int64_t workers) {
+std::vector<KeyRange> splitKeyRange(int64_t min, int64_t max, int64_t workers) {
   std::vector<KeyRange> out;
   if (workers < 1 || max < min) return out;
   // 128-bit arithmetic: max - min + workers overflows int64 for wide key ranges.
@@ -76,7 +76,7 @@ std::vector<KeyRange> SplitKeyRange(int64_t min, int64_t max, int64_t workers) {
   return out;
 }
 
-std::vector<OffsetRange> SplitOffsets(int64_t total, int64_t workers) {
+std::vector<OffsetRange> splitOffsets(int64_t total, int64_t workers) {
   std::vector<OffsetRange> out;
   if (workers < 1 || total <= 0) return out;
   const int64_t chunk = total / workers + (total % workers != 0 ? 1 : 0);

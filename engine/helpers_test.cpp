@@ -32,16 +32,16 @@ TEST(FilterTables, MatchesEachSpellingInSourceOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.filters));
-    EXPECT_EQ(names(FilterTables(listed, c.filters)), c.want);
+    EXPECT_EQ(names(filterTables(listed, c.filters)), c.want);
   }
 }
 
 TEST(MissingRequestedTables, ReportsUnmatchedTextsAsTyped) {
   const std::vector<adapters::TableSchema> found = {table("orders"), table("customers")};
-  EXPECT_EQ(MissingRequestedTables(found, {"public.Orders", "Ghost", "CUSTOMERS", "x.Phantom"}),
+  EXPECT_EQ(missingRequestedTables(found, {"public.Orders", "Ghost", "CUSTOMERS", "x.Phantom"}),
             (std::vector<std::string>{"Ghost", "x.Phantom"}));
-  EXPECT_TRUE(MissingRequestedTables(found, {"orders"}).empty());
-  EXPECT_TRUE(MissingRequestedTables({table("public.orders")}, {"public.orders"}).empty());
+  EXPECT_TRUE(missingRequestedTables(found, {"orders"}).empty());
+  EXPECT_TRUE(missingRequestedTables({table("public.orders")}, {"public.orders"}).empty());
 }
 
 TEST(IsIntegerColType, AcceptsExactlyTheIntegerWords) {
@@ -59,7 +59,7 @@ TEST(IsIntegerColType, AcceptsExactlyTheIntegerWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(IsIntegerColType(c.type), c.want);
+    EXPECT_EQ(isIntegerColType(c.type), c.want);
   }
 }
 
@@ -67,18 +67,18 @@ TEST(DetectIntegerPK, OnlyASingleIntegerKeyColumn) {
   adapters::TableSchema single{.name = "t",
                                .columns = {{.name = "name", .type = "text"},
                                            {.name = "id", .type = "BIGINT", .primary_key = true}}};
-  EXPECT_EQ(DetectIntegerPK(single), "id");
+  EXPECT_EQ(detectIntegerPK(single), "id");
 
   adapters::TableSchema composite{.name = "t",
                                   .columns = {{.name = "a", .type = "int", .primary_key = true},
                                               {.name = "b", .type = "int", .primary_key = true}}};
-  EXPECT_EQ(DetectIntegerPK(composite), "");
+  EXPECT_EQ(detectIntegerPK(composite), "");
 
   adapters::TableSchema text_key{.name = "t", .columns = {{.name = "code", .type = "varchar(8)", .primary_key = true}}};
-  EXPECT_EQ(DetectIntegerPK(text_key), "");
+  EXPECT_EQ(detectIntegerPK(text_key), "");
 
   adapters::TableSchema no_key{.name = "t", .columns = {{.name = "id", .type = "int"}}};
-  EXPECT_EQ(DetectIntegerPK(no_key), "");
+  EXPECT_EQ(detectIntegerPK(no_key), "");
 }
 
 TEST(SplitKeyRange, CoversTheRangeInCeilingSizedSegments) {
@@ -98,7 +98,7 @@ TEST(SplitKeyRange, CoversTheRangeInCeilingSizedSegments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.min << ".." << c.max << " / " << c.workers);
-    auto got = SplitKeyRange(c.min, c.max, c.workers);
+    auto got = splitKeyRange(c.min, c.max, c.workers);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].from, c.want[i].from) << i;
@@ -121,7 +121,7 @@ TEST(SplitOffsets, CoversEveryRowOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " / " << c.workers);
-    auto got = SplitOffsets(c.total, c.workers);
+    auto got = splitOffsets(c.total, c.workers);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].offset, c.want[i].offset) << i;

@@ -74,7 +74,7 @@ Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& 
   const auto& transfer = project_.transfer_config;
   if (transfer.segment_workers > 1) {
     if (!transfer.offset_fallback) {
-      if (auto pk = internal::DetectIntegerPK(schema); !pk.empty())
+      if (auto pk = internal::detectIntegerPK(schema); !pk.empty())
         return transferTableParallelPK(ctx, pk, transfer.segment_workers, schema);
     }
     return transferTableParallelOffset(ctx, transfer.segment_workers, schema);
@@ -347,7 +347,7 @@ Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& 
   FirstError first;
   {
     std::vector<std::jthread> segments;
-    for (const auto& seg : internal::SplitKeyRange(range->first, range->second, workers)) {
+    for (const auto& seg : internal::splitKeyRange(range->first, range->second, workers)) {
       segments.emplace_back([&, seg] {
         auto r = transferSegmentPK(seg_ctx, table, pk_column, seg.from, seg.to, *total, rows_written, batch_size);
         if (!r && first.Record(std::move(r.error()))) cancel_segments();
@@ -398,7 +398,7 @@ Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers
   FirstError first;
   {
     std::vector<std::jthread> segments;
-    for (const auto& seg : internal::SplitOffsets(*total, workers)) {
+    for (const auto& seg : internal::splitOffsets(*total, workers)) {
       segments.emplace_back([&, seg] {
         auto r = transferSegmentOffset(seg_ctx, table, seg.offset, seg.max_rows, *total, rows_written, batch_size);
         if (!r && first.Record(std::move(r.error()))) cancel_segments();
