@@ -155,6 +155,8 @@ TEST_F(CommandLine, ContextFileSelectsTheActiveProject) {
 
   ExpectFailure(RunAt(svc, {"project", "show"}),
                 "no project selected — run 'tavrin project use <name>' or pass --project");
+  SetContext("");
+  ExpectFailure(RunAt(svc, {"project", "show"}), "current project context is empty — run 'tavrin project use <name>'");
   SetContext(" \n\t");
   ExpectFailure(RunAt(svc, {"project", "show"}), "current project context is empty — run 'tavrin project use <name>'");
   // Something that is not a readable file counts as no selection.

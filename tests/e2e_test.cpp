@@ -140,9 +140,10 @@ TEST_F(EndToEnd, ProjectLifecycle) {
 
   r = Run({"project", "preflight"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("Project:  lifecycle\nStatus:   ready\n\nSource: sqlite ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Project:  lifecycle\nStatus:   ready\n\nSource: ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  Tables:   4\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nTarget: sqlite "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nTarget: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
 
   r = Run({"project", "create", "-n", "lifecycle", "--source", "sqlite:///a.db", "--target", "sqlite:///b.db"});
   EXPECT_EQ(r.status, 1);

@@ -62,6 +62,10 @@ std::string TavrinContextPath();  // <dir>/current_project
 // Creates the directory (and missing parents) with bits 0755.
 Result<> MakeTavrinDir();
 
+// The whole content of a file; fails when it is missing, unreadable or not a
+// regular file.
+Result<std::string> ReadFileText(const std::string& path);
+
 // Replaces the whole file with `content` (created with bits 0644).
 Result<> WriteFile(const std::string& path, std::string_view content);
 

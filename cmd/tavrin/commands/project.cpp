@@ -1,7 +1,5 @@
 #include "cmd/tavrin/commands/project.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,11 +118,10 @@ std::string QueryEscape(std::string_view s) {
 
 Result<std::string> CurrentProject(std::string_view flag_value) {
   if (!flag_value.empty()) return std::string(flag_value);
-  std::ifstream in(TavrinContextPath(), std::ios::binary);
-  std::stringstream content;
-  if (!in || !(content << in.rdbuf()) || in.bad())
+  auto content = ReadFileText(TavrinContextPath());
+  if (!content)  // missing, unreadable, or not a file
     return Fail(ErrorKind::kNotFound, "no project selected — run 'tavrin project use <name>' or pass --project");
-  std::string name(TrimSpace(content.str()));
+  std::string name(TrimSpace(*content));
   if (name.empty()) return Fail(ErrorKind::kNotFound, "current project context is empty — run 'tavrin project use <name>'");
   return name;
 }
