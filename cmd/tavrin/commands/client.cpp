@@ -70,7 +70,7 @@ Result<Target> SplitURL(const std::string& url) {
   t.origin = url.substr(0, end);
   if (end == start || start >= url.size()) return Fail("no host in request URL");
   t.path = end == std::string::npos ? "/" : url.substr(end);
-  if (t.path[0] != '/') t.path.insert(0, "/");
+  if (t.path[0] != '/') t.path = std::string(1, '/').append(t.path);  // "?q" -> "/?q"
   return t;
 }
 
