@@ -178,12 +178,13 @@ std::string indexNames(const std::string& path) {
 
 // What one engine configuration measured, as its child process reports it.
 struct EngineResult {
-  double wall = 0, cpu = 0, store = 0;
+  double wall = 0, cpu = 0, store = 0, read = 0, write = 0, copy = 0, indexes = 0;
   long peak_kb = 0;
 };
 
 // The child side: one whole migration of `orders` through Engine::Run with a
-// fresh state store; writes "wall cpu store_seconds" to `result_path`.
+// fresh state store; writes "wall cpu store read write copy indexes" (seconds)
+// to `result_path`.
 int runOne(const std::string& source, const std::string& target, const std::string& state_path,
            int64_t batch_size, int64_t segment_workers, const std::string& result_path) {
   const Context ctx = Context::Background();
@@ -204,8 +205,22 @@ int runOne(const std::string& source, const std::string& target, const std::stri
 
   // A reader drains the events as the service's collector would.
   auto events = std::make_shared<Channel<engine::ProgressEvent>>(engine::kEventQueueSize);
-  std::jthread drain([events] {
-    while (events->Receive(Context::Background())) {
+  // It also sums the batches' read and write times (over all workers) and
+  // notes when the table copy starts and when the index phase starts and ends.
+  std::chrono::nanoseconds reading{0}, writing{0};
+  Clock::time_point copy_start{}, post_start{}, post_end{};
+  std::jthread drain([&, events] {
+    while (auto ev = events->Receive(Context::Background())) {
+      if (ev->kind == engine::kEventBatch) {
+        reading += ev->read_duration;
+        writing += ev->write_duration;
+      } else if (ev->kind == engine::kEventTableStart) {
+        copy_start = Clock::now();
+      } else if (ev->kind == engine::kEventPostSchemaPhase) {
+        post_start = Clock::now();
+      } else if (ev->kind == engine::kEventComplete) {
+        post_end = Clock::now();
+      }
     }
   });
   engine::Engine eng(migration.id, project, db.get(), events, std::make_shared<Channel<engine::Signal>>(1),
@@ -219,7 +234,9 @@ int runOne(const std::string& source, const std::string& target, const std::stri
   const double store = std::chrono::duration<double>(eng.StoreWriteTime()).count();
   (void)db->Close();
   std::ofstream out(result_path);
-  out << fmt::format("{:.6f} {:.6f} {:.6f}\n", wall, cpu, store);
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  out << fmt::format("{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n", wall, cpu, store, secs(reading),
+                     secs(writing), secs(post_start - copy_start), secs(post_end - post_start));
   return out ? 0 : 1;
 }
 
@@ -243,7 +260,7 @@ EngineResult runChild(const fs::path& dir, const std::string& source, const std:
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the engine child failed");
   EngineResult r;
   std::istringstream in(readFile(result));
-  if (!(in >> r.wall >> r.cpu >> r.store)) die("the engine child wrote no result");
+  if (!(in >> r.wall >> r.cpu >> r.store >> r.read >> r.write >> r.copy >> r.indexes)) die("the engine child wrote no result");
   r.peak_kb = usage.ru_maxrss;
   return r;
 }
@@ -317,6 +334,9 @@ int main(int argc, char** argv) {
                "store writes {:.2f} s ({:.1f}% of wall)  ({:.0f} rows/s)\n",
                std::string(c.label) + ":", r.wall, r.cpu, r.wall / attach, static_cast<double>(r.peak_kb) / 1024.0,
                r.store, 100.0 * r.store / r.wall, static_cast<double>(rows) / r.wall);
+    fmt::print("    ({:.2f} s copying rows, {:.2f} s building indexes; summed over workers: {:.2f} s in ReadBatch, "
+               "{:.2f} s in WriteBatch)\n",
+               r.copy, r.indexes, r.read, r.write);
     fs::remove(target);
   }
 

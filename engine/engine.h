@@ -106,8 +106,10 @@ class Engine {
                                  int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
                                  int64_t batch_size);
   ResumePoint resumeState(const Context& ctx, const std::string& table);
-  // The store writes of the table transfers, timed into store_write_ns_.
-  Result<> saveCheckpoint(const Context& ctx, const adapters::Checkpoint& cp);
+  // The store writes of the table transfers, timed into store_write_ns_: a
+  // batch's checkpoint and progress (one transaction), and the progress rows
+  // written when a table starts and ends.
+  Result<> saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const adapters::TableProgress& tp);
   Result<> upsertProgress(const Context& ctx, const adapters::TableProgress& tp);
 
   std::string migration_id_;

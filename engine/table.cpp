@@ -83,9 +83,9 @@ Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& 
   return transferTableSequential(ctx, schema);
 }
 
-Result<> Engine::saveCheckpoint(const Context& ctx, const adapters::Checkpoint& cp) {
+Result<> Engine::saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const TableProgress& tp) {
   const auto start = Clock::now();
-  auto r = db_->SaveCheckpoint(ctx, cp);
+  auto r = db_->SaveBatchProgress(ctx, cp, tp);
   store_write_ns_.fetch_add(since(start).count(), std::memory_order_relaxed);
   return r;
 }
@@ -183,11 +183,8 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
                             .last_pk = key,
                             .rows_in_batch = size,
                             .created_at = Now()};
-    if (auto r = saveCheckpoint(ctx, cp); !r) return Wrap(std::move(r.error()), "save checkpoint");
-
     rows += size;
-    if (auto r = upsertProgress(ctx, progressRow(table, adapters::kStatusInProgress, *total, rows));
-        !r)
+    if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, *total, rows)); !r)
       return r;
 
     auto ev = event(kEventBatch, table);
@@ -290,11 +287,8 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
                               .last_pk = key,
                               .rows_in_batch = size,
                               .created_at = Now()};
-      if (auto r = saveCheckpoint(ctx, cp); !r) return Wrap(std::move(r.error()), "save checkpoint");
-
       rows += size;
-      if (auto r = upsertProgress(ctx, progressRow(table, adapters::kStatusInProgress, *total, rows));
-          !r)
+      if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, *total, rows)); !r)
         return r;
 
       auto ev = event(kEventBatch, table);
