@@ -11,13 +11,17 @@
 // with --run), so its peak memory is its own.
 //
 // Environment: TAVRIN_BENCH_ROWS (rows of the table, default 1000000),
-// TAVRIN_BENCH_SQLITE3 (the sqlite3 shell, default "sqlite3"),
+// TAVRIN_BENCH_ROUNDS (rounds of the ATTACH copy and every configuration,
+// default 1; more print the medians too), TAVRIN_BENCH_SQLITE3 (the sqlite3
+// shell, default "sqlite3"),
 // TAVRIN_BENCH_GEN_SQL (the generator script, default the one beside this file),
 // TAVRIN_BENCH_KEEP (set: keep the temporary directory).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,13 +78,19 @@ void must(Result<> r, std::string_view what) {
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-int64_t envRows() {
-  const char* v = std::getenv("TAVRIN_BENCH_ROWS");
-  if (!v || !*v) return 1'000'000;
+int64_t envInt(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
   char* end = nullptr;
   long long n = std::strtoll(v, &end, 10);
-  if (*end != '\0' || n < 1) die("TAVRIN_BENCH_ROWS must be a positive integer");
+  if (*end != '\0' || n < 1) die(fmt::format("{} must be a positive integer", name));
   return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string sqlite3Shell() {
@@ -109,6 +119,8 @@ void spawnAndWait(std::vector<std::string> args, const std::string& input = {}) 
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    // The generator's pragmas echo their settings; nothing of it is wanted.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -279,7 +291,7 @@ int main(int argc, char** argv) {
     return runOne(argv[2], argv[3], argv[4], parseInt(argv[5]), parseInt(argv[6]), argv[7]);
   if (argc != 1) die("usage: tavrin_bench_engine_copy (no arguments; see the environment variables)");
 
-  const int64_t rows = envRows();
+  const int64_t rows = envInt("TAVRIN_BENCH_ROWS", 1'000'000);
   const char* gen_env = std::getenv("TAVRIN_BENCH_GEN_SQL");
   const std::string gen_sql = gen_env && *gen_env ? gen_env : TAVRIN_BENCH_GEN_SQL_DEFAULT;
   std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
@@ -296,19 +308,6 @@ int main(int argc, char** argv) {
   const std::string want = digest(source);
   const std::string want_indexes = indexNames(source);
 
-  // The reference: the shell copies the table inside one SQLite process.
-  const std::string attach_target = (dir / "attach.db").string();
-  const double attach_cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-  t0 = Clock::now();
-  spawnAndWait({sqlite3Shell(), "-batch", "-bail", attach_target,
-                "ATTACH " + sqlQuote(source) + " AS src; " + kCreateTable + "; INSERT INTO orders SELECT * FROM src." +
-                    kTable + "; " + kCreateIndexes + ";"});
-  const double attach = seconds(t0);
-  const double attach_cpu = cpuSeconds(RUSAGE_CHILDREN) - attach_cpu0;
-  if (digest(attach_target) != want) die("the ATTACH copy differs from the source");
-  fmt::print("sqlite3 ATTACH ... INSERT INTO ... SELECT (+ indexes):  {:6.2f} s  cpu {:6.2f} s\n", attach,
-             attach_cpu);
-
   struct Config {
     const char* label;
     int64_t batch;
@@ -317,27 +316,72 @@ int main(int argc, char** argv) {
   const Config configs[] = {{"default settings, batch 10000", 10000, 0},
                             {"default settings, batch  1000", 1000, 0},
                             {"4 segment workers, batch 10000", 10000, 4}};
+  constexpr size_t kConfigs = std::size(configs);
+  const int64_t rounds = envInt("TAVRIN_BENCH_ROUNDS", 1);
+
+  // Each round times the ATTACH copy and then every configuration, so that a
+  // busy disk or CPU weighs on both sides of a round's ratios alike.
+  std::vector<double> attach_walls;
+  std::vector<EngineResult> results[kConfigs];
   int status = 0;
-  for (const auto& c : configs) {
-    const std::string target = (dir / fmt::format("engine_{}_{}.db", c.batch, c.segments)).string();
-    const EngineResult r = runChild(dir, source, target, c.batch, c.segments);
-    const std::string got = digest(target);
-    if (got != want) {
-      fmt::print(stderr, "{}: the copy differs:\n  want {}\n  got  {}\n", c.label, want, got);
-      status = 1;
+  for (int64_t round = 1; round <= rounds; ++round) {
+    if (rounds > 1) fmt::print("round {} of {}\n", round, rounds);
+    // The reference: the shell copies the table inside one SQLite process.
+    const std::string attach_target = (dir / "attach.db").string();
+    const double attach_cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+    t0 = Clock::now();
+    spawnAndWait({sqlite3Shell(), "-batch", "-bail", attach_target,
+                  "ATTACH " + sqlQuote(source) + " AS src; " + kCreateTable +
+                      "; INSERT INTO orders SELECT * FROM src." + kTable + "; " + kCreateIndexes + ";"});
+    const double attach = seconds(t0);
+    const double attach_cpu = cpuSeconds(RUSAGE_CHILDREN) - attach_cpu0;
+    if (digest(attach_target) != want) die("the ATTACH copy differs from the source");
+    fs::remove(attach_target);
+    attach_walls.push_back(attach);
+    fmt::print("sqlite3 ATTACH ... INSERT INTO ... SELECT (+ indexes):  {:6.2f} s  cpu {:6.2f} s\n", attach,
+               attach_cpu);
+
+    for (size_t i = 0; i < kConfigs; ++i) {
+      const Config& c = configs[i];
+      const std::string target = (dir / fmt::format("engine_{}_{}.db", c.batch, c.segments)).string();
+      const EngineResult r = runChild(dir, source, target, c.batch, c.segments);
+      const std::string got = digest(target);
+      if (got != want) {
+        fmt::print(stderr, "{}: the copy differs:\n  want {}\n  got  {}\n", c.label, want, got);
+        status = 1;
+      }
+      if (indexNames(target) != want_indexes) {
+        fmt::print(stderr, "{}: indexes {} instead of {}\n", c.label, indexNames(target), want_indexes);
+        status = 1;
+      }
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target + suffix);
+      results[i].push_back(r);
+      fmt::print("Engine::Run, {:<31} {:6.2f} s  cpu {:6.2f} s  ratio to ATTACH {:.2f}x  peak RSS {:6.1f} MB  "
+                 "store writes {:.2f} s ({:.1f}% of wall)  ({:.0f} rows/s)\n",
+                 std::string(c.label) + ":", r.wall, r.cpu, r.wall / attach,
+                 static_cast<double>(r.peak_kb) / 1024.0, r.store, 100.0 * r.store / r.wall,
+                 static_cast<double>(rows) / r.wall);
+      fmt::print("    ({:.2f} s copying rows, {:.2f} s building indexes; summed over workers: {:.2f} s in ReadBatch, "
+                 "{:.2f} s in WriteBatch)\n",
+                 r.copy, r.indexes, r.read, r.write);
     }
-    if (indexNames(target) != want_indexes) {
-      fmt::print(stderr, "{}: indexes {} instead of {}\n", c.label, indexNames(target), want_indexes);
-      status = 1;
+  }
+
+  if (rounds > 1) {
+    const double attach = median(attach_walls);
+    fmt::print("medians of {} rounds: ATTACH {:.2f} s\n", rounds, attach);
+    for (size_t i = 0; i < kConfigs; ++i) {
+      std::vector<double> walls, shares, peaks;
+      for (const auto& r : results[i]) {
+        walls.push_back(r.wall);
+        shares.push_back(100.0 * r.store / r.wall);
+        peaks.push_back(static_cast<double>(r.peak_kb) / 1024.0);
+      }
+      fmt::print("  Engine::Run, {:<31} {:6.2f} s  ratio to ATTACH {:.2f}x  store writes {:.1f}% of wall  "
+                 "peak RSS (max) {:.1f} MB\n",
+                 std::string(configs[i].label) + ":", median(walls), median(walls) / attach, median(shares),
+                 *std::max_element(peaks.begin(), peaks.end()));
     }
-    fmt::print("Engine::Run, {:<31} {:6.2f} s  cpu {:6.2f} s  ratio to ATTACH {:.2f}x  peak RSS {:6.1f} MB  "
-               "store writes {:.2f} s ({:.1f}% of wall)  ({:.0f} rows/s)\n",
-               std::string(c.label) + ":", r.wall, r.cpu, r.wall / attach, static_cast<double>(r.peak_kb) / 1024.0,
-               r.store, 100.0 * r.store / r.wall, static_cast<double>(rows) / r.wall);
-    fmt::print("    ({:.2f} s copying rows, {:.2f} s building indexes; summed over workers: {:.2f} s in ReadBatch, "
-               "{:.2f} s in WriteBatch)\n",
-               r.copy, r.indexes, r.read, r.write);
-    fs::remove(target);
   }
 
   if (!std::getenv("TAVRIN_BENCH_KEEP")) fs::remove_all(dir);

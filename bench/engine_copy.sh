@@ -5,7 +5,8 @@
 # shell's ATTACH ... INSERT INTO ... SELECT, with the ratios, each
 # configuration's peak memory and the share of time spent in state-store writes.
 #
-# Environment: TAVRIN_BENCH_ROWS (default 1000000), TAVRIN_BENCH_BUILD_DIR
+# Environment: TAVRIN_BENCH_ROWS (default 1000000), TAVRIN_BENCH_ROUNDS (default
+# 1; on a busy machine 3 or 5 give steadier medians), TAVRIN_BENCH_BUILD_DIR
 # (default build/bench), TAVRIN_BENCH_SQLITE3 (default sqlite3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
