@@ -1,0 +1,88 @@
+// Migration endpoints and live statistics. Starting a migration builds the
+// engine and its statistics collector, joins them by the event channel and
+// sets both running in the background; later requests reach them through the
+// server's three maps (engines, collectors, cancel functions), all keyed by
+// migration id and guarded by one mutex that is held only for each single map
+// operation, never while calling the engine, the collector or the store.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/http.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "engine/engine.h"
+#include "state/metadb.h"
+#include "stats/collector.h"
+
+namespace tavrin::api {
+
+// The server's table of running migrations.
+struct MigrationTable {
+  std::mutex mu;
+  std::condition_variable ended;  // notified (under mu) when a run leaves `engines`
+  std::map<std::string, std::shared_ptr<engine::Engine>> engines;       // guarded by mu
+  std::map<std::string, std::shared_ptr<stats::Collector>> collectors;  // guarded by mu
+  std::map<std::string, CancelFunc> cancels;                            // guarded by mu
+};
+
+// Starts background run tasks and joins them: finished tasks when a new one
+// starts, every task when the owner goes away (after cancelling the runs).
+class RunTasks {
+ public:
+  ~RunTasks();
+  void Start(std::function<void()> task);
+  void JoinAll();
+
+ private:
+  struct Task;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Task>> tasks_;  // guarded by mu_
+};
+
+// The collector's history saver over the state store.
+class StatsSaverAdapter : public stats::StatsSaver {
+ public:
+  explicit StatsSaverAdapter(state::MetaDB* db) : db_(db) {}
+  Result<> SaveMigrationStats(const Context& ctx, const stats::StatsRecord& r) override;
+
+ private:
+  state::MetaDB* db_;
+};
+
+class MigrationsHandler {
+ public:
+  MigrationsHandler(state::MetaDB* db, MigrationTable& table, RunTasks& tasks, Logger log)
+      : db_(db), table_(table), tasks_(tasks), log_(std::move(log)) {}
+
+  void StartMigration(Request& req, Response& res);   // POST /api/v1/projects/{id}/migrations
+  void ListMigrations(Request& req, Response& res);   // GET /api/v1/projects/{id}/migrations
+  void GetMigration(Request& req, Response& res);     // GET /api/v1/migrations/{id}
+  void PatchMigration(Request& req, Response& res);   // PATCH /api/v1/migrations/{id}
+  void DeleteMigration(Request& req, Response& res);  // DELETE /api/v1/migrations/{id}
+  void GetStats(Request& req, Response& res);         // GET /api/v1/migrations/{id}/stats
+  void GetStatsHistory(Request& req, Response& res);  // GET /api/v1/migrations/{id}/stats/history
+
+  // For tests: how engines are made adapters (default: the registry).
+  void SetAdapterFactory(engine::Engine::AdapterFactory f) { factory_ = std::move(f); }
+
+ private:
+  std::shared_ptr<engine::Engine> findEngine(const std::string& id);
+  CancelFunc findCancel(const std::string& id);
+
+  state::MetaDB* db_;
+  MigrationTable& table_;
+  RunTasks& tasks_;
+  Logger log_;
+  engine::Engine::AdapterFactory factory_;
+  // Serialises the "already running" check with the creation of the new
+  // migration, so two concurrent starts of one project cannot both pass.
+  std::mutex start_mu_;
+};
+
+}  // namespace tavrin::api
