@@ -1,0 +1,241 @@
+#include "adapters/sqlite/source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+
+namespace tavrin::adapters::sqlite {
+namespace {
+
+// Rows reserved up front in a batch; larger batches grow as they fill.
+constexpr int64_t kReserveRows = 16384;
+
+// How the rows of a table are paged when no key range is asked for.
+struct Paging {
+  // Declared key columns in key order, when the key can be used for keyset reads.
+  std::vector<std::string> key_columns;
+  // Otherwise the name under which the table's rowid is selected, or empty when
+  // the table has none reachable (then rows are read by offset alone).
+  std::string rowid_name;
+};
+
+// A declared primary key pages the table only when none of its columns can hold
+// NULL: SQLite allows NULL in the key of a rowid table unless the column is
+// declared NOT NULL (or is the INTEGER PRIMARY KEY rowid alias), and a NULL key
+// cannot be continued after ("k > NULL" matches nothing), which would drop rows.
+// Such tables, and tables without a key, are paged by rowid instead: a stable
+// total order that costs a seek per batch, like the key.
+Result<Paging> pagingOf(Conn& conn, const std::string& table) {
+  auto stmt = conn.Prepare(fmt::format("PRAGMA table_info({})", QuoteDouble(table)));
+  if (!stmt) return Wrap(std::move(stmt.error()), "pragma table_info({})", table);
+  struct KeyCol {
+    int64_t pos;
+    std::string name, type;
+    bool not_null;
+  };
+  std::vector<KeyCol> key;
+  std::vector<std::string> names;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    names.push_back(ToLower(stmt->ColumnText(1)));
+    if (int64_t pk = stmt->ColumnInt64(5); pk > 0)
+      key.push_back({pk, std::string(stmt->ColumnText(1)), ToLower(stmt->ColumnText(2)), stmt->ColumnInt64(3) != 0});
+  }
+  std::sort(key.begin(), key.end(), [](const KeyCol& a, const KeyCol& b) { return a.pos < b.pos; });
+  Paging p;
+  const bool rowid_alias = key.size() == 1 && key[0].type == "integer";
+  if (!key.empty() && (rowid_alias || std::all_of(key.begin(), key.end(), [](const KeyCol& k) { return k.not_null; }))) {
+    for (auto& k : key) p.key_columns.push_back(std::move(k.name));
+    return p;
+  }
+  // A column may shadow one of the rowid's names; take one that is free.
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      p.rowid_name = name;
+      break;
+    }
+  }
+  return p;
+}
+
+// The statement that reads one page by rowid; the rowid is the first result column.
+std::string rowidPageSql(const std::string& table, const std::string& rowid, const BatchOptions& o, bool continuing) {
+  std::string sql = fmt::format("SELECT {0}, * FROM {1}{2} ORDER BY {0} LIMIT {3}", rowid, QuoteDouble(table),
+                                continuing ? fmt::format(" WHERE {} > ?", rowid) : std::string(), o.limit);
+  if (!continuing && o.offset > 0) sql += fmt::format(" OFFSET {}", o.offset);
+  return sql;
+}
+
+// Reads every row of a prepared page query into `batch`, skipping the first
+// `skip` result columns. The raw values of the result columns listed in
+// `key_positions` for the last row are left in `last_key` (continuation keys must
+// hold the value as stored: a date key decoded to a timestamp would no longer
+// compare equal to the stored text).
+Result<> readRows(Statement& stmt, int skip, int64_t limit, Batch& batch, const std::vector<int>& key_positions,
+                  std::vector<Value>& last_key, const std::string& table) {
+  const int n = stmt.ColumnCount();
+  std::vector<ColumnClass> classes;
+  for (int i = skip; i < n; ++i) {
+    batch.columns.push_back(stmt.ColumnName(i));
+    classes.push_back(classifyDeclType(stmt.ColumnDeclType(i)));
+  }
+  const auto width = static_cast<size_t>(n - skip);
+  batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kReserveRows)) * width);
+  last_key.assign(key_positions.size(), Value());
+  // Keys decoded as they are stored are taken from the batch's last row at the
+  // end; only the others are copied from every row.
+  std::vector<size_t> per_row;
+  for (size_t k = 0; k < key_positions.size(); ++k)
+    if (key_positions[k] < skip || classes[key_positions[k] - skip] != ColumnClass::kPlain) per_row.push_back(k);
+  bool first = true;
+  while (true) {
+    auto row = stmt.Step();
+    if (!row) {
+      if (first) return Wrap(std::move(row.error()), "read batch from {}", table);
+      return Unexpected(std::move(row.error()));
+    }
+    first = false;
+    if (!*row) break;
+    for (int i = skip; i < n; ++i) batch.values.push_back(decodeColumn(stmt, i, classes[i - skip]));
+    for (size_t k : per_row) last_key[k] = rawColumn(stmt, key_positions[k]);
+    ++batch.rows;
+  }
+  if (batch.rows > 0) {
+    auto last = batch.Row(batch.rows - 1);
+    for (size_t k = 0; k < key_positions.size(); ++k)
+      if (std::find(per_row.begin(), per_row.end(), k) == per_row.end()) last_key[k] = last[key_positions[k] - skip];
+  }
+  return {};
+}
+
+// One integer of a MIN/MAX row, or nullopt for NULL. Text must hold a base-10
+// integer and a float a whole number; anything else is an error.
+Result<std::optional<int64_t>> nullableInt(const Statement& stmt, int col) {
+  switch (stmt.ColumnType(col)) {
+    case SQLITE_NULL: return std::optional<int64_t>();
+    case SQLITE_INTEGER: return std::optional<int64_t>(stmt.ColumnInt64(col));
+    case SQLITE_FLOAT: {
+      const double d = stmt.ColumnDouble(col);
+      if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+        return std::optional<int64_t>(static_cast<int64_t>(d));
+      return Fail(ErrorKind::kInvalid, "column {} holds a float that is not a 64-bit integer", col);
+    }
+    default: {
+      int64_t v = 0;
+      if (ParseInt64(stmt.ColumnText(col), v)) return std::optional<int64_t>(v);
+      return Fail(ErrorKind::kInvalid, "column {} holds text that is not a 64-bit integer", col);
+    }
+  }
+}
+
+}  // namespace
+
+Result<PermissionCheck> Source::CheckPermissions(const Context& ctx) { return db_.CheckPermissions(ctx); }
+Result<> Source::Close() { return db_.Close(); }
+Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) { return db_.Connect(ctx, config); }
+Result<DatabaseInfo> Source::GetInfo(const Context& ctx) { return db_.GetInfo(ctx); }
+Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& table) {
+  return db_.GetSchema(ctx, table);
+}
+Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) { return db_.ListTables(ctx); }
+Result<> Source::Ping(const Context& ctx) { return db_.Ping(ctx); }
+
+Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "count({})", table);
+  auto stmt = (*lease)->Prepare(fmt::format("SELECT COUNT(*) FROM {}", QuoteDouble(table)));
+  if (!stmt) return Wrap(std::move(stmt.error()), "count({})", table);
+  auto row = stmt->Step();
+  if (!row) return Wrap(std::move(row.error()), "count({})", table);
+  if (!*row) return Fail("count({}): no result", table);
+  return stmt->ColumnInt64(0);
+}
+
+Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
+                                                        const std::string& pk_column) {
+  auto fail = [&](Error e) { return Wrap(std::move(e), "pk range({}.{})", table, pk_column); };
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return fail(std::move(lease.error()));
+  const std::string k = QuoteDouble(pk_column);
+  auto stmt = (*lease)->Prepare(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteDouble(table)));
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return Fail("pk range({}.{}): no result", table, pk_column);
+  auto min = nullableInt(*stmt, 0);
+  if (!min) return fail(std::move(min.error()));
+  auto max = nullableInt(*stmt, 1);
+  if (!max) return fail(std::move(max.error()));
+  if (!*min || !*max) return Fail(ErrorKind::kNotFound, "table {} is empty", table);
+  return std::pair{**min, **max};
+}
+
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  auto fail = [&](Error e) { return Wrap(std::move(e), "read batch from {}", table); };
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return fail(std::move(lease.error()));
+  Conn& conn = **lease;
+
+  Paging paging;
+  if (options.pk_col.empty()) {
+    auto p = pagingOf(conn, table);
+    if (!p) return fail(std::move(p.error()));
+    paging = std::move(*p);
+  }
+
+  Batch batch;
+  std::vector<Value> last_key;
+  if (options.pk_col.empty() && paging.key_columns.empty() && !paging.rowid_name.empty()) {
+    // Keyset paging on the rowid, selected as the first column and left out of the batch.
+    const bool continuing = options.last_pk && !options.last_pk->empty();
+    int64_t after = 0;
+    if (continuing) {
+      auto key = DecodeKey(*options.last_pk);
+      if (!key) return fail(std::move(key.error()));
+      if (key->size() != 1 || (*key)[0].kind() != ValueKind::kInt)
+        return Fail(ErrorKind::kInvalid, "read batch from {}: continuation key {} is not a rowid", table,
+                    Quote(*options.last_pk));
+      after = (*key)[0].as_int();
+    }
+    auto stmt = conn.Prepare(rowidPageSql(table, paging.rowid_name, options, continuing));
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (continuing) {
+      if (auto r = stmt->BindInt64(1, after); !r) return fail(std::move(r.error()));
+    }
+    if (auto r = readRows(*stmt, 1, options.limit, batch, {0}, last_key, table); !r) return Unexpected(r.error());
+    if (batch.rows > 0) batch.last_key = EncodeKey(last_key);
+    return batch;
+  }
+
+  auto query = BuildPageQuery(sqliteDialect(), table, paging.key_columns, options);
+  if (!query) return fail(std::move(query.error()));
+  auto stmt = conn.Prepare(query->sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (size_t i = 0; i < query->params.size(); ++i) {
+    if (auto r = bindValue(*stmt, static_cast<int>(i + 1), query->params[i]); !r) return fail(std::move(r.error()));
+  }
+  std::vector<int> key_positions;
+  for (const auto& name : query->key_columns) {
+    int pos = -1;
+    for (int i = 0; i < stmt->ColumnCount(); ++i)
+      if (stmt->ColumnName(i) == name) pos = i;
+    if (pos < 0) return Fail(ErrorKind::kInternal, "read batch from {}: key column {} is not in the result", table,
+                             Quote(name));
+    key_positions.push_back(pos);
+  }
+  if (auto r = readRows(*stmt, 0, options.limit, batch, key_positions, last_key, table); !r)
+    return Unexpected(r.error());
+  FinishPage(batch, *query, options);  // last_pk of range reads
+  if (batch.rows > 0 && !key_positions.empty()) batch.last_key = EncodeKey(last_key);
+  return batch;
+}
+
+std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }
+
+}  // namespace tavrin::adapters::sqlite

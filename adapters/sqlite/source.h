@@ -1,0 +1,40 @@
+// SQLite database file as the source of a migration.
+//
+// Reads page by key: tables whose primary key cannot hold NULL are read in key
+// order and every batch carries the encoded key of its last row as last_key; a
+// read given that key as last_pk continues after it. Other rowid tables are read
+// the same way on their rowid, which is never returned as a column. Range reads
+// (pk_col) read one integer key range in key order and set last_pk.
+//
+// Safe for concurrent use after Connect: each call leases its own connection.
+#pragma once
+
+#include <memory>
+
+#include "adapters/adapter.h"
+#include "adapters/sqlite/sqlite.h"
+
+namespace tavrin::adapters::sqlite {
+
+class Source final : public SourceAdapter {
+ public:
+  Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
+  Result<> Close() override;
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
+  Result<DatabaseInfo> GetInfo(const Context& ctx) override;
+  Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& table,
+                                                  const std::string& pk_column) override;
+  Result<int64_t> GetRowCount(const Context& ctx, const std::string& table) override;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
+  Result<> Ping(const Context& ctx) override;
+  Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+
+ private:
+  Database db_;
+};
+
+// A new, unconnected source.
+std::unique_ptr<SourceAdapter> NewSource();
+
+}  // namespace tavrin::adapters::sqlite

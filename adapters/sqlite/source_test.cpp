@@ -1,0 +1,219 @@
+#include "adapters/sqlite/source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "adapters/sqlite/test_support.h"
+
+namespace tavrin::adapters::sqlite {
+namespace {
+
+class SourceTest : public SqliteFileTest {
+ protected:
+  void SetUp() override {
+    SqliteFileTest::SetUp();
+    Exec("PRAGMA user_version = 1");  // creates the file
+    source_ = NewSource();
+    auto r = source_->Connect(ctx_, config());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(source_->Close());
+    SqliteFileTest::TearDown();
+  }
+
+  // Reads a whole table the way the engine does: by continuation key once a
+  // batch carries one. Returns the rows as text and counts the batches.
+  std::vector<std::vector<Value>> ReadAll(const std::string& table, int64_t limit, int* batches = nullptr) {
+    std::vector<std::vector<Value>> rows;
+    BatchOptions o{.limit = limit};
+    for (int guard = 0; guard < 10000; ++guard) {
+      auto b = source_->ReadBatch(ctx_, table, o);
+      EXPECT_TRUE(b) << b.error().message();
+      if (!b || b->Size() == 0) break;
+      if (batches) ++*batches;
+      EXPECT_FALSE(b->last_key.empty());
+      for (int64_t i = 0; i < b->Size(); ++i) rows.emplace_back(b->Row(i).begin(), b->Row(i).end());
+      o.last_pk = b->last_key;
+    }
+    return rows;
+  }
+
+  std::unique_ptr<SourceAdapter> source_;
+};
+
+TEST_F(SourceTest, DecodesByStorageClassAndDeclaredType) {
+  auto civil = [](int y, int mo, int d, int h, int mi, int s, int32_t ns = 0, int32_t off = 0) {
+    return Value::Time(Timestamp::FromCivil(CivilTime{y, mo, d, h, mi, s, ns, off}));
+  };
+  struct Case {
+    std::string decl, literal;
+    Value want;
+  };
+  const Case cases[] = {
+      {"datetime", "1700000000", Value::Time(Timestamp(1700000000, 0))},
+      {"DATETIME", "1700000000123", Value::Time(Timestamp::FromUnixMillis(1700000000123))},
+      {"timestamp", "-1700000000123", Value::Time(Timestamp::FromUnixMillis(-1700000000123))},
+      {"timestamp", "1000000000000", Value::Time(Timestamp(1000000000000, 0))},  // not above 10^12: seconds
+      {"date", "'2024-02-29'", civil(2024, 2, 29, 0, 0, 0)},
+      {"datetime", "'2024-02-29 10:11:12.5+02:00'", civil(2024, 2, 29, 10, 11, 12, 500000000, 7200)},
+      {"datetime", "'2024-02-29T10:11:12.123456789'", civil(2024, 2, 29, 10, 11, 12, 123456789)},
+      {"datetime", "'2024-02-29T10:11:12Z'", civil(2024, 2, 29, 10, 11, 12)},
+      {"datetime", "'2024-02-29 10:11'", civil(2024, 2, 29, 10, 11, 0)},
+      {"datetime", "'yesterday'", Value::Time(Timestamp())},
+      {"datetime", "1.5", Value::Float64(1.5)},
+      {"DATETIME(6)", "'2024-02-29'", Value::Text("2024-02-29")},
+      {"boolean", "1", Value::Bool(true)},
+      {"BOOLEAN", "0", Value::Bool(false)},
+      {"boolean", "-3", Value::Bool(false)},
+      {"boolean", "'yes'", Value::Text("yes")},
+      {"integer", "-42", Value::Int(-42)},
+      {"real", "2.25", Value::Float64(2.25)},
+      {"", "x'00ff'", Value::MakeBytes(std::string("\0\xff", 2))},
+      {"blob", "x''", Value::MakeBytes("")},
+      {"text", "NULL", Value::MakeNull()},
+      {"varchar(10)", "'h\xc3\xa9llo'", Value::Text("h\xc3\xa9llo")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decl + " " + c.literal);
+    const std::string table = "t" + std::to_string(n++);
+    Exec("CREATE TABLE " + table + " (c " + c.decl + ")");
+    Exec("INSERT INTO " + table + " VALUES (" + c.literal + ")");
+    auto b = source_->ReadBatch(ctx_, table, BatchOptions{.limit = 10});
+    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_EQ(b->Size(), 1);
+    EXPECT_EQ(b->columns, std::vector<std::string>{"c"});
+    EXPECT_EQ(b->Row(0)[0], c.want);
+    if (c.want.kind() == ValueKind::kTimestamp) {
+      EXPECT_EQ(b->Row(0)[0].as_time().offset(), c.want.as_time().offset());
+    }
+  }
+}
+
+TEST_F(SourceTest, KeysetPagingCoversEveryRowOnce) {
+  Exec(R"(
+    CREATE TABLE comp (a INTEGER NOT NULL, b TEXT NOT NULL, v, PRIMARY KEY (a, b));
+    INSERT INTO comp VALUES (2,'b',1),(1,'z',2),(2,'a',3),(1,'a',4),(3,'a',5),(2,'c',6),(1,'m',7);
+    CREATE TABLE alias (id INTEGER PRIMARY KEY, v);
+    INSERT INTO alias VALUES (10,'a'),(-5,'b'),(7,'c'),(3,'d'),(8,'e');
+    CREATE TABLE days (day date PRIMARY KEY NOT NULL, v) WITHOUT ROWID;
+    INSERT INTO days VALUES ('2024-01-03',1),('2024-01-01',2),('2024-01-02',3),('2024-01-05',4);
+    CREATE TABLE nokey (rowid_txt TEXT, "rowid" INTEGER, v);
+    INSERT INTO nokey VALUES ('x',5,1),('y',5,2),('z',5,3),('w',5,4),('q',5,5);
+    DELETE FROM nokey WHERE v = 2;
+    CREATE TABLE nullkey (code TEXT PRIMARY KEY, v);
+    INSERT INTO nullkey VALUES (NULL,1),(NULL,2),(NULL,3),('a',4),('b',5);
+  )");
+  struct Case {
+    std::string table;
+    int64_t limit;
+    std::vector<int64_t> want_v;  // the v column, in read order
+  };
+  const Case cases[] = {
+      {"comp", 3, {4, 7, 2, 3, 1, 6, 5}},
+      {"alias", 2, {}},
+      {"days", 3, {2, 3, 1, 4}},
+      {"nokey", 2, {1, 3, 4, 5}},
+      {"nullkey", 2, {1, 2, 3, 4, 5}},  // NULL keys cannot be continued after: paged by rowid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    int batches = 0;
+    auto rows = ReadAll(c.table, c.limit, &batches);
+    if (c.table == "alias") {
+      std::vector<int64_t> ids;
+      for (const auto& r : rows) ids.push_back(r[0].as_int());
+      EXPECT_EQ(ids, (std::vector<int64_t>{-5, 3, 7, 8, 10}));
+      continue;
+    }
+    std::vector<int64_t> got;
+    for (const auto& r : rows) got.push_back(r.back().as_int());
+    EXPECT_EQ(got, c.want_v);
+    EXPECT_EQ(batches, static_cast<int>((c.want_v.size() + c.limit - 1) / c.limit));
+  }
+
+  // The rowid is not a column of the batch, and a column named rowid keeps its value.
+  auto b = source_->ReadBatch(ctx_, "nokey", BatchOptions{.limit = 1});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->columns, (std::vector<std::string>{"rowid_txt", "rowid", "v"}));
+  EXPECT_EQ(b->Row(0)[1], Value::Int(5));
+
+  // A first read with an offset (offset segments) starts that many rows into the key order.
+  auto off = source_->ReadBatch(ctx_, "comp", BatchOptions{.offset = 2, .limit = 2});
+  ASSERT_TRUE(off);
+  ASSERT_EQ(off->Size(), 2);
+  EXPECT_EQ(off->Row(0)[2], Value::Int(2));
+  EXPECT_EQ(off->Row(1)[2], Value::Int(3));
+  auto off_nokey = source_->ReadBatch(ctx_, "nokey", BatchOptions{.offset = 3, .limit = 5});
+  ASSERT_TRUE(off_nokey);
+  ASSERT_EQ(off_nokey->Size(), 1);
+  EXPECT_EQ(off_nokey->Row(0)[2], Value::Int(5));
+
+  auto garbage = source_->ReadBatch(ctx_, "comp", BatchOptions{.limit = 2, .last_pk = std::string("[1]")});
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().message().starts_with("read batch from comp: ")) << garbage.error().message();
+}
+
+TEST_F(SourceTest, KeyRangeReads) {
+  Exec("CREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+       "INSERT INTO r SELECT i, 'v' || i FROM n;");
+  struct Case {
+    int64_t min, max;
+    bool incl;
+    int64_t limit;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {3, 6, false, 100, {3, 4, 5}},
+      {3, 6, true, 100, {3, 4, 5, 6}},
+      {3, 6, true, 2, {3, 4}},
+      {11, 20, true, 100, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max << (c.incl ? " incl" : " excl"));
+    auto b = source_->ReadBatch(
+        ctx_, "r", BatchOptions{.limit = c.limit, .pk_col = "id", .pk_min = c.min, .pk_max = c.max, .pk_max_incl = c.incl});
+    ASSERT_TRUE(b) << b.error().message();
+    std::vector<int64_t> got;
+    for (int64_t i = 0; i < b->Size(); ++i) got.push_back(b->Row(i)[0].as_int());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(b->last_pk, c.want.empty() ? 0 : c.want.back());
+    EXPECT_TRUE(b->last_key.empty());
+  }
+
+  auto range = source_->GetPKRange(ctx_, "r", "id");
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(*range, (std::pair<int64_t, int64_t>{1, 10}));
+  auto count = source_->GetRowCount(ctx_, "r");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 10);
+}
+
+TEST_F(SourceTest, ErrorsNameTheTable) {
+  Exec("CREATE TABLE e (id INTEGER PRIMARY KEY); CREATE TABLE t (k TEXT PRIMARY KEY); INSERT INTO t VALUES ('a')");
+  auto empty = source_->GetPKRange(ctx_, "e", "id");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "table e is empty");
+  auto text = source_->GetPKRange(ctx_, "t", "k");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().message().starts_with("pk range(t.k): ")) << text.error().message();
+  auto count = source_->GetRowCount(ctx_, "nope");
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message(), "count(nope): no such table: nope");
+  auto read = source_->ReadBatch(ctx_, "nope", BatchOptions{.limit = 10});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read batch from nope: no such table: nope");
+
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto r = source_->ReadBatch(cancelled, "e", BatchOptions{.limit = 10});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().cancelled());
+}
+
+}  // namespace
+}  // namespace tavrin::adapters::sqlite

@@ -1,0 +1,353 @@
+#include "adapters/sqlite/sqlite.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "core/time.h"
+
+namespace tavrin::adapters::sqlite {
+namespace {
+
+// Unix milliseconds rather than seconds beyond this magnitude (year 33658).
+constexpr int64_t kMillisThreshold = 1'000'000'000'000;
+
+Error notConnected() { return Error(ErrorKind::kInternal, "sqlite: adapter is not connected"); }
+
+// Reads a text column that may be NULL as empty text.
+std::string textOf(const Statement& stmt, int col) { return std::string(stmt.ColumnText(col)); }
+
+// The primary-key columns of a table, in key order (the pk column of table_info
+// is the 1-based position within the key).
+Result<std::vector<std::string>> primaryKeyOf(Conn& conn, const std::string& table) {
+  auto stmt = conn.Prepare(fmt::format("PRAGMA table_info({})", QuoteDouble(table)));
+  if (!stmt) return Wrap(std::move(stmt.error()), "pragma table_info({})", table);
+  std::vector<std::pair<int64_t, std::string>> keyed;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (int64_t pk = stmt->ColumnInt64(5); pk > 0) keyed.emplace_back(pk, textOf(*stmt, 1));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> out;
+  for (auto& [pos, name] : keyed) out.push_back(std::move(name));
+  return out;
+}
+
+// Runs a query whose only row holds one integer.
+Result<int64_t> queryInt(Conn& conn, std::string_view sql) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Unexpected(std::move(row.error()));
+  if (!*row) return Fail("{}: no rows", sql);
+  return stmt->ColumnInt64(0);
+}
+
+}  // namespace
+
+const Dialect& sqliteDialect() {
+  static const Dialect d{[](std::string_view s) { return QuoteDouble(s); }, [](int) { return std::string("?"); }};
+  return d;
+}
+
+Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config) {
+  const std::string& path = !config.dsn.empty() ? config.dsn : config.database;
+  if (path.empty()) return Fail(ErrorKind::kInvalid, "sqlite: no database path provided (set DSN or Database)");
+  return std::make_unique<Pool>(path);
+}
+
+// ---- Database
+
+Result<> Database::Connect(const Context& ctx, const ConnectionConfig& config) {
+  auto pool = openDB(config);
+  if (!pool) return Unexpected(std::move(pool.error()));
+  pool_ = std::move(*pool);
+  config_ = config;
+  return Ping(ctx);
+}
+
+Result<> Database::Close() {
+  // The pool itself lives until the adapter is destroyed, so leases still out
+  // (a call racing with Close) return their connection to a valid pool.
+  if (pool_) pool_->Close();
+  return {};
+}
+
+Result<> Database::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  // Reading the schema makes a file that is not a database fail here.
+  auto stmt = (*lease)->Prepare("SELECT count(*) FROM sqlite_master");
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Unexpected(std::move(row.error()));
+  return {};
+}
+
+Result<Lease> Database::Acquire(const Context& ctx) const {
+  if (!pool_) return Unexpected(notConnected());
+  return pool_->Acquire(ctx);
+}
+
+Result<std::vector<TableSchema>> Database::ListTables(const Context& ctx) const {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  auto names = listTables(**lease);
+  if (!names) return Unexpected(std::move(names.error()));
+  std::vector<TableSchema> out;
+  out.reserve(names->size());
+  for (const auto& name : *names) {
+    auto schema = getSchema(**lease, name);
+    if (!schema) return Unexpected(std::move(schema.error()));
+    out.push_back(std::move(*schema));
+  }
+  return out;
+}
+
+Result<TableSchema> Database::GetSchema(const Context& ctx, const std::string& table) const {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  return getSchema(**lease, table);
+}
+
+PermissionCheck Database::CheckPermissions(const Context& ctx) const {
+  auto lease = Acquire(ctx);
+  if (!lease) {
+    PermissionCheck pc;
+    pc.errors.push_back("read check failed: " + lease.error().message());
+    return pc;
+  }
+  Conn& conn = **lease;
+  ProbeSteps steps{
+      .read =
+          [&]() -> Result<> {
+            auto stmt = conn.Prepare("SELECT name FROM sqlite_master LIMIT 1");
+            if (!stmt) return Unexpected(std::move(stmt.error()));
+            return stmt->Run();
+          },
+      .create = [&] { return conn.Exec("CREATE TABLE IF NOT EXISTS _tavrin_probe (id INTEGER PRIMARY KEY)"); },
+      .write = [&] { return conn.Exec("INSERT INTO _tavrin_probe DEFAULT VALUES"); },
+      .drop = [&] { return conn.Exec("DROP TABLE IF EXISTS _tavrin_probe"); },
+  };
+  return ProbePermissions(steps);
+}
+
+DatabaseInfo Database::GetInfo(const Context& ctx) const {
+  DatabaseInfo info;
+  info.type = "SQLite";
+  info.database = !config_.dsn.empty() ? config_.dsn : config_.database;
+  info.ssl = "n/a";
+  auto lease = Acquire(ctx);
+  if (!lease) return info;
+  Conn& conn = **lease;
+  if (auto stmt = conn.Prepare("SELECT sqlite_version()"); stmt) {
+    if (auto row = stmt->Step(); row && *row) info.version = textOf(*stmt, 0);
+  }
+  if (auto names = listTables(conn); names) info.tables = static_cast<int64_t>(names->size());
+  auto pages = queryInt(conn, "PRAGMA page_count");
+  if (pages) {
+    auto page_size = queryInt(conn, "PRAGMA page_size");
+    if (page_size) {
+      info.size_bytes = *pages * *page_size;
+      info.size_human = HumanSize(info.size_bytes);
+    }
+  }
+  return info;
+}
+
+// ---- Catalog
+
+Result<std::vector<std::string>> listTables(Conn& conn) {
+  auto stmt =
+      conn.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  if (!stmt) return Wrap(std::move(stmt.error()), "sqlite list tables");
+  std::vector<std::string> names;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    names.push_back(textOf(*stmt, 0));
+  }
+  return names;
+}
+
+Result<TableSchema> getSchema(Conn& conn, const std::string& table) {
+  TableSchema schema;
+  schema.name = table;
+  {
+    auto stmt = conn.Prepare(fmt::format("PRAGMA table_info({})", QuoteDouble(table)));
+    if (!stmt) return Wrap(std::move(stmt.error()), "pragma table_info({})", table);
+    while (true) {
+      auto row = stmt->Step();
+      if (!row) return Unexpected(std::move(row.error()));
+      if (!*row) break;
+      ColumnDef col;
+      col.name = textOf(*stmt, 1);
+      col.type = textOf(*stmt, 2);
+      col.nullable = stmt->ColumnInt64(3) == 0;
+      if (!stmt->ColumnIsNull(4)) col.default_value = textOf(*stmt, 4);
+      col.primary_key = stmt->ColumnInt64(5) > 0;
+      schema.columns.push_back(std::move(col));
+    }
+  }
+  auto indexes = getIndexes(conn, table);
+  if (!indexes) return Unexpected(std::move(indexes.error()));
+  schema.indexes = std::move(*indexes);
+  auto fks = getForeignKeys(conn, table);
+  if (!fks) return Unexpected(std::move(fks.error()));
+  schema.foreign_keys = std::move(*fks);
+  return schema;
+}
+
+Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table) {
+  struct IdxMeta {
+    std::string name;
+    bool unique = false;
+  };
+  std::vector<IdxMeta> metas;
+  {
+    auto stmt = conn.Prepare(fmt::format("PRAGMA index_list({})", QuoteDouble(table)));
+    if (!stmt) return Wrap(std::move(stmt.error()), "pragma index_list({})", table);
+    while (true) {
+      auto row = stmt->Step();
+      if (!row) return Unexpected(std::move(row.error()));
+      if (!*row) break;
+      if (stmt->ColumnText(3) == "pk") continue;  // backs the declared primary key
+      metas.push_back({textOf(*stmt, 1), stmt->ColumnInt64(2) == 1});
+    }
+  }
+  std::vector<IndexDef> out;
+  for (auto& meta : metas) {
+    IndexDef idx;
+    bool on_expression = false;
+    {
+      auto stmt = conn.Prepare(fmt::format("PRAGMA index_info({})", QuoteDouble(meta.name)));
+      if (!stmt) return Wrap(std::move(stmt.error()), "pragma index_info({})", meta.name);
+      while (true) {
+        auto row = stmt->Step();
+        if (!row) return Unexpected(std::move(row.error()));
+        if (!*row) break;
+        if (stmt->ColumnIsNull(2)) on_expression = true;
+        idx.columns.push_back(textOf(*stmt, 2));
+      }
+    }
+    // An index on an expression cannot be described by column names, and
+    // recreating it on its columns alone would change what it enforces.
+    if (on_expression) continue;
+    if (meta.name.starts_with("sqlite_autoindex_")) {
+      idx.name = "uq_" + table;
+      for (const auto& c : idx.columns) idx.name += "_" + c;
+    } else {
+      idx.name = std::move(meta.name);
+    }
+    idx.unique = meta.unique;
+    out.push_back(std::move(idx));
+  }
+  return out;
+}
+
+Result<std::vector<ForeignKey>> getForeignKeys(Conn& conn, const std::string& table) {
+  std::string bare_table = table;
+  std::erase(bare_table, '"');
+  std::vector<ForeignKeyRow> rows;
+  std::vector<std::string> without_parent_columns;  // names of keys that refer to the parent's primary key
+  {
+    auto stmt = conn.Prepare(fmt::format("PRAGMA foreign_key_list({})", QuoteDouble(table)));
+    if (!stmt) return Wrap(std::move(stmt.error()), "pragma foreign_key_list({})", table);
+    // Columns: id, seq, table, from, to, on_update, on_delete, match (ignored).
+    while (true) {
+      auto row = stmt->Step();
+      if (!row) return Unexpected(std::move(row.error()));
+      if (!*row) break;
+      ForeignKeyRow r;
+      r.name = fmt::format("fk_{}_{}", bare_table, stmt->ColumnInt64(0));
+      r.ref_table = textOf(*stmt, 2);
+      r.column = textOf(*stmt, 3);
+      if (stmt->ColumnIsNull(4)) without_parent_columns.push_back(r.name);
+      r.ref_column = textOf(*stmt, 4);
+      r.on_update = textOf(*stmt, 5);
+      r.on_delete = textOf(*stmt, 6);
+      rows.push_back(std::move(r));
+    }
+  }
+  auto keys = GroupForeignKeys(rows);
+  // "REFERENCES parent" without columns means the parent's primary key.
+  for (auto& fk : keys) {
+    if (std::find(without_parent_columns.begin(), without_parent_columns.end(), fk.name) ==
+        without_parent_columns.end())
+      continue;
+    auto pk = primaryKeyOf(conn, fk.ref_table);
+    if (!pk) return Unexpected(std::move(pk.error()));
+    if (pk->size() == fk.columns.size()) fk.ref_columns = std::move(*pk);
+  }
+  return keys;
+}
+
+// ---- Values
+
+ColumnClass classifyDeclType(std::string_view decl_type) {
+  const std::string t = ToLower(decl_type);
+  if (t == "date" || t == "datetime" || t == "timestamp") return ColumnClass::kTime;
+  if (t == "boolean") return ColumnClass::kBool;
+  return ColumnClass::kPlain;
+}
+
+Value decodeColumn(const Statement& stmt, int col, ColumnClass cls) {
+  switch (stmt.ColumnType(col)) {
+    case SQLITE_INTEGER: {
+      const int64_t v = stmt.ColumnInt64(col);
+      if (cls == ColumnClass::kTime) {
+        if (v > kMillisThreshold || v < -kMillisThreshold) return Value::Time(Timestamp::FromUnixMillis(v));
+        return Value::Time(Timestamp(v, 0, 0));
+      }
+      if (cls == ColumnClass::kBool) return Value::Bool(v > 0);
+      return Value::Int(v);
+    }
+    case SQLITE_FLOAT: return Value::Float64(stmt.ColumnDouble(col));
+    case SQLITE_TEXT: {
+      std::string_view text = stmt.ColumnText(col);
+      if (cls == ColumnClass::kTime) {
+        if (text.ends_with('Z')) text.remove_suffix(1);
+        return Value::Time(ParseSQLTime(text).value_or(Timestamp()));
+      }
+      return Value::Text(std::string(text));
+    }
+    case SQLITE_BLOB: return Value::MakeBytes(std::string(stmt.ColumnBlob(col)));
+    default: return Value::MakeNull();
+  }
+}
+
+Value rawColumn(const Statement& stmt, int col) {
+  switch (stmt.ColumnType(col)) {
+    case SQLITE_INTEGER: return Value::Int(stmt.ColumnInt64(col));
+    case SQLITE_FLOAT: return Value::Float64(stmt.ColumnDouble(col));
+    case SQLITE_TEXT: return Value::Text(std::string(stmt.ColumnText(col)));
+    case SQLITE_BLOB: return Value::MakeBytes(std::string(stmt.ColumnBlob(col)));
+    default: return Value::MakeNull();
+  }
+}
+
+Result<> bindValue(Statement& stmt, int param, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kAbsent:
+    case ValueKind::kNull: return stmt.BindNull(param);
+    case ValueKind::kInt: return stmt.BindInt64(param, v.as_int());
+    case ValueKind::kUint:
+      if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return Fail(ErrorKind::kInvalid, "unsigned integers of 2^63 or more do not fit a SQLite integer");
+      return stmt.BindInt64(param, static_cast<int64_t>(v.as_uint()));
+    case ValueKind::kFloat32: return stmt.BindDouble(param, static_cast<double>(v.as_float32()));
+    case ValueKind::kFloat64: return stmt.BindDouble(param, v.as_float64());
+    case ValueKind::kBool: return stmt.BindInt64(param, v.as_bool() ? 1 : 0);
+    case ValueKind::kBytes: return stmt.BindBlob(param, v.as_bytes());
+    case ValueKind::kText: return stmt.BindText(param, v.as_text());
+    case ValueKind::kTimestamp: return stmt.BindText(param, FormatSQL(v.as_time()));
+  }
+  return Fail(ErrorKind::kInternal, "unsupported value kind");
+}
+
+}  // namespace tavrin::adapters::sqlite

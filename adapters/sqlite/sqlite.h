@@ -1,0 +1,86 @@
+// What the SQLite source and target share: opening the database file, the
+// catalog readers, value decoding and binding, the permission probe and the
+// database description.
+//
+// Every function here works on a connection the caller has leased from the
+// adapter's pool (so cancelling the caller's context interrupts it) and reads
+// the catalog afresh; nothing is cached.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/records.h"
+#include "adapters/relational.h"
+#include "adapters/value.h"
+#include "clients/sqlite/sqlite.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tavrin::adapters::sqlite {
+
+using clients::sqlite::Conn;
+using clients::sqlite::Lease;
+using clients::sqlite::Pool;
+using clients::sqlite::Statement;
+
+// Double-quoted identifiers and "?" placeholders.
+const Dialect& sqliteDialect();
+
+// A pool on the file named by config.dsn, or config.database when the DSN is
+// empty; fails with "sqlite: no database path provided (set DSN or Database)"
+// when both are. The file is not touched until the first connection is leased;
+// that connection creates a missing file.
+Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config);
+
+// The pool and configuration both adapter types hold. Connect and Close are the
+// only members that change it; everything else is safe to call concurrently.
+class Database {
+ public:
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config);
+  Result<> Close();
+  Result<> Ping(const Context& ctx);
+  // A connection for one call; fails when the adapter is not connected.
+  Result<Lease> Acquire(const Context& ctx) const;
+  const ConnectionConfig& config() const { return config_; }
+
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) const;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) const;
+  PermissionCheck CheckPermissions(const Context& ctx) const;
+  DatabaseInfo GetInfo(const Context& ctx) const;
+
+ private:
+  std::unique_ptr<Pool> pool_;
+  ConnectionConfig config_;
+};
+
+// User tables in name order; SQLite's own (every name starting "sqlite" and at
+// least one more character) and views are left out.
+Result<std::vector<std::string>> listTables(Conn& conn);
+// Columns, indexes and foreign keys of one table; CHECK constraints are not read.
+Result<TableSchema> getSchema(Conn& conn, const std::string& table);
+// Secondary indexes in catalog order. The index backing a declared primary key is
+// left out; indexes SQLite made for UNIQUE constraints are named
+// uq_<table>_<columns>; indexes on expressions (no column names) are left out.
+Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table);
+// Foreign keys named fk_<table>_<id>, their column pairs in catalog order. A key
+// declared without parent columns refers to the parent's primary key.
+Result<std::vector<ForeignKey>> getForeignKeys(Conn& conn, const std::string& table);
+
+// How a result column's values are decoded, from its declared type.
+enum class ColumnClass { kPlain, kTime, kBool };
+ColumnClass classifyDeclType(std::string_view decl_type);
+
+// One result column of the current row as a record value.
+Value decodeColumn(const Statement& stmt, int col, ColumnClass cls);
+// The value exactly as stored (integer, float, text, bytes or null), for
+// continuation keys that must compare equal to the stored key.
+Value rawColumn(const Statement& stmt, int col);
+
+// Binds a record value to the 1-based parameter `param`; timestamps as FormatSQL
+// text, booleans as 1/0, null and absent as NULL. Unsigned values of 2^63 or
+// more fail.
+Result<> bindValue(Statement& stmt, int param, const Value& v);
+
+}  // namespace tavrin::adapters::sqlite

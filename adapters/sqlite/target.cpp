@@ -1,0 +1,121 @@
+#include "adapters/sqlite/target.h"
+
+#include <fmt/format.h>
+
+namespace tavrin::adapters::sqlite {
+namespace {
+
+// Runs one statement on a leased connection.
+Result<> exec(const Database& db, const Context& ctx, const std::string& sql) {
+  auto lease = db.Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  return (*lease)->Exec(sql);
+}
+
+}  // namespace
+
+std::string createTableSql(const TableSchema& schema) {
+  const Dialect& d = sqliteDialect();
+  const std::vector<std::string> key = schema.PrimaryKey();
+  std::vector<std::string> defs;
+  for (const auto& c : schema.columns) {
+    std::string def = d.quote(c.name) + " " + c.type;
+    // SQLite accepts only one inline PRIMARY KEY; a composite key is declared
+    // as a table constraint below.
+    if (c.primary_key && key.size() == 1) def += " PRIMARY KEY";
+    if (!c.nullable && !c.primary_key) def += " NOT NULL";
+    if (c.default_value) def += " DEFAULT " + *c.default_value;
+    defs.push_back(std::move(def));
+  }
+  if (key.size() > 1) defs.push_back("PRIMARY KEY (" + QuoteList(d, key) + ")");
+  for (const auto& fk : schema.foreign_keys) defs.push_back(ForeignKeyClause(d, fk));
+  for (const auto& check : schema.checks) defs.push_back("CHECK (" + check.expression + ")");
+  return fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", d.quote(schema.name), fmt::join(defs, ", "));
+}
+
+Result<> Target::AlterTable(const Context&, const std::string& table, const std::vector<SchemaChange>&) {
+  return Fail(ErrorKind::kInvalid, "alter table {}: not supported by the sqlite target", table);
+}
+Result<PermissionCheck> Target::CheckPermissions(const Context& ctx) { return db_.CheckPermissions(ctx); }
+Result<> Target::Close() { return db_.Close(); }
+Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) { return db_.Connect(ctx, config); }
+Result<DatabaseInfo> Target::GetInfo(const Context& ctx) { return db_.GetInfo(ctx); }
+Result<TableSchema> Target::GetSchema(const Context& ctx, const std::string& table) {
+  return db_.GetSchema(ctx, table);
+}
+Result<std::vector<TableSchema>> Target::ListTables(const Context& ctx) { return db_.ListTables(ctx); }
+Result<> Target::Ping(const Context& ctx) { return db_.Ping(ctx); }
+
+Result<> Target::CreateConstraints(const Context&, const std::string&, const std::vector<ForeignKey>&,
+                                   const std::vector<CheckConstraint>&) {
+  return {};
+}
+
+Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
+  if (auto r = exec(db_, ctx, createTableSql(schema)); !r) return Wrap(std::move(r.error()), "create table {}", schema.name);
+  return {};
+}
+
+Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
+  const Dialect& d = sqliteDialect();
+  for (const auto& idx : indexes) {
+    const std::string sql = fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", idx.unique ? "UNIQUE " : "",
+                                        d.quote(idx.name), d.quote(table), QuoteList(d, idx.columns));
+    if (auto r = exec(db_, ctx, sql); !r) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+  }
+  return {};
+}
+
+Result<> Target::DropTable(const Context& ctx, const std::string& table) {
+  return exec(db_, ctx, "DROP TABLE IF EXISTS " + QuoteDouble(table));
+}
+
+Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
+  return exec(db_, ctx, "DELETE FROM " + QuoteDouble(table));
+}
+
+Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  const Dialect& d = sqliteDialect();
+  const std::vector<size_t> cols = WriteColumns(batch);
+  std::string sql = "INSERT OR REPLACE INTO " + d.quote(table);
+  if (cols.empty()) {
+    sql += " DEFAULT VALUES";  // the first row holds no column at all
+  } else {
+    std::string names, holders;
+    for (size_t j = 0; j < cols.size(); ++j) {
+      if (j) {
+        names += ", ";
+        holders += ", ";
+      }
+      names += d.quote(batch.columns[cols[j]]);
+      holders += '?';
+    }
+    sql += " (" + names + ") VALUES (" + holders + ")";
+  }
+
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "begin tx");
+  Conn& conn = **lease;
+  auto tx = clients::sqlite::Transaction::Begin(conn);
+  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  {
+    // Prepared once; executed per row. Finalised before the commit.
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Wrap(std::move(stmt.error()), "prepare insert");
+    for (int64_t i = 0; i < batch.rows; ++i) {
+      const auto row = batch.Row(i);
+      for (size_t j = 0; j < cols.size(); ++j) {
+        if (auto r = bindValue(*stmt, static_cast<int>(j + 1), row[cols[j]]); !r)
+          return Wrap(std::move(r.error()), "insert record into {}", table);
+      }
+      if (auto r = stmt->Step(); !r) return Wrap(std::move(r.error()), "insert record into {}", table);
+      if (auto r = stmt->Reset(); !r) return Wrap(std::move(r.error()), "insert record into {}", table);
+    }
+  }
+  return tx->Commit();
+}
+
+std::unique_ptr<TargetAdapter> NewTarget() { return std::make_unique<Target>(); }
+
+}  // namespace tavrin::adapters::sqlite

@@ -1,0 +1,50 @@
+// SQLite database file as the target of a migration.
+//
+// Tables are created from the source's schema with the column types verbatim;
+// foreign keys and CHECK constraints are declared inside CREATE TABLE, so
+// CreateConstraints has nothing left to do. WriteBatch writes a whole batch in
+// one transaction with "INSERT OR REPLACE", or nothing of it.
+//
+// Safe for concurrent use after Connect: each call leases its own connection;
+// concurrent writers are serialised by SQLite's write lock (waiting up to the
+// client's busy timeout).
+#pragma once
+
+#include <memory>
+
+#include "adapters/adapter.h"
+#include "adapters/sqlite/sqlite.h"
+
+namespace tavrin::adapters::sqlite {
+
+class Target final : public TargetAdapter {
+ public:
+  Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
+  Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
+  Result<> Close() override;
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
+  Result<> CreateConstraints(const Context& ctx, const std::string& table, const std::vector<ForeignKey>& foreign_keys,
+                             const std::vector<CheckConstraint>& checks) override;
+  Result<> CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) override;
+  Result<> CreateTable(const Context& ctx, const TableSchema& schema) override;
+  Result<> DropTable(const Context& ctx, const std::string& table) override;
+  Result<DatabaseInfo> GetInfo(const Context& ctx) override;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
+  Result<> Ping(const Context& ctx) override;
+  Result<> TruncateTable(const Context& ctx, const std::string& table) override;
+  Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
+
+ private:
+  Database db_;
+};
+
+// A new, unconnected target.
+std::unique_ptr<TargetAdapter> NewTarget();
+
+// The CREATE TABLE statement for a schema: columns with their types verbatim, a
+// single-column key inline and a composite key as a table constraint, then the
+// foreign keys and checks.
+std::string createTableSql(const TableSchema& schema);
+
+}  // namespace tavrin::adapters::sqlite

@@ -1,0 +1,161 @@
+#include "adapters/sqlite/target.h"
+
+#include <gtest/gtest.h>
+
+#include "adapters/sqlite/source.h"
+#include "adapters/sqlite/test_support.h"
+
+namespace tavrin::adapters::sqlite {
+namespace {
+
+class TargetTest : public SqliteFileTest {
+ protected:
+  void SetUp() override {
+    SqliteFileTest::SetUp();
+    target_ = NewTarget();
+    auto r = target_->Connect(ctx_, config());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(target_->Close());
+    SqliteFileTest::TearDown();
+  }
+
+  static Batch MakeBatch(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
+    Batch b;
+    b.columns = std::move(columns);
+    for (auto& r : rows) {
+      auto out = b.AppendRow();
+      std::move(r.begin(), r.end(), out.begin());
+    }
+    return b;
+  }
+
+  std::unique_ptr<TargetAdapter> target_;
+};
+
+TEST(CreateTableSql, ComposesDefinitions) {
+  struct Case {
+    TableSchema schema;
+    std::string want;
+  };
+  const Case cases[] = {
+      {TableSchema{.name = "t",
+                   .columns = {{"id", "INTEGER", false, true, {}},
+                               {"name", "text", false, false, "'x'"},
+                               {"note", "", true, false, {}}},
+                   .checks = {{"c1", "length(name) > 0"}}},
+       R"(CREATE TABLE IF NOT EXISTS "t" ("id" INTEGER PRIMARY KEY, "name" text NOT NULL DEFAULT 'x', "note" , )"
+       R"(CHECK (length(name) > 0)))"},
+      {TableSchema{.name = "o\"x",
+                   .columns = {{"a", "int", false, true, {}}, {"b", "int", false, true, {}}, {"p", "int", true, false, {}}},
+                   .foreign_keys = {{"fk", {"p"}, "par", {"id"}, "NO ACTION", "CASCADE"},
+                                    {"fk2", {"a", "b"}, "par2", {"x", "y"}, "SET NULL", "NO ACTION"},
+                                    {"fk3", {"p"}, "par3", {"id"}, "", ""}}},
+       R"(CREATE TABLE IF NOT EXISTS "o""x" ("a" int, "b" int, "p" int, PRIMARY KEY ("a", "b"), )"
+       R"(FOREIGN KEY ("p") REFERENCES "par" ("id") ON UPDATE CASCADE, )"
+       R"(FOREIGN KEY ("a", "b") REFERENCES "par2" ("x", "y") ON DELETE SET NULL, )"
+       R"(FOREIGN KEY ("p") REFERENCES "par3" ("id")))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(createTableSql(c.schema), c.want);
+}
+
+TEST_F(TargetTest, CreatesTablesAndIndexes) {
+  TableSchema schema{.name = "pairs",
+                     .columns = {{"a", "INTEGER", false, true, {}}, {"b", "TEXT", false, true, {}}, {"v", "TEXT", true, false, {}}},
+                     .indexes = {{"idx_v", {"v"}, false}, {"uq_pairs_v_b", {"v", "b"}, true}}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, schema));
+  ASSERT_TRUE(target_->CreateTable(ctx_, schema));  // an existing table is left alone
+  ASSERT_TRUE(target_->CreateIndexes(ctx_, "pairs", schema.indexes));
+  ASSERT_TRUE(target_->CreateConstraints(ctx_, "pairs", {}, {}));
+  auto back = target_->GetSchema(ctx_, "pairs");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->PrimaryKey(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(back->indexes.size(), 2u);
+  EXPECT_TRUE(back->indexes[0].unique);
+  EXPECT_EQ(back->indexes[0].columns, (std::vector<std::string>{"v", "b"}));
+
+  auto bad = target_->CreateIndexes(ctx_, "nope", {{"idx_w", {"v"}, false}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "create index idx_w on nope: no such table: main.nope");
+  auto bad_table = target_->CreateTable(ctx_, TableSchema{.name = "x", .columns = {{"a", "int", true, true, {}}, {"a", "int", true, false, {}}}});
+  ASSERT_FALSE(bad_table);
+  EXPECT_EQ(bad_table.error().message(), "create table x: duplicate column name: a");
+
+  ASSERT_TRUE(target_->WriteBatch(ctx_, "pairs", MakeBatch({"a", "b", "v"}, {{Value::Int(1), Value::Text("x"), Value::Text("v")}})));
+  ASSERT_TRUE(target_->TruncateTable(ctx_, "pairs"));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM pairs"), "0");
+  ASSERT_TRUE(target_->DropTable(ctx_, "pairs"));
+  ASSERT_TRUE(target_->DropTable(ctx_, "pairs"));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM sqlite_master WHERE name = 'pairs'"), "0");
+}
+
+TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
+  Exec("CREATE TABLE v (id INTEGER PRIMARY KEY, i, u, f32, f64, b, by, e, t, ts datetime, n, a)");
+  const Timestamp ts = Timestamp::FromCivil(CivilTime{2024, 3, 14, 9, 30, 15, 500000000, 3600});
+  Batch batch = MakeBatch({"id", "i", "u", "f32", "f64", "b", "by", "e", "t", "ts", "n", "a"},
+                          {{Value::Int(1), Value::Int(-7), Value::Uint(9223372036854775807ULL), Value::Float32(1.5f),
+                            Value::Float64(-2.25), Value::Bool(true), Value::MakeBytes(std::string("\0\x01", 2)),
+                            Value::MakeBytes(""), Value::Text("h\xc3\xa9"), Value::Time(ts), Value::MakeNull(),
+                            Value::Int(3)},
+                           {Value::Int(2), Value::Int(0), Value::Uint(0), Value::Float32(0), Value::Float64(0),
+                            Value::Bool(false), Value::MakeBytes("x"), Value::MakeBytes(""), Value::Text(""),
+                            Value::Time(Timestamp()), Value::MakeNull(), Value()}});
+  auto w = target_->WriteBatch(ctx_, "v", batch);
+  ASSERT_TRUE(w) << w.error().message();
+
+  EXPECT_EQ(QueryText("SELECT group_concat(typeof(i) || typeof(u) || typeof(f32) || typeof(f64) || typeof(b) || "
+                      "typeof(by) || typeof(e) || typeof(t) || typeof(ts) || typeof(n), ';') FROM v WHERE id = 1"),
+            "integerintegerrealrealintegerblobblobtexttextnull");
+  EXPECT_EQ(QueryText("SELECT length(e) FROM v WHERE id = 1"), "0");
+  EXPECT_EQ(QueryText("SELECT ts FROM v WHERE id = 1"), "2024-03-14 09:30:15.5+01:00");
+  EXPECT_EQ(QueryText("SELECT ts FROM v WHERE id = 2"), "0001-01-01 00:00:00+00:00");
+  EXPECT_EQ(QueryText("SELECT b FROM v WHERE id = 2"), "0");
+  EXPECT_EQ(QueryText("SELECT quote(a) FROM v WHERE id = 2"), "NULL");  // absent is written as NULL
+
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config()));
+  auto back = source->ReadBatch(ctx_, "v", BatchOptions{.limit = 10});
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->Size(), 2);
+  auto row = back->Row(0);
+  EXPECT_EQ(row[2], Value::Int(9223372036854775807LL));
+  EXPECT_EQ(row[3], Value::Float64(1.5));
+  EXPECT_EQ(row[5], Value::Int(1));
+  EXPECT_EQ(row[6], batch.Row(0)[6]);
+  EXPECT_EQ(row[7], Value::MakeBytes(""));
+  EXPECT_EQ(row[8], Value::Text("h\xc3\xa9"));
+  EXPECT_EQ(row[9], Value::Time(ts));
+  EXPECT_EQ(back->Row(1)[9], Value::Time(Timestamp()));
+  EXPECT_TRUE(source->Close());
+
+  auto too_big = target_->WriteBatch(ctx_, "v", MakeBatch({"id", "u"}, {{Value::Int(3), Value::Uint(1ULL << 63)}}));
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().message().starts_with("insert record into v: ")) << too_big.error().message();
+  EXPECT_EQ(QueryText("SELECT count(*) FROM v"), "2");
+}
+
+TEST_F(TargetTest, BatchIsAllOrNothing) {
+  Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, extra TEXT); INSERT INTO t VALUES (1, 'old', NULL)");
+  auto failed = target_->WriteBatch(ctx_, "t", MakeBatch({"id", "name"}, {{Value::Int(1), Value::Text("new")},
+                                                                           {Value::Int(2), Value::Text("b")},
+                                                                           {Value::Int(3), Value::MakeNull()},
+                                                                           {Value::Int(4), Value::Text("d")}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "insert record into t: NOT NULL constraint failed: t.name");
+  EXPECT_EQ(QueryText("SELECT group_concat(id || name) FROM t"), "1old");
+
+  // Rows replace rows with the same key; a column only later rows hold is not written.
+  auto ok = target_->WriteBatch(ctx_, "t", MakeBatch({"id", "name", "extra"}, {{Value::Int(1), Value::Text("new"), Value()},
+                                                                                {Value::Int(2), Value::Text("b"), Value::Text("e")}}));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(QueryText("SELECT group_concat(id || name || coalesce(extra, '-'), ',') FROM t"), "1new-,2b-");
+  EXPECT_TRUE(target_->WriteBatch(ctx_, "t", Batch{}));
+
+  auto missing = target_->WriteBatch(ctx_, "nope", MakeBatch({"id"}, {{Value::Int(1)}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "prepare insert: no such table: nope");
+}
+
+}  // namespace
+}  // namespace tavrin::adapters::sqlite

@@ -1,0 +1,91 @@
+#include "registry/registry.h"
+
+#include <functional>
+#include <map>
+
+#include "adapters/sqlite/source.h"
+#include "adapters/sqlite/target.h"
+#include "core/strings.h"
+
+// The PostgreSQL adapter is linked in when its library is part of the build
+// (registry/CMakeLists.txt defines TAVRIN_HAVE_POSTGRES then).
+#ifdef TAVRIN_HAVE_POSTGRES
+#include "adapters/postgres/source.h"
+#include "adapters/postgres/target.h"
+#endif
+
+namespace tavrin::registry {
+namespace {
+
+using adapters::SourceAdapter;
+using adapters::TargetAdapter;
+using SourceFactory = std::function<Result<std::unique_ptr<SourceAdapter>>()>;
+using TargetFactory = std::function<Result<std::unique_ptr<TargetAdapter>>()>;
+
+// A factory for an engine whose adapter is not compiled into this program.
+template <class Adapter>
+std::function<Result<std::unique_ptr<Adapter>>()> unavailable(std::string name) {
+  return [name]() -> Result<std::unique_ptr<Adapter>> {
+    return Fail(ErrorKind::kInvalid, "{} adapter is not available in this build", name);
+  };
+}
+
+const std::map<std::string, SourceFactory, std::less<>>& sources() {
+  static const std::map<std::string, SourceFactory, std::less<>> table = {
+#ifdef TAVRIN_HAVE_POSTGRES
+      {"postgres", []() -> Result<std::unique_ptr<SourceAdapter>> { return adapters::postgres::NewSource(); }},
+#else
+      {"postgres", unavailable<SourceAdapter>("postgres")},
+#endif
+      {"mysql", unavailable<SourceAdapter>("mysql")},
+      {"sqlite", []() -> Result<std::unique_ptr<SourceAdapter>> { return adapters::sqlite::NewSource(); }},
+      {"mongodb", unavailable<SourceAdapter>("mongodb")},
+  };
+  return table;
+}
+
+const std::map<std::string, TargetFactory, std::less<>>& targets() {
+  static const std::map<std::string, TargetFactory, std::less<>> table = {
+#ifdef TAVRIN_HAVE_POSTGRES
+      {"postgres", []() -> Result<std::unique_ptr<TargetAdapter>> { return adapters::postgres::NewTarget(); }},
+#else
+      {"postgres", unavailable<TargetAdapter>("postgres")},
+#endif
+      {"mysql", unavailable<TargetAdapter>("mysql")},
+      {"sqlite", []() -> Result<std::unique_ptr<TargetAdapter>> { return adapters::sqlite::NewTarget(); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool IsKnownType(std::string_view name) { return sources().contains(name); }
+
+std::string SupportedTypes() {
+  std::string out;
+  for (const auto& [name, factory] : sources()) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<SourceAdapter>> NewSource(std::string_view adapter_type) {
+  const auto& table = sources();
+  auto it = table.find(adapter_type);
+  if (it == table.end())
+    return Fail(ErrorKind::kInvalid, "unsupported source adapter {} (supported: {})", Quote(adapter_type),
+                SupportedTypes());
+  return it->second();
+}
+
+Result<std::unique_ptr<TargetAdapter>> NewTarget(std::string_view adapter_type) {
+  const auto& table = targets();
+  auto it = table.find(adapter_type);
+  if (it == table.end())
+    return Fail(ErrorKind::kInvalid, "unsupported target adapter {} (supported: {})", Quote(adapter_type),
+                SupportedTypes());
+  return it->second();
+}
+
+}  // namespace tavrin::registry

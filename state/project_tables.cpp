@@ -1,0 +1,115 @@
+// Per-table progress of a migration (migration_tables) and the latest state of
+// each source table of a project across its runs (project_tables).
+#include "state/metadb.h"
+#include "state/sql_rows.h"
+
+namespace tavrin::state {
+
+using detail::Row;
+
+Result<> MetaDB::UpsertTableProgress(const Context& ctx, const std::string& migration_id, const TableProgress& tp) {
+  // The first start time ever written survives later writes (an absent one
+  // never clears it); the completion time always takes the new value, so a
+  // table that is started again loses its old one.
+  auto r = detail::Exec(ctx, *pool_,
+                        "INSERT INTO migration_tables (migration_id, table_name, status, rows_total, "
+                        "rows_transferred, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT (migration_id, table_name) DO UPDATE SET "
+                        "status = excluded.status, "
+                        "rows_total = excluded.rows_total, "
+                        "rows_transferred = excluded.rows_transferred, "
+                        "started_at = COALESCE(migration_tables.started_at, excluded.started_at), "
+                        "completed_at = excluded.completed_at",
+                        {migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred, tp.started_at,
+                         tp.completed_at});
+  if (!r) return Wrap(std::move(r.error()), "upsert table progress");
+  return {};
+}
+
+Result<std::vector<TableProgress>> MetaDB::GetTableProgress(const Context& ctx, const std::string& migration_id) {
+  std::vector<TableProgress> out;
+  auto r = detail::Query(ctx, *pool_, "SELECT * FROM migration_tables WHERE migration_id = ? ORDER BY table_name",
+                         {migration_id}, [&](const Row& row) -> Result<> {
+                           TableProgress tp;
+                           tp.table_name = row.Text("table_name");
+                           tp.status = row.Text("status");
+                           tp.rows_total = row.Int("rows_total");
+                           tp.rows_transferred = row.Int("rows_transferred");
+                           auto started = row.OptTime("started_at");
+                           if (!started) return Unexpected(std::move(started.error()));
+                           tp.started_at = *started;
+                           auto completed = row.OptTime("completed_at");
+                           if (!completed) return Unexpected(std::move(completed.error()));
+                           tp.completed_at = *completed;
+                           out.push_back(std::move(tp));
+                           return {};
+                         });
+  if (!r) return Wrap(std::move(r.error()), "get table progress");
+  return out;
+}
+
+Result<std::pair<int64_t, int64_t>> MetaDB::GetTableFinalProgress(const Context& ctx, const std::string& migration_id,
+                                                                  const std::string& table) {
+  return detail::QueryOne<std::pair<int64_t, int64_t>>(
+      ctx, *pool_, "SELECT rows_transferred, rows_total FROM migration_tables WHERE migration_id = ? AND table_name = ?",
+      {migration_id, table},
+      [](const Row& row) -> Result<std::pair<int64_t, int64_t>> { return std::pair(row.IntAt(0), row.IntAt(1)); });
+}
+
+Result<> MetaDB::RegisterProjectTables(const Context& ctx, const std::string& project_id,
+                                       const std::vector<std::string>& tables) {
+  // One connection for the whole list, but no transaction: names registered
+  // before a failure stay registered. A known name keeps its status, counts and
+  // last migration.
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  for (const auto& table : tables) {
+    auto r = detail::ExecOn(**lease,
+                            "INSERT OR IGNORE INTO project_tables (project_id, table_name, updated_at) "
+                            "VALUES (?, ?, CURRENT_TIMESTAMP)",
+                            {project_id, table});
+    if (!r) return Unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+Result<> MetaDB::UpdateProjectTableStatus(const Context& ctx, const std::string& project_id, const std::string& table,
+                                          const std::string& status, const std::string& migration_id,
+                                          int64_t rows_transferred, int64_t rows_total) {
+  auto r = detail::Exec(ctx, *pool_,
+                        "INSERT INTO project_tables (project_id, table_name, status, rows_transferred, rows_total, "
+                        "last_migration_id, updated_at) VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                        "ON CONFLICT (project_id, table_name) DO UPDATE SET "
+                        "status = excluded.status, "
+                        "rows_transferred = excluded.rows_transferred, "
+                        "rows_total = excluded.rows_total, "
+                        "last_migration_id = excluded.last_migration_id, "
+                        "updated_at = CURRENT_TIMESTAMP",
+                        {project_id, table, status, rows_transferred, rows_total, migration_id});
+  if (!r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::vector<ProjectTableStatus>> MetaDB::GetProjectTables(const Context& ctx, const std::string& project_id) {
+  std::vector<ProjectTableStatus> out;
+  auto r = detail::Query(ctx, *pool_,
+                         "SELECT table_name, status, rows_transferred, rows_total, COALESCE(last_migration_id, ''), "
+                         "updated_at FROM project_tables WHERE project_id = ? ORDER BY table_name",
+                         {project_id}, [&](const Row& row) -> Result<> {
+                           ProjectTableStatus s;
+                           s.table_name = row.TextAt(0);
+                           s.status = row.TextAt(1);
+                           s.rows_transferred = row.IntAt(2);
+                           s.rows_total = row.IntAt(3);
+                           s.last_migration_id = row.TextAt(4);
+                           auto updated = row.TimeAt(5);  // the zero time when null
+                           if (!updated) return Unexpected(std::move(updated.error()));
+                           s.updated_at = *updated;
+                           out.push_back(std::move(s));
+                           return {};
+                         });
+  if (!r) return Unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace tavrin::state

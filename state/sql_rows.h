@@ -1,0 +1,96 @@
+// Statement helpers shared by the state store's operations: parameter binding,
+// whole-row reads by column name, and the time forms the store keeps.
+//
+// Times bound as parameters are stored as "2026-03-14 09:30:15.5+01:00" (the
+// time's own offset); column defaults (CURRENT_TIMESTAMP) store "2026-03-14
+// 09:30:15" in UTC. Reading a time column accepts both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "clients/sqlite/sqlite.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+
+namespace tavrin::state::detail {
+
+// The text a single-row read reports when the row is missing.
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+Error NoRows();
+
+// One bound parameter: null, integer, float, text or time. An absent optional
+// time binds null.
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view, Timestamp, std::optional<Timestamp>>;
+
+inline int64_t Flag(bool b) { return b ? 1 : 0; }
+
+// Binds params to ?1..?n in order.
+Result<> Bind(clients::sqlite::Statement& st, std::initializer_list<Param> params);
+
+// One result row. Columns are found by name, so whole-row reads do not depend on
+// the table's column order, and a column missing from an older file reads as
+// the zero value.
+class Row {
+ public:
+  explicit Row(const clients::sqlite::Statement& st);
+
+  int Index(std::string_view name) const;  // -1 when the result has no such column
+
+  std::string Text(std::string_view name) const { return TextAt(Index(name)); }
+  int64_t Int(std::string_view name) const { return IntAt(Index(name)); }
+  double Real(std::string_view name) const { return RealAt(Index(name)); }
+  bool Bool(std::string_view name) const { return IntAt(Index(name)) != 0; }
+  // A null column reads as the zero time.
+  Result<Timestamp> Time(std::string_view name) const { return TimeAt(Index(name)); }
+  Result<std::optional<Timestamp>> OptTime(std::string_view name) const { return OptTimeAt(Index(name)); }
+
+  std::string TextAt(int i) const;
+  int64_t IntAt(int i) const;
+  double RealAt(int i) const;
+  Result<Timestamp> TimeAt(int i) const;
+  Result<std::optional<Timestamp>> OptTimeAt(int i) const;
+
+ private:
+  const clients::sqlite::Statement& st_;
+  std::vector<std::string> names_;
+};
+
+// Runs one statement on its own pooled connection; returns the rows it changed.
+Result<int64_t> Exec(const Context& ctx, clients::sqlite::Pool& pool, std::string_view sql,
+                     std::initializer_list<Param> params);
+// Runs one statement on a connection the caller holds (inside a transaction).
+Result<int64_t> ExecOn(clients::sqlite::Conn& conn, std::string_view sql, std::initializer_list<Param> params);
+
+// Runs a query and calls on_row for each row; the first failure (of the query or
+// of on_row) ends it.
+Result<> Query(const Context& ctx, clients::sqlite::Pool& pool, std::string_view sql,
+               std::initializer_list<Param> params, const std::function<Result<>(const Row&)>& on_row);
+
+// Runs a query expected to return a row and reads its first row; no row fails
+// with NoRows().
+template <class T>
+Result<T> QueryOne(const Context& ctx, clients::sqlite::Pool& pool, std::string_view sql,
+                   std::initializer_list<Param> params, const std::function<Result<T>(const Row&)>& read) {
+  std::optional<T> out;
+  auto r = Query(ctx, pool, sql, params, [&](const Row& row) -> Result<> {
+    if (out) return {};
+    auto v = read(row);
+    if (!v) return Unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  });
+  if (!r) return Unexpected(std::move(r.error()));
+  if (!out) return Unexpected(NoRows());
+  return std::move(*out);
+}
+
+}  // namespace tavrin::state::detail
