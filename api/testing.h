@@ -62,7 +62,9 @@ inline std::string Attr(const LogRecord& r, const std::string& key) {
     if (auto* i = std::get_if<int64_t>(&a.value)) return std::to_string(*i);
     if (auto* b = std::get_if<bool>(&a.value)) return *b ? "true" : "false";
     if (auto* d = std::get_if<double>(&a.value)) return std::to_string(*d);
-    return "<list>";
+    std::string joined;
+    for (const auto& item : std::get<std::vector<std::string>>(a.value)) joined += (joined.empty() ? "" : ",") + item;
+    return "[" + joined + "]";
   }
   return "";
 }
