@@ -3,6 +3,8 @@
 // middleware and the connection watcher.
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -355,6 +357,27 @@ TEST(ConnectionWatcher, CancelsWhenThePeerHangsUp) {
   close(fds[0]);
   close(other[0]);
   close(other[1]);
+}
+
+TEST(ConnectionWatcher, FindsTheSocketOfAConnection) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  getsockname(client, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_EQ(findConnectionSocket(ntohs(addr.sin_port), "127.0.0.1", ntohs(peer.sin_port)), accepted);
+  EXPECT_EQ(findConnectionSocket(ntohs(addr.sin_port), "127.0.0.1", 1), -1);
+  for (int fd : {accepted, client, listener}) close(fd);
 }
 
 }  // namespace

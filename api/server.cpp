@@ -142,6 +142,20 @@ struct Server::Impl {
       chain(req, res);
       toLibraryResponse(res, req.WatchHandle(), hres);
     };
+    // A request without Content-Length or chunked body has an empty body, but the
+    // library reads such a POST/PUT/PATCH until the client closes or the read
+    // times out and then answers an empty 400 itself. Route those requests as
+    // empty-bodied ones instead, so that they get the endpoint's own answer.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse(
+        [dispatch](const httplib::Request& hreq, httplib::Response& hres) {
+      const bool body_method = hreq.method == "POST" || hreq.method == "PUT" || hreq.method == "PATCH";
+      if (hres.status != 400 || !hres.body.empty() || !body_method || hreq.path.empty() ||
+          hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding"))
+        return httplib::Server::HandlerResponse::Unhandled;
+      hres = httplib::Response();
+      dispatch(hreq, hres);
+      return httplib::Server::HandlerResponse::Handled;
+    }));
     svr.Get(".*", dispatch);
     svr.Post(".*", dispatch);
     svr.Put(".*", dispatch);

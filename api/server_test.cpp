@@ -1,5 +1,10 @@
 // The service over HTTP: the route table, health, the project endpoints with
 // their masking, preflight, and the start-up marking after a restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "api/service_fixture.h"
 
 namespace tavrin::api {
@@ -264,6 +269,43 @@ TEST_F(ServiceTest, RestartMarksInterruptedMigrations) {
   StopServer();
   StartServer();
   EXPECT_EQ(log_.Records("marked interrupted migrations as failed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::api
+
+namespace tavrin::api {
+namespace {
+
+// Sends raw request text and returns the whole answer (the request asks the
+// server to close the connection).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "<connect failed>";
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+using testing::ServiceTest;
+
+// A POST without Content-Length has an empty body: it gets the endpoint's own
+// answer (after the library's read time-out, as the library waits for a body).
+TEST_F(ServiceTest, PostWithoutContentLengthIsAnEmptyBody) {
+  std::string answer = rawExchange(port_, "POST /api/v1/projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find("{\"error\":\"invalid JSON: "), std::string::npos) << answer;
 }
 
 }  // namespace

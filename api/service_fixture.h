@@ -98,6 +98,7 @@ class ServiceTest : public ::testing::Test {
     server_ = std::make_unique<Server>(db_.get(), log_.logger);
     auto port = server_->StartForTest();
     ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
     client_->set_read_timeout(60, 0);
   }
@@ -172,6 +173,7 @@ class ServiceTest : public ::testing::Test {
   CapturedLog log_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
 };
 
 }  // namespace tavrin::api::testing
