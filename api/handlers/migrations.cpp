@@ -151,6 +151,34 @@ void RunTasks::JoinAll() {
   for (auto& t : all) t->thread.join();
 }
 
+// --- ProjectTablesCache ------------------------------------------------------
+
+std::shared_ptr<const ProjectTablesCache::Tables> ProjectTablesCache::Get(state::MetaDB* db,
+                                                                          const std::string& project_id) {
+  std::shared_ptr<const Tables> cached;
+  {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[project_id];
+    const bool fresh = e.tables && std::chrono::steady_clock::now() - e.read_at < max_age_;
+    if (fresh || (e.tables && e.refreshing)) return e.tables;
+    cached = e.tables;
+    e.refreshing = true;
+  }
+  // One short read, made without watching the connection: this endpoint must
+  // stay cheap.
+  auto read = db->GetProjectTables(Context::Background(), project_id);
+  std::lock_guard lock(mu_);
+  Entry& e = entries_[project_id];
+  e.refreshing = false;
+  if (!read) return cached;
+  // An empty list is not kept: the run registers its tables just after it
+  // starts, and the first answers must not hide them for a whole `max_age`.
+  if (read->empty()) return std::make_shared<const Tables>();
+  e.tables = std::make_shared<const Tables>(std::move(*read));
+  e.read_at = std::chrono::steady_clock::now();
+  return e.tables;
+}
+
 // --- StatsSaverAdapter -------------------------------------------------------
 
 Result<> StatsSaverAdapter::SaveMigrationStats(const Context& ctx, const stats::StatsRecord& r) {
@@ -218,7 +246,6 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
   auto resume = std::make_shared<Channel<engine::Signal>>(1);
   Logger run_log = log_.With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
   auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
-  if (factory_.source || factory_.target) eng->SetAdapterFactory(factory_);
 
   const auto& tc = p.transfer_config;
   stats::MigrationConfig cfg;
@@ -330,9 +357,7 @@ void MigrationsHandler::GetStats(Request& req, Response& res) {
   if (!collector) return writeError(res, 404, "no stats collector for migration");
   stats::StatsSnapshot snap = collector->Snapshot();
   if (!snap.project_id.empty()) {
-    // One short read, made without watching the connection: this endpoint is
-    // polled every second by every client and must stay cheap.
-    auto tables = db_->GetProjectTables(Context::Background(), snap.project_id);
+    auto tables = project_tables_.Get(db_, snap.project_id);
     if (tables && !tables->empty()) mergeProjectTables(snap, *tables);
   }
   writeJSON(res, 200, stats::ToJSON(snap));

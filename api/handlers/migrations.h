@@ -6,12 +6,14 @@
 // operation, never while calling the engine, the collector or the store.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/http.h"
 #include "core/context.h"
@@ -55,6 +57,32 @@ class StatsSaverAdapter : public stats::StatsSaver {
   state::MetaDB* db_;
 };
 
+// The project table lists the statistics endpoint merges into every answer,
+// read from the store at most once per `max_age` and project. The endpoint is
+// polled by every client of a running migration; under the run's constant
+// writes, many concurrent store reads would queue on SQLite's WAL read locks.
+// One request refreshes an outdated entry while the others keep using it. The
+// lists only grow when a run registers its tables, and the tables a run
+// touches are in its own statistics already, so an answer up to `max_age` old
+// shows the same merge.
+class ProjectTablesCache {
+ public:
+  using Tables = std::vector<state::ProjectTableStatus>;
+  explicit ProjectTablesCache(std::chrono::steady_clock::duration max_age) : max_age_(max_age) {}
+  // The project's tables (nullptr when the read failed and nothing is cached).
+  std::shared_ptr<const Tables> Get(state::MetaDB* db, const std::string& project_id);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Tables> tables;
+    std::chrono::steady_clock::time_point read_at;
+    bool refreshing = false;
+  };
+  const std::chrono::steady_clock::duration max_age_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_
+};
+
 class MigrationsHandler {
  public:
   MigrationsHandler(state::MetaDB* db, MigrationTable& table, RunTasks& tasks, Logger log)
@@ -68,9 +96,6 @@ class MigrationsHandler {
   void GetStats(Request& req, Response& res);         // GET /api/v1/migrations/{id}/stats
   void GetStatsHistory(Request& req, Response& res);  // GET /api/v1/migrations/{id}/stats/history
 
-  // For tests: how engines are made adapters (default: the registry).
-  void SetAdapterFactory(engine::Engine::AdapterFactory f) { factory_ = std::move(f); }
-
  private:
   std::shared_ptr<engine::Engine> findEngine(const std::string& id);
   CancelFunc findCancel(const std::string& id);
@@ -79,7 +104,7 @@ class MigrationsHandler {
   MigrationTable& table_;
   RunTasks& tasks_;
   Logger log_;
-  engine::Engine::AdapterFactory factory_;
+  ProjectTablesCache project_tables_{std::chrono::seconds(1)};
   // Serialises the "already running" check with the creation of the new
   // migration, so two concurrent starts of one project cannot both pass.
   std::mutex start_mu_;
