@@ -22,12 +22,13 @@ Result<> MetaDB::SaveMigrationStats(const Context& ctx, const MigrationStatsReco
 
 Result<std::vector<MigrationStatsRecord>> MetaDB::GetMigrationStats(const Context& ctx,
                                                                     const std::string& migration_id) {
+  // Oldest first, by instant (see sql_rows.h); rows of the same instant in insertion order.
   std::vector<MigrationStatsRecord> out;
   auto r = detail::Query(ctx, *pool_,
                          "SELECT id, migration_id, timestamp, elapsed_secs, phase, rows_total, rows_transferred, "
                          "rate_per_sec, read_rate, write_rate, tables_total, tables_done, tables_failed, tasks, "
                          "mem_alloc_mb, mem_sys_mb, cpu_percent FROM migration_stats WHERE migration_id = ? "
-                         "ORDER BY timestamp, id",
+                         "ORDER BY julianday(timestamp), id",
                          {migration_id}, [&](const Row& row) -> Result<> {
                            MigrationStatsRecord s;
                            s.id = row.Int("id");

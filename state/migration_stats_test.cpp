@@ -29,10 +29,14 @@ TEST_F(MigrationStatsTest, AppendsAndReadsInTimeOrder) {
   ASSERT_TRUE(db_->SaveMigrationStats(ctx_, full));
   ASSERT_TRUE(db_->SaveMigrationStats(ctx_, {.migration_id = "m1", .timestamp = At(5), .phase = "schema"}));
   ASSERT_TRUE(db_->SaveMigrationStats(ctx_, {.migration_id = "m2", .timestamp = At(7), .phase = "schema"}));
+  // A later snapshot whose text sorts first (the clock moved back an hour).
+  ASSERT_TRUE(db_->SaveMigrationStats(
+      ctx_, {.migration_id = "m1", .timestamp = Timestamp(At(20).unix_seconds(), 0, 0), .phase = "post_schema"}));
 
   auto rows = db_->GetMigrationStats(ctx_, "m1");
   ASSERT_TRUE(rows) << rows.error().message();
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[2].phase, "post_schema");
   EXPECT_EQ((*rows)[0].phase, "schema");
   EXPECT_GT((*rows)[0].id, (*rows)[1].id) << "ids follow insertion, rows follow time";
 

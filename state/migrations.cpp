@@ -47,8 +47,10 @@ Result<Migration> MetaDB::GetMigration(const Context& ctx, const std::string& id
 }
 
 Result<std::vector<Migration>> MetaDB::ListMigrations(const Context& ctx, const std::string& project_id) {
+  // Newest first, by instant (see sql_rows.h).
   std::vector<Migration> out;
-  auto r = detail::Query(ctx, *pool_, "SELECT * FROM migrations WHERE project_id = ? ORDER BY created_at DESC",
+  auto r = detail::Query(ctx, *pool_, "SELECT * FROM migrations WHERE project_id = ? "
+                         "ORDER BY julianday(created_at) DESC, created_at DESC",
                          {project_id}, [&](const Row& row) -> Result<> {
                            auto m = readMigration(row);
                            if (!m) return Unexpected(std::move(m.error()));

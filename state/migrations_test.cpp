@@ -85,12 +85,16 @@ TEST_F(MigrationsTest, ListsNewestFirstAndReportsMissingRows) {
   MakeMigration("new", "p1", "pending", At(60));
   MakeMigration("mid", "p1", "failed", At(30));
   MakeMigration("other", "p2", "pending", At(90));
+  // After a change from summer to winter time the later instant has the
+  // smaller text: it still lists first.
+  MakeMigration("after-dst", "p1", "pending", Timestamp(At(600).unix_seconds(), 0, 0));
+  MakeMigration("before-dst", "p1", "pending", Timestamp(At(120).unix_seconds(), 0, 7200));
 
   auto list = db_->ListMigrations(ctx_, "p1");
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
   for (const auto& m : *list) ids.push_back(m.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"after-dst", "before-dst", "new", "mid", "old"}));
 
   auto none = db_->ListMigrations(ctx_, "p3");
   ASSERT_TRUE(none);

@@ -82,8 +82,9 @@ Result<Project> MetaDB::GetProject(const Context& ctx, const std::string& id) {
 }
 
 Result<std::vector<Project>> MetaDB::ListProjects(const Context& ctx) {
+  // Oldest first, by instant (see sql_rows.h).
   std::vector<ProjectRow> rows;
-  auto r = detail::Query(ctx, *pool_, "SELECT * FROM projects ORDER BY created_at", {}, [&](const Row& row) -> Result<> {
+  auto r = detail::Query(ctx, *pool_, "SELECT * FROM projects ORDER BY julianday(created_at), created_at", {}, [&](const Row& row) -> Result<> {
     auto p = readProjectRow(row);
     if (!p) return Unexpected(std::move(p.error()));
     rows.push_back(std::move(*p));

@@ -4,6 +4,11 @@
 // Times bound as parameters are stored as "2026-03-14 09:30:15.5+01:00" (the
 // time's own offset); column defaults (CURRENT_TIMESTAMP) store "2026-03-14
 // 09:30:15" in UTC. Reading a time column accepts both.
+//
+// Lists ordered by time sort on julianday(column), the instant, and only then on
+// the text: the texts of two times in different offsets (either side of a
+// daylight-saving change, or a local time against a UTC default) do not sort
+// in time order.
 #pragma once
 
 #include <cstdint>
