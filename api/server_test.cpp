@@ -271,6 +271,47 @@ TEST_F(ServiceTest, RestartMarksInterruptedMigrations) {
   EXPECT_EQ(log_.Records("marked interrupted migrations as failed").size(), 1u);
 }
 
+// A client that gives up cancels its own request's remaining work, and only
+// that: both files are locked, so each side's connection check would wait out
+// SQLite's 5-second busy time-out; once the client is gone the target side
+// fails at once instead.
+TEST_F(ServiceTest, DisconnectCancelsTheRequestsOwnWork) {
+  const std::string src = dir_.File("src.db"), dst = dir_.File("dst.db");
+  testing::ExecSqlite(src, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  testing::ExecSqlite(dst, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  const std::string id =
+      CreateProject({{"name", "locked"}, {"source_config", SqliteConn(src)}, {"target_config", SqliteConn(dst)}});
+  sqlite3 *src_lock = nullptr, *dst_lock = nullptr;
+  ASSERT_EQ(sqlite3_open(src.c_str(), &src_lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(dst.c_str(), &dst_lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(src_lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(dst_lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    httplib::Client impatient("127.0.0.1", port_);
+    impatient.set_read_timeout(0, 500000);
+    EXPECT_FALSE(impatient.Post("/api/v1/projects/" + id + "/preflight", "", "application/json"));
+  }
+  EXPECT_EQ(Get("/api/v1/health").status, 200);  // other requests go on
+  const std::string path = "/api/v1/projects/" + id + "/preflight";
+  LogRecord logged;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : log_.Records("http.request"))
+      if (Attr(r, "path") == path) {
+        logged = r;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_LT(std::stoll(Attr(logged, "duration_ms")), 8000);
+  auto preflight = log_.Records("project.preflight");
+  ASSERT_EQ(preflight.size(), 1u);
+  EXPECT_EQ(Attr(preflight[0], "target_errors"), "1");
+  sqlite3_exec(src_lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_exec(dst_lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(src_lock);
+  sqlite3_close(dst_lock);
+}
+
 }  // namespace
 }  // namespace tavrin::api
 
