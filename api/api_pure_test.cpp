@@ -93,6 +93,26 @@ TEST(ScrubCredentials, RemovesPasswordAndRawDSN) {
             "connect postgres://***:***@h/db: refused (pw ***)");
 }
 
+TEST(ScrubbingLogger, KeepsSecretsOutOfRecords) {
+  CapturedLog log;
+  adapters::ConnectionConfig source, target;
+  source.dsn = "postgres://u:srcSecret1@h/db";
+  source.password = "srcSecret1";
+  target.dsn = "host=h password=dstSecret2";
+  Logger scrubbed = scrubbingLogger(log.logger, source, target).With({{"dsn", target.dsn}});
+  scrubbed.Error("connect postgres://u:srcSecret1@h/db failed",
+                 {{"error", std::string("bad password srcSecret1")},
+                  {"tables", std::vector<std::string>{"dstSecret2", "host=h password=dstSecret2"}},
+                  {"count", 3}});
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "connect postgres://***:***@h/db failed");
+  EXPECT_EQ(Attr(records[0], "dsn"), "host=h password=***");
+  EXPECT_EQ(Attr(records[0], "error"), "bad password ***");
+  EXPECT_EQ(Attr(records[0], "tables"), "[dstSecret2,host=h password=***]");
+  EXPECT_EQ(Attr(records[0], "count"), "3");
+}
+
 TEST(FriendlyConnectError, FirstMatchingHintWins) {
   struct Case {
     std::string in, hint;

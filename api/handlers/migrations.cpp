@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adapters/records_json.h"
+#include "api/handlers/redact.h"
 #include "core/json.h"
 #include "core/uuid.h"
 
@@ -244,7 +245,10 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
   auto events = std::make_shared<Channel<engine::ProgressEvent>>(engine::kEventQueueSize);
   auto pause = std::make_shared<Channel<engine::Signal>>(1);
   auto resume = std::make_shared<Channel<engine::Signal>>(1);
-  Logger run_log = log_.With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
+  // The engine and the collector log driver messages; keep the connections'
+  // secrets out of them.
+  Logger run_log = scrubbingLogger(log_, p.source_config, p.target_config)
+                       .With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
   auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
 
   const auto& tc = p.transfer_config;

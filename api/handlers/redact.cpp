@@ -179,3 +179,55 @@ std::string scrubCredentials(std::string text, const adapters::ConnectionConfig&
 }
 
 }  // namespace tavrin::api
+
+namespace tavrin::api {
+
+namespace {
+
+class ScrubbingHandler : public LogHandler {
+ public:
+  ScrubbingHandler(std::shared_ptr<LogHandler> next, adapters::ConnectionConfig source,
+                   adapters::ConnectionConfig target)
+      : next_(std::move(next)), source_(std::move(source)), target_(std::move(target)) {}
+
+  bool Enabled(LogLevel level) const override { return next_ && next_->Enabled(level); }
+
+  Result<> Handle(const LogRecord& record) override {
+    LogRecord r = record;
+    r.message = scrub(std::move(r.message));
+    for (auto& a : r.attrs) scrubValue(a.value);
+    return next_->Handle(r);
+  }
+
+  std::shared_ptr<LogHandler> WithAttrs(const std::vector<LogAttr>& attrs) const override {
+    std::vector<LogAttr> clean = attrs;
+    for (auto& a : clean) scrubValue(a.value);
+    return std::make_shared<ScrubbingHandler>(next_->WithAttrs(clean), source_, target_);
+  }
+
+  std::shared_ptr<LogHandler> WithGroup(const std::string& name) const override {
+    return std::make_shared<ScrubbingHandler>(next_->WithGroup(name), source_, target_);
+  }
+
+ private:
+  std::string scrub(std::string s) const { return scrubCredentials(scrubCredentials(std::move(s), source_), target_); }
+  void scrubValue(LogValue& v) const {
+    if (auto* s = std::get_if<std::string>(&v)) *s = scrub(std::move(*s));
+    else if (auto* list = std::get_if<std::vector<std::string>>(&v))
+      for (auto& item : *list) item = scrub(std::move(item));
+  }
+
+  std::shared_ptr<LogHandler> next_;
+  adapters::ConnectionConfig source_;
+  adapters::ConnectionConfig target_;
+};
+
+}  // namespace
+
+Logger scrubbingLogger(const Logger& base, const adapters::ConnectionConfig& source,
+                       const adapters::ConnectionConfig& target) {
+  if (!base.handler()) return base;
+  return Logger(std::make_shared<ScrubbingHandler>(base.handler(), source, target));
+}
+
+}  // namespace tavrin::api

@@ -47,3 +47,15 @@ namespace tavrin::api {
 std::string scrubCredentials(std::string text, const adapters::ConnectionConfig& c);
 
 }  // namespace tavrin::api
+
+#include "core/log.h"
+
+namespace tavrin::api {
+
+// A logger whose records have the connections' secrets taken out of the message
+// and of every text attribute (as scrubCredentials does), so that a driver
+// message quoting a connection string cannot carry a password into the log.
+Logger scrubbingLogger(const Logger& base, const adapters::ConnectionConfig& source,
+                       const adapters::ConnectionConfig& target);
+
+}  // namespace tavrin::api
