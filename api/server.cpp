@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -125,6 +126,13 @@ struct Server::Impl {
     svr.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     svr.set_keep_alive_max_count(kKeepAliveRequests);
     svr.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which lets a second service
+    // bind the same port and silently share its connections; an address in use
+    // must fail instead.
+    svr.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // The library's default would put the exception text into a header; our
     // Recovery layer catches first, so this only guards the library's own code.
     svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

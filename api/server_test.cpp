@@ -271,6 +271,18 @@ TEST_F(ServiceTest, RestartMarksInterruptedMigrations) {
   EXPECT_EQ(log_.Records("marked interrupted migrations as failed").size(), 1u);
 }
 
+TEST_F(ServiceTest, ListenAndServeReturnsTheListenerFailure) {
+  Server second(db_.get(), log_.logger);
+  auto r = second.ListenAndServe("127.0.0.1:" + std::to_string(port_));  // taken by the running service
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": ", 0), 0u)
+      << r.error().message();
+  auto started = log_.Records("server.started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(Attr(started[1], "addr"), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_FALSE(second.ListenAndServe("127.0.0.1"));  // no port
+}
+
 // A client that gives up cancels its own request's remaining work, and only
 // that: both files are locked, so each side's connection check would wait out
 // SQLite's 5-second busy time-out; once the client is gone the target side
