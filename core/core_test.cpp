@@ -58,6 +58,20 @@ TEST(Time, ParsesTheNineStoredLayouts) {
   EXPECT_EQ(FormatSQL(Timestamp(0, 120000000)), "1970-01-01 00:00:00.12+00:00");
 }
 
+TEST(Time, FormatSQLCoversEveryField) {
+  struct Case {
+    CivilTime in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{2024, 2, 29, 13, 4, 5, 123456789, -(5 * 3600 + 30 * 60)}, "2024-02-29 13:04:05.123456789-05:30"},
+      {{1, 1, 1, 0, 0, 0, 0, 0}, "0001-01-01 00:00:00+00:00"},
+      {{0, 12, 31, 23, 59, 59, 1000, 14 * 3600}, "0000-12-31 23:59:59.000001+14:00"},
+      {{9999, 1, 2, 3, 4, 5, 500000000, 3600}, "9999-01-02 03:04:05.5+01:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatSQL(Timestamp::FromCivil(c.in)), c.want);
+}
+
 TEST(JSON, EscapesMarkupCharactersAndInvalidUtf8) {
   json::Json j = {{"a", "<b>&"}, {"bad", std::string("x\xff")}};
   EXPECT_EQ(json::Dump(j), "{\"a\":\"\\u003cb\\u003e\\u0026\",\"bad\":\"x\xEF\xBF\xBD\"}");

@@ -212,7 +212,26 @@ std::string FormatRFC3339Seconds(const Timestamp& t) {
 
 std::string FormatSQL(const Timestamp& t) {
   CivilTime c = t.Civil();
-  return FormatDateTime(c, ' ') + FormatFraction(c.nanos) + FormatOffset(c.offset);
+  const int32_t abs_offset = c.offset < 0 ? -c.offset : c.offset;
+  if (c.year < 0 || c.year > 9999 || abs_offset >= 100 * 3600)
+    return FormatDateTime(c, ' ') + FormatFraction(c.nanos) + FormatOffset(c.offset);
+  // Written by hand: target adapters format one of these per timestamp value.
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  put(c.year, 4), *p++ = '-', put(c.month, 2), *p++ = '-', put(c.day, 2), *p++ = ' ';
+  put(c.hour, 2), *p++ = ':', put(c.minute, 2), *p++ = ':', put(c.second, 2);
+  if (c.nanos != 0) {
+    *p++ = '.';
+    put(c.nanos, 9);
+    while (p[-1] == '0') --p;
+  }
+  *p++ = c.offset < 0 ? '-' : '+';
+  put(abs_offset / 3600, 2), *p++ = ':', put(abs_offset % 3600 / 60, 2);
+  return std::string(buf, p);
 }
 
 Result<Timestamp> ParseRFC3339(std::string_view s) {

@@ -8,6 +8,8 @@
 // thread at any time; they never block.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,45 @@ class Engine {
   // The implementation lives in engine.cpp and table.cpp; members below are what
   // the run shares between its tasks.
   friend class EngineTestPeer;
+
+  // Where a sequential or pipelined transfer continues a table.
+  struct ResumePoint {
+    int64_t offset = 0;       // row offset to continue from (offset paging)
+    int64_t rows_done = 0;    // rows already transferred
+    std::string key;          // continuation key; empty when paging by offset
+  };
+
+  // engine.cpp: the run and its phases.
+  Result<> connect(const Context& ctx);
+  void disconnect();
+  // Records the failure in the store and the event stream; returns `err`.
+  Error fail(const Context& ctx, Error err);
+  Result<> runPhases(const Context& ctx);
+  Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
+  Result<> dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
+  Result<> postSchemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool native);
+  // Called before every batch: returns the context's error once cancelled, and
+  // waits out a pending pause request.
+  Result<> checkPause(const Context& ctx);
+  // Sends without waiting; an event that finds the channel full is dropped.
+  void emit(ProgressEvent ev);
+  ProgressEvent event(const char* kind, std::string table = {}) const;
+
+  // table.cpp: the transfer strategies.
+  Result<> transferTable(const Context& ctx, const adapters::TableSchema& schema);
+  Result<> transferTableSequential(const Context& ctx, const adapters::TableSchema& schema);
+  Result<> transferTablePipelined(const Context& ctx, const adapters::TableSchema& schema);
+  Result<> transferTableParallelPK(const Context& ctx, const std::string& pk_column, int64_t workers,
+                                   const adapters::TableSchema& schema);
+  Result<> transferTableParallelOffset(const Context& ctx, int64_t workers, const adapters::TableSchema& schema);
+  Result<> transferSegmentPK(const Context& ctx, const std::string& table, const std::string& pk_column,
+                             int64_t from, int64_t to, int64_t total, std::atomic<int64_t>& rows_written,
+                             int64_t batch_size);
+  Result<> transferSegmentOffset(const Context& ctx, const std::string& table, int64_t start_offset,
+                                 int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
+                                 int64_t batch_size);
+  ResumePoint resumeState(const Context& ctx, const std::string& table);
+
   std::string migration_id_;
   adapters::Project project_;
   state::MetaDB* db_;

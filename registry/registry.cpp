@@ -10,8 +10,7 @@
 // The PostgreSQL adapter is linked in when its library is part of the build
 // (registry/CMakeLists.txt defines TAVRIN_HAVE_POSTGRES then).
 #ifdef TAVRIN_HAVE_POSTGRES
-#include "adapters/postgres/source.h"
-#include "adapters/postgres/target.h"
+#include "adapters/postgres/postgres.h"
 #endif
 
 namespace tavrin::registry {

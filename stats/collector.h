@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -105,6 +106,21 @@ class Collector {
 
  private:
   friend class CollectorTestPeer;
+  using Clock = std::function<Timestamp()>;
+
+  // Folds one event into the snapshot under the write lock; logs afterwards.
+  void apply(const engine::ProgressEvent& ev);
+  // Both require: mu_ held for writing.
+  void updateRate();
+  void updateReadWriteRates(const engine::ProgressEvent& ev);
+  // Hands one history record to the saver; a failure is logged.
+  void persistSnapshot(const Context& ctx);
+  // Appends a detail and indexes it; requires mu_ held for writing.
+  TableDetail& addDetail(const std::string& name, const char* status, int64_t total);
+  TableDetail* findDetail(const std::string& name);
+  // For tests: replaces the clock and restarts every time measurement from its now.
+  void setClock(Clock clock);
+
   std::string migration_id_;
   std::string project_id_;
   std::shared_ptr<Channel<engine::ProgressEvent>> events_;
@@ -112,9 +128,15 @@ class Collector {
   std::shared_ptr<StatsSaver> saver_;
   mutable std::shared_mutex mu_;
   StatsSnapshot snapshot_;  // guarded by mu_
+  Clock clock_;                                              // wall time (Now) unless a test replaces it
+  Timestamp started_at_;                                     // guarded by mu_
+  std::unordered_map<std::string, size_t> table_index_;      // guarded by mu_
+  std::unordered_map<std::string, int64_t> table_rows_;      // guarded by mu_
+  std::unordered_map<std::string, Timestamp> table_started_; // guarded by mu_
+  int64_t transferred_ = 0;                                  // guarded by mu_: sum of table_rows_
+  Timestamp last_sample_time_;                               // guarded by mu_
+  int64_t last_sample_rows_ = 0;                             // guarded by mu_
   std::vector<std::jthread> tasks_;
-  // Further state (table index, per-table rows and start times, rate sample
-  // point, clock) is the implementation's; add members as needed.
 };
 
 }  // namespace tavrin::stats

@@ -217,8 +217,10 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (!query) return fail(std::move(query.error()));
   auto stmt = conn.Prepare(query->sql);
   if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<std::string> scratch(query->params.size());
   for (size_t i = 0; i < query->params.size(); ++i) {
-    if (auto r = bindValue(*stmt, static_cast<int>(i + 1), query->params[i]); !r) return fail(std::move(r.error()));
+    if (auto r = bindValue(*stmt, static_cast<int>(i + 1), query->params[i], scratch[i]); !r)
+      return fail(std::move(r.error()));
   }
   std::vector<int> key_positions;
   for (const auto& name : query->key_columns) {
@@ -232,7 +234,15 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (auto r = readRows(*stmt, 0, options.limit, batch, key_positions, last_key, table); !r)
     return Unexpected(r.error());
   FinishPage(batch, *query, options);  // last_pk of range reads
-  if (batch.rows > 0 && !key_positions.empty()) batch.last_key = EncodeKey(last_key);
+  if (batch.rows > 0 && !key_positions.empty()) {
+    // A continuation key has no text form for an infinite REAL key; stopping
+    // here is better than a next read that silently finds nothing.
+    for (const Value& v : last_key) {
+      if (v.kind() == ValueKind::kFloat64 && !std::isfinite(v.as_float64()))
+        return Fail(ErrorKind::kInvalid, "read batch from {}: cannot continue after an infinite key value", table);
+    }
+    batch.last_key = EncodeKey(last_key);
+  }
   return batch;
 }
 

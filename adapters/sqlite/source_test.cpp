@@ -152,6 +152,11 @@ TEST_F(SourceTest, KeysetPagingCoversEveryRowOnce) {
   ASSERT_EQ(off_nokey->Size(), 1);
   EXPECT_EQ(off_nokey->Row(0)[2], Value::Int(5));
 
+  Exec("CREATE TABLE inf (k REAL PRIMARY KEY NOT NULL); INSERT INTO inf VALUES (1), (9e999)");
+  auto inf = source_->ReadBatch(ctx_, "inf", BatchOptions{.limit = 2});
+  ASSERT_FALSE(inf);
+  EXPECT_EQ(inf.error().message(), "read batch from inf: cannot continue after an infinite key value");
+
   auto garbage = source_->ReadBatch(ctx_, "comp", BatchOptions{.limit = 2, .last_pk = std::string("[1]")});
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().message().starts_with("read batch from comp: ")) << garbage.error().message();

@@ -331,7 +331,7 @@ Value rawColumn(const Statement& stmt, int col) {
   }
 }
 
-Result<> bindValue(Statement& stmt, int param, const Value& v) {
+Result<> bindValue(Statement& stmt, int param, const Value& v, std::string& scratch) {
   switch (v.kind()) {
     case ValueKind::kAbsent:
     case ValueKind::kNull: return stmt.BindNull(param);
@@ -343,9 +343,11 @@ Result<> bindValue(Statement& stmt, int param, const Value& v) {
     case ValueKind::kFloat32: return stmt.BindDouble(param, static_cast<double>(v.as_float32()));
     case ValueKind::kFloat64: return stmt.BindDouble(param, v.as_float64());
     case ValueKind::kBool: return stmt.BindInt64(param, v.as_bool() ? 1 : 0);
-    case ValueKind::kBytes: return stmt.BindBlob(param, v.as_bytes());
-    case ValueKind::kText: return stmt.BindText(param, v.as_text());
-    case ValueKind::kTimestamp: return stmt.BindText(param, FormatSQL(v.as_time()));
+    case ValueKind::kBytes: return stmt.BindBlobNoCopy(param, v.as_bytes());
+    case ValueKind::kText: return stmt.BindTextNoCopy(param, v.as_text());
+    case ValueKind::kTimestamp:
+      scratch = FormatSQL(v.as_time());
+      return stmt.BindTextNoCopy(param, scratch);
   }
   return Fail(ErrorKind::kInternal, "unsupported value kind");
 }

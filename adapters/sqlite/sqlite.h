@@ -80,7 +80,8 @@ Value rawColumn(const Statement& stmt, int col);
 
 // Binds a record value to the 1-based parameter `param`; timestamps as FormatSQL
 // text, booleans as 1/0, null and absent as NULL. Unsigned values of 2^63 or
-// more fail.
-Result<> bindValue(Statement& stmt, int param, const Value& v);
+// more fail. Text and bytes are bound without copying, a timestamp's text is
+// kept in `scratch`: both must stay unchanged until the statement is reset.
+Result<> bindValue(Statement& stmt, int param, const Value& v, std::string& scratch);
 
 }  // namespace tavrin::adapters::sqlite

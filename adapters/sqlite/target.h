@@ -1,5 +1,11 @@
 // SQLite database file as the target of a migration.
 //
+// While connected the file is kept in write-ahead-log journal mode (when it
+// used a rollback journal, the mode is restored by Close): a commit then costs
+// one sync of the log instead of the rollback journal's several syncs and file
+// deletion, with the same durability (the default synchronous=FULL syncs the
+// log at every commit).
+//
 // Tables are created from the source's schema with the column types verbatim;
 // foreign keys and CHECK constraints are declared inside CREATE TABLE, so
 // CreateConstraints has nothing left to do. WriteBatch writes a whole batch in
@@ -37,6 +43,9 @@ class Target final : public TargetAdapter {
 
  private:
   Database db_;
+  // The journal mode the file had before Connect switched it to write-ahead
+  // logging, restored by Close; empty when nothing was switched.
+  std::string restore_journal_mode_;
 };
 
 // A new, unconnected target.

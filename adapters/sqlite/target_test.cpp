@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "adapters/sqlite/source.h"
 #include "adapters/sqlite/test_support.h"
 
@@ -133,6 +135,47 @@ TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
   ASSERT_FALSE(too_big);
   EXPECT_TRUE(too_big.error().message().starts_with("insert record into v: ")) << too_big.error().message();
   EXPECT_EQ(QueryText("SELECT count(*) FROM v"), "2");
+}
+
+TEST_F(TargetTest, WritesThroughTheLogAndRestoresTheJournalMode) {
+  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(target_->Close());
+  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "delete");
+  ASSERT_TRUE(target_->Close());  // a second Close changes nothing
+
+  // A file already in WAL mode stays so.
+  Exec("PRAGMA journal_mode=WAL");
+  target_ = NewTarget();
+  ASSERT_TRUE(target_->Connect(ctx_, config()));
+  ASSERT_TRUE(target_->Close());
+  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(TargetTest, ConcurrentWritersAreSerialised) {
+  Exec("CREATE TABLE c (id INTEGER PRIMARY KEY, w INTEGER, payload TEXT)");
+  constexpr int kWriters = 4, kBatches = 15, kRows = 200;
+  std::vector<std::future<Result<>>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w]() -> Result<> {
+      for (int b = 0; b < kBatches; ++b) {
+        Batch batch;
+        batch.columns = {"id", "w", "payload"};
+        for (int r = 0; r < kRows; ++r) {
+          auto row = batch.AppendRow();
+          row[0] = Value::Int((w * kBatches + b) * kRows + r);
+          row[1] = Value::Int(w);
+          row[2] = Value::Text(std::string(100, 'x'));
+        }
+        if (auto ok = target_->WriteBatch(ctx_, "c", batch); !ok) return ok;
+      }
+      return {};
+    }));
+  }
+  for (auto& f : writers) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(QueryText("SELECT count(*) FROM c"), std::to_string(kWriters * kBatches * kRows));
 }
 
 TEST_F(TargetTest, BatchIsAllOrNothing) {

@@ -57,6 +57,14 @@ Result<> Statement::BindBlob(int i, std::string_view v) {
   TAVRIN_SQLITE_BIND(sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
 }
 
+Result<> Statement::BindTextNoCopy(int i, std::string_view v) {
+  TAVRIN_SQLITE_BIND(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+Result<> Statement::BindBlobNoCopy(int i, std::string_view v) {
+  static const char kEmpty = 0;
+  TAVRIN_SQLITE_BIND(sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_STATIC));
+}
+
 #undef TAVRIN_SQLITE_BIND
 
 Result<bool> Statement::Step() {

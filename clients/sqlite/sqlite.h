@@ -43,6 +43,10 @@ class Statement {
   Result<> BindDouble(int i, double v);
   Result<> BindText(int i, std::string_view v);
   Result<> BindBlob(int i, std::string_view v);
+  // Without copying: the bytes must stay valid until the statement is reset,
+  // rebound or destroyed (the hot path of batch inserts).
+  Result<> BindTextNoCopy(int i, std::string_view v);
+  Result<> BindBlobNoCopy(int i, std::string_view v);
 
   // Advances to the next row: true when a row is available, false when done.
   Result<bool> Step();

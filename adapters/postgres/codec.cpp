@@ -1,0 +1,343 @@
+#include "adapters/postgres/codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/strings.h"
+
+namespace tavrin::adapters::postgres {
+namespace {
+
+// Built-in type OIDs (pg_type.dat); stable across server versions.
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kCharOid = 18, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+              kTextOid = 25, kFloat4Oid = 700, kFloat8Oid = 701, kBpcharOid = 1042, kVarcharOid = 1043,
+              kDateOid = 1082, kTimeOid = 1083, kTimestampOid = 1114, kTimestamptzOid = 1184, kTimetzOid = 1266;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decodeBytea(std::string_view s) {
+  std::string out;
+  if (s.starts_with("\\x")) {
+    out.reserve((s.size() - 2) / 2);
+    for (size_t i = 2; i + 1 < s.size(); i += 2)
+      out += static_cast<char>(hexDigit(s[i]) << 4 | hexDigit(s[i + 1]));
+    return out;
+  }
+  // The escape form: \\ for a backslash, \ooo (octal) for other bytes.
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+    } else if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (i + 3 < s.size()) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+// Reads exactly n digits.
+bool digits(std::string_view s, size_t& i, size_t n, int64_t& out) {
+  if (i + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  i += n;
+  out = v;
+  return true;
+}
+
+// hh:mm:ss[.fraction] into c.
+bool parseClock(std::string_view s, size_t& i, CivilTime& c) {
+  int64_t h, m, sec;
+  if (!digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !digits(s, i, 2, m) || i >= s.size() ||
+      s[i++] != ':' || !digits(s, i, 2, sec))
+    return false;
+  c.hour = static_cast<int>(h);
+  c.minute = static_cast<int>(m);
+  c.second = static_cast<int>(sec);
+  c.nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int32_t scale = 100000000;
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      c.nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return false;
+  }
+  return h <= 24 && m < 60 && sec < 61;
+}
+
+// +hh, +hh:mm or +hh:mm:ss into seconds east of UTC.
+bool parseOffset(std::string_view s, size_t& i, int32_t& offset) {
+  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+  int sign = s[i++] == '-' ? -1 : 1;
+  int64_t h = 0, m = 0, sec = 0;
+  if (!digits(s, i, 2, h)) return false;
+  if (i < s.size() && s[i] == ':') {
+    ++i;
+    if (!digits(s, i, 2, m)) return false;
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      if (!digits(s, i, 2, sec)) return false;
+    }
+  }
+  offset = static_cast<int32_t>(sign * (h * 3600 + m * 60 + sec));
+  return true;
+}
+
+// The ISO forms the server prints: "2024-01-02", "2024-01-02 03:04:05.5",
+// "2024-01-02 03:04:05+05:30", each with an optional " BC".
+std::optional<Timestamp> parseDateTime(std::string_view s, bool with_offset) {
+  bool bc = false;
+  if (s.ends_with(" BC")) {
+    bc = true;
+    s.remove_suffix(3);
+  }
+  size_t i = 0;
+  int64_t year = 0, month = 0, day = 0;
+  size_t dash = s.find('-');
+  if (dash == std::string_view::npos || dash < 4 || dash > 4) return std::nullopt;  // years 0001..9999
+  if (!digits(s, i, dash, year) || s[i++] != '-' || !digits(s, i, 2, month) || i >= s.size() || s[i++] != '-' ||
+      !digits(s, i, 2, day))
+    return std::nullopt;
+  CivilTime c;
+  c.year = bc ? 1 - year : year;
+  c.month = static_cast<int>(month);
+  c.day = static_cast<int>(day);
+  if (i < s.size()) {
+    if (s[i++] != ' ' || !parseClock(s, i, c)) return std::nullopt;
+    if (with_offset && !parseOffset(s, i, c.offset)) return std::nullopt;
+  }
+  if (i != s.size() || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return Timestamp::FromCivil(c);
+}
+
+std::optional<Timestamp> parseTimeOfDay(std::string_view s, bool with_offset) {
+  size_t i = 0;
+  CivilTime c;
+  c.year = 0;
+  if (!parseClock(s, i, c)) return std::nullopt;
+  if (with_offset && !parseOffset(s, i, c.offset)) return std::nullopt;
+  if (i != s.size()) return std::nullopt;
+  return Timestamp::FromCivil(c);
+}
+
+void appendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  for (int n = static_cast<int>(p - buf); n < width; ++n) out += '0';
+  out.append(buf, p);
+}
+
+template <class F>
+void appendFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-Infinity" : "Infinity";
+  } else {
+    char buf[400];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, p);
+  }
+}
+
+void appendHex(std::string& out, std::string_view bytes, std::string_view prefix) {
+  out += prefix;
+  size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out[at++] = kHex[b >> 4];
+    out[at++] = kHex[b & 15];
+  }
+}
+
+void appendTimestamp(std::string& out, const Timestamp& t) {
+  CivilTime c = t.Civil();
+  const bool bc = c.year < 1;
+  appendDigits(out, bc ? 1 - c.year : c.year, 4);
+  out += '-';
+  appendDigits(out, c.month, 2);
+  out += '-';
+  appendDigits(out, c.day, 2);
+  out += ' ';
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
+  out += FormatFraction(c.nanos);
+  out += c.offset == 0 ? "Z" : FormatOffset(c.offset, true);
+  if (bc) out += " BC";
+}
+
+// Appends text with COPY's escapes for backslash, tab, newline and carriage return.
+void appendCopyEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char e;
+    switch (s[i]) {
+      case '\\': e = '\\'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\r': e = 'r'; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += '\\';
+    out += e;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+}  // namespace
+
+ColumnCodec codecFor(Oid type) {
+  switch (type) {
+    case kBoolOid: return ColumnCodec::kBool;
+    case kByteaOid: return ColumnCodec::kBytea;
+    case kCharOid:
+    case kTextOid:
+    case kBpcharOid:
+    case kVarcharOid: return ColumnCodec::kText;
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid: return ColumnCodec::kInt;
+    case kFloat4Oid:
+    case kFloat8Oid: return ColumnCodec::kFloat;
+    case kDateOid:
+    case kTimestampOid:
+    case kTimestamptzOid: return ColumnCodec::kTimestamp;
+    case kTimeOid:
+    case kTimetzOid: return ColumnCodec::kTime;
+    default: return ColumnCodec::kRaw;
+  }
+}
+
+Value decodeValue(ColumnCodec codec, std::string_view text) {
+  switch (codec) {
+    case ColumnCodec::kBool: return Value::Bool(text.starts_with('t'));
+    case ColumnCodec::kBytea: return Value::MakeBytes(decodeBytea(text));
+    case ColumnCodec::kText: return Value::Text(std::string(text));
+    case ColumnCodec::kInt: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) return Value::Int(v);
+      break;
+    }
+    case ColumnCodec::kFloat: {
+      double v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) return Value::Float64(v);
+      break;
+    }
+    case ColumnCodec::kTimestamp: {
+      // The offset appears only in timestamp with time zone values.
+      bool zoned = text.size() > 19 && (text.find('+', 19) != std::string_view::npos ||
+                                        text.find('-', 19) != std::string_view::npos);
+      if (auto t = parseDateTime(text, zoned)) return Value::Time(*t);
+      break;
+    }
+    case ColumnCodec::kTime: {
+      bool zoned = text.find_first_of("+-") != std::string_view::npos;
+      if (auto t = parseTimeOfDay(text, zoned)) return Value::Time(*t);
+      break;
+    }
+    case ColumnCodec::kRaw: break;
+  }
+  return Value::MakeBytes(std::string(text));
+}
+
+std::string formatTimestamp(const Timestamp& t) {
+  std::string out;
+  appendTimestamp(out, t);
+  return out;
+}
+
+void appendText(std::string& out, const Value& v, bool bytea_column) {
+  switch (v.kind()) {
+    case ValueKind::kAbsent:
+    case ValueKind::kNull: return;
+    case ValueKind::kInt: appendDigits(out, v.as_int(), 0); return;
+    case ValueKind::kUint: {
+      char buf[24];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, p);
+      return;
+    }
+    case ValueKind::kFloat32: appendFloat(out, v.as_float32()); return;
+    case ValueKind::kFloat64: appendFloat(out, v.as_float64()); return;
+    case ValueKind::kBool: out += v.as_bool() ? "true" : "false"; return;
+    case ValueKind::kTimestamp: appendTimestamp(out, v.as_time()); return;
+    case ValueKind::kText:
+    case ValueKind::kBytes:
+      if (bytea_column) appendHex(out, v.as_string_like(), "\\x");
+      else out += v.as_string_like();
+      return;
+  }
+}
+
+void appendCopyField(std::string& out, const Value& v, bool bytea_column) {
+  switch (v.kind()) {
+    case ValueKind::kAbsent:
+    case ValueKind::kNull: out += "\\N"; return;
+    case ValueKind::kText:
+    case ValueKind::kBytes:
+      if (bytea_column) appendHex(out, v.as_string_like(), "\\\\x");  // COPY unescapes \\ to \ first
+      else appendCopyEscaped(out, v.as_string_like());
+      return;
+    default: appendText(out, v, false); return;  // digits, words and timestamps need no escapes
+  }
+}
+
+std::string mapTypeToPostgres(std::string_view source_type) {
+  const std::string t = ToLower(TrimSpace(source_type));
+  struct Exact {
+    std::string_view from, to;
+  };
+  static constexpr Exact kExact[] = {
+      {"int", "integer"},        {"mediumint", "integer"}, {"tinyint", "smallint"},  {"year", "smallint"},
+      {"tinyint(1)", "boolean"}, {"bit(1)", "boolean"},    {"float", "real"},        {"double", "double precision"},
+      {"datetime", "timestamp"}, {"json", "jsonb"},        {"blob", "bytea"},        {"tinyblob", "bytea"},
+      {"mediumblob", "bytea"},   {"longblob", "bytea"},    {"tinytext", "text"},     {"mediumtext", "text"},
+      {"longtext", "text"},
+  };
+  for (const auto& e : kExact)
+    if (t == e.from) return std::string(e.to);
+  struct Prefix {
+    std::string_view prefix, to;  // an empty `to` keeps the source text
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"int(", "integer"},  {"bigint(", "bigint"}, {"smallint(", "smallint"},        {"tinyint(", "smallint"},
+      {"mediumint(", "integer"}, {"double(", "double precision"}, {"float(", "real"}, {"bit(", ""},
+      {"enum(", "text"},    {"set(", "text"},      {"varbinary(", "bytea"},           {"binary(", "bytea"},
+  };
+  for (const auto& p : kPrefixes)
+    if (t.starts_with(p.prefix)) return p.to.empty() ? std::string(source_type) : std::string(p.to);
+  return std::string(source_type);
+}
+
+bool isByteaType(std::string_view source_type) {
+  return ToLower(TrimSpace(mapTypeToPostgres(source_type))) == "bytea";
+}
+
+}  // namespace tavrin::adapters::postgres

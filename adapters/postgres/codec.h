@@ -1,0 +1,58 @@
+// Values between PostgreSQL's text forms and record values, and the mapping of
+// other engines' column types to PostgreSQL types.
+//
+// Reading: each column is decoded by its type (see ColumnCodec). Writing: every
+// value goes as text and the server types it from its target column; bytea
+// columns take the \x hex form. COPY rows use the same forms with the text
+// format's escapes.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+
+#include "adapters/value.h"
+#include "core/error.h"
+
+namespace tavrin::adapters::postgres {
+
+// How a result column is decoded, chosen once per column from its type OID.
+enum class ColumnCodec {
+  kBool,       // boolean: true when the text begins with "t"
+  kBytea,      // byte string from the \x hex (or escape) form
+  kText,       // "char", text, character, character varying
+  kInt,        // smallint, integer, bigint
+  kFloat,      // real, double precision
+  kTimestamp,  // date, timestamp: offset 0; timestamp with time zone: the server's offset
+  kTime,       // time, time with time zone: the time of day on year 0, January 1
+  kRaw,        // anything else: a byte string holding the server's text form
+};
+ColumnCodec codecFor(Oid type);
+
+// Decodes one non-NULL value. A timestamp the record cannot hold (infinity,
+// -infinity, out-of-range years) becomes a byte string with the server's text.
+Value decodeValue(ColumnCodec codec, std::string_view text);
+
+// Timestamp text as both write paths send it: "2024-01-02 03:04:05.5Z",
+// "...+05:30", "...+00:00:30" for offsets with seconds, and " BC" appended for
+// years before 1.
+std::string formatTimestamp(const Timestamp& t);
+
+// Appends the text form of a non-null value for a column (bytea columns take the
+// hex form of text and byte strings). A text or byte value bound for another
+// column is appended as it is.
+void appendText(std::string& out, const Value& v, bool bytea_column);
+
+// Appends one COPY text-format field: \N for null or absent, otherwise the text
+// form above with backslash, tab, newline and carriage return escaped.
+void appendCopyField(std::string& out, const Value& v, bool bytea_column);
+
+// The PostgreSQL type for a source column type (MySQL and SQLite spellings are
+// translated; anything unknown passes unchanged).
+std::string mapTypeToPostgres(std::string_view source_type);
+
+// True when the column type, translated, is bytea.
+bool isByteaType(std::string_view source_type);
+
+}  // namespace tavrin::adapters::postgres

@@ -1,0 +1,65 @@
+// What the PostgreSQL source and target share: the connection string, the
+// catalog readers of the `public` schema, the permission probe and the database
+// description. The value codec is in codec.h.
+//
+// Table names are used unqualified in data statements (they resolve through the
+// connection's search path) and as the $1 parameter of catalog statements,
+// which restrict themselves to the schema `public`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/records.h"
+#include "adapters/relational.h"
+#include "clients/postgres/postgres.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tavrin::adapters::postgres {
+
+namespace pg = tavrin::clients::postgres;
+
+// The source and target factories ("postgres" in the registry).
+std::unique_ptr<SourceAdapter> NewSource();
+std::unique_ptr<TargetAdapter> NewTarget();
+
+// Session settings of every connection the adapters open: text forms the codec
+// reads, and scans that start at the table's first block.
+inline constexpr const char* kSessionSetup =
+    "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, MDY'; SET extra_float_digits = 3; "
+    "SET bytea_output = 'hex'; SET synchronize_seqscans = off";
+
+// Double-quote quoting and $n placeholders.
+const Dialect& dialect();
+
+// The connection string: config.dsn verbatim when set; otherwise the keyword/value
+// form "host=… port=… dbname=… user=… password=… sslmode=…" (port 5432 when 0,
+// sslmode "disable" when empty), each value single-quoted with backslash escapes
+// when it is empty or holds a space, a quote or a backslash.
+std::string buildDSN(const ConnectionConfig& config);
+
+// Opens the pool for buildDSN(config) and pings it. The pool is stored in `pool`
+// even when the ping fails, so that Close can release it.
+Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::unique_ptr<pg::Pool>& pool,
+                     std::string setup = {});
+
+// Catalog readers, each on a connection of its own from the pool.
+Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db);
+Result<std::vector<std::string>> getPrimaryKey(const Context& ctx, pg::Pool& db, const std::string& table);
+Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::string& table);
+Result<std::vector<IndexDef>> getIndexes(const Context& ctx, pg::Pool& db, const std::string& table);
+Result<std::vector<ForeignKey>> getForeignKeys(const Context& ctx, pg::Pool& db, const std::string& table);
+Result<std::vector<CheckConstraint>> getCheckConstraints(const Context& ctx, pg::Pool& db, const std::string& table);
+// listTables, then getSchema of each; the first error is returned unchanged.
+Result<std::vector<TableSchema>> listSchemas(const Context& ctx, pg::Pool& db);
+
+// The read/create/write probe on one connection with a temporary table.
+PermissionCheck checkPermissions(const Context& ctx, pg::Pool& db);
+// Type, version, host, database, table count, size and the server's SSL setting;
+// each step ignores its own failure.
+DatabaseInfo getInfo(const Context& ctx, pg::Pool& db, const ConnectionConfig& config);
+
+}  // namespace tavrin::adapters::postgres

@@ -1,0 +1,238 @@
+#include "adapters/postgres/source.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "adapters/postgres/test_fixture.h"
+
+namespace tavrin::adapters::postgres {
+namespace {
+
+using SourceTest = PgTest;
+
+// Every column type of the decoding table, with ordinary and edge values.
+constexpr const char* kValuesTable = R"(
+  CREATE TABLE vals (
+    id int PRIMARY KEY, b boolean, raw bytea, ch "char", t text, c char(3), vc varchar(20),
+    si smallint, i int, bi bigint, r real, d double precision,
+    dt date, ts timestamp, tstz timestamptz, tm time, tmtz timetz,
+    num numeric(14,3), js json, jsb jsonb, u uuid, arr int[], tarr text[], iv interval, ip inet);
+  INSERT INTO vals VALUES
+    (1, true, '\x00ff5c0a'::bytea, 'x', 'plain', 'ab', 'vär',
+     -32768, 2147483647, -9223372036854775808, 1.25, 0.1,
+     '2024-02-29', '2024-02-29 13:14:15.123456', '2024-02-29 13:14:15.5+05:30', '13:14:15.25', '13:14:15+02',
+     12.5, '{"a": [1, 2]}', '{"b": {"c": null}}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11',
+     '{1,2,NULL}', '{"x y","q\"uote"}', '1 day 02:03:04', '192.168.0.1/24'),
+    (2, false, '', '', E'tab\there\nnew\\line\r', '', '',
+     0, 0, 0, 'NaN', '-Infinity',
+     '0044-03-15 BC', 'infinity', '-infinity', '00:00:00', '00:00:00-00:30',
+     -0.001, '[]', '"s"', '00000000-0000-0000-0000-000000000000', '{}', '{}', '-1 mons', '::1'),
+    (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+     NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+)";
+
+// The rows of a table as the server prints them, for comparing copies.
+std::vector<std::string> rowsAsText(const clients::postgres::testing::TestDatabase& db, const std::string& table) {
+  return db.Column("SELECT v::text FROM " + table + " v ORDER BY 1");
+}
+
+TEST_F(SourceTest, DecodesEachColumnTypeAndWritesItBackUnchanged) {
+  db().Exec("SET TIME ZONE 'UTC'");
+  db().Exec(std::string("ALTER DATABASE ") + db().name() + " SET TimeZone = 'Europe/Berlin'");
+  db().Exec(kValuesTable);
+  // A new connection sees the database's time zone.
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config_));
+  BatchOptions opts;
+  opts.limit = 10;
+  auto batch = source->ReadBatch(ctx_, "vals", opts);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->Size(), 3);
+  auto col = [&](int row, const char* name) { return batch->Row(row)[batch->ColumnIndex(name)]; };
+
+  EXPECT_EQ(col(0, "b"), Value::Bool(true));
+  EXPECT_EQ(col(0, "raw"), Value::MakeBytes(std::string("\0\xff\\\n", 4)));
+  EXPECT_EQ(col(0, "ch"), Value::Text("x"));
+  EXPECT_EQ(col(0, "c"), Value::Text("ab "));
+  EXPECT_EQ(col(0, "vc"), Value::Text("vär"));
+  EXPECT_EQ(col(0, "si"), Value::Int(-32768));
+  EXPECT_EQ(col(0, "bi"), Value::Int(INT64_MIN));
+  EXPECT_EQ(col(0, "r"), Value::Float64(1.25));
+  EXPECT_EQ(col(0, "d"), Value::Float64(0.1));
+  EXPECT_EQ(col(0, "dt"), Value::Time(Timestamp(1709164800, 0)));
+  EXPECT_EQ(col(0, "ts"), Value::Time(Timestamp(1709212455, 123456000)));
+  ASSERT_EQ(col(0, "tstz").kind(), ValueKind::kTimestamp);
+  EXPECT_EQ(col(0, "tstz").as_time(), Timestamp(1709212455 - 19800, 500000000));
+  EXPECT_EQ(col(0, "tstz").as_time().offset(), 3600);  // Europe/Berlin in winter
+  ASSERT_EQ(col(0, "tm").kind(), ValueKind::kTimestamp);
+  EXPECT_EQ(col(0, "tm").as_time().Civil().year, 0);
+  EXPECT_EQ(col(0, "tmtz").as_time().offset(), 7200);
+  EXPECT_EQ(col(0, "num"), Value::MakeBytes("12.500"));
+  EXPECT_EQ(col(0, "js"), Value::MakeBytes("{\"a\": [1, 2]}"));
+  EXPECT_EQ(col(0, "jsb"), Value::MakeBytes("{\"b\": {\"c\": null}}"));
+  EXPECT_EQ(col(0, "u"), Value::MakeBytes("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"));
+  EXPECT_EQ(col(0, "arr"), Value::MakeBytes("{1,2,NULL}"));
+  EXPECT_EQ(col(0, "iv"), Value::MakeBytes("1 day 02:03:04"));
+  EXPECT_EQ(col(1, "raw"), Value::MakeBytes(""));
+  EXPECT_EQ(col(1, "t"), Value::Text("tab\there\nnew\\line\r"));
+  EXPECT_EQ(col(1, "ts"), Value::MakeBytes("infinity"));
+  EXPECT_EQ(col(1, "tstz"), Value::MakeBytes("-infinity"));
+  EXPECT_EQ(col(1, "dt").as_time().Civil().year, -43);
+  EXPECT_EQ(col(2, "b"), Value::MakeNull());
+  EXPECT_EQ(batch->last_key, "[3]");
+
+  // Written back through both write paths, every value arrives unchanged.
+  const auto expected = rowsAsText(db(), "vals");
+  ASSERT_EQ(expected.size(), 3u);
+  auto schema = source->GetSchema(ctx_, "vals");
+  ASSERT_TRUE(schema);
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "upsert");
+    auto target = NewTarget();
+    ASSERT_TRUE(target->Connect(ctx_, config_));
+    if (copy) dynamic_cast<BulkCopyWriter&>(*target).EnableCopy();
+    TableSchema out = *schema;
+    out.name = copy ? "vals_copy" : "vals_upsert";
+    auto created = target->CreateTable(ctx_, out);
+    ASSERT_TRUE(created) << created.error().message();
+    auto written = target->WriteBatch(ctx_, out.name, *batch);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(rowsAsText(db(), out.name), expected);
+    (void)target->Close();
+  }
+  (void)source->Close();
+}
+
+TEST_F(SourceTest, PagesByCompositeKeyInKeyOrder) {
+  // The key's order (b, a) differs from the column order.
+  db().Exec(R"(
+    CREATE TABLE k (a int, b text, v int, PRIMARY KEY (b, a));
+    INSERT INTO k SELECT g % 10, 'n' || (g % 7), g FROM generate_series(1, 70) g;
+  )");
+  std::vector<std::pair<std::string, int64_t>> seen;
+  BatchOptions opts;
+  opts.limit = 8;
+  int batches = 0;
+  while (true) {
+    ASSERT_LT(++batches, 100);
+    auto batch = source_->ReadBatch(ctx_, "k", opts);
+    ASSERT_TRUE(batch) << batch.error().message();
+    if (batch->Size() == 0) break;
+    ASSERT_FALSE(batch->last_key.empty());
+    for (int64_t r = 0; r < batch->Size(); ++r)
+      seen.emplace_back(batch->Row(r)[batch->ColumnIndex("b")].as_text(),
+                        batch->Row(r)[batch->ColumnIndex("a")].as_int());
+    opts.last_pk = batch->last_key;
+    opts.offset = 12345;  // ignored once a key is given
+  }
+  ASSERT_EQ(seen.size(), 70u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 70u);
+
+  // A fresh source resumes after a stored key.
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config_));
+  BatchOptions resume;
+  resume.limit = 100;
+  resume.last_pk = R"(["n3",5])";
+  auto rest = source->ReadBatch(ctx_, "k", resume);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->Size(), static_cast<int64_t>(seen.end() - std::upper_bound(seen.begin(), seen.end(),
+                                                                             std::pair<std::string, int64_t>{"n3", 5})));
+  (void)source->Close();
+}
+
+TEST_F(SourceTest, PagesByKeysOfEveryKind) {
+  db().Exec(R"(
+    CREATE TABLE kinds (d date, ts timestamptz, u uuid, n numeric, raw bytea, t time,
+                        PRIMARY KEY (d, ts, u, n, raw, t));
+    INSERT INTO kinds SELECT DATE '2024-01-01' + (g % 2), TIMESTAMPTZ '2024-01-01 00:00:00.5+00' + (g % 3) * interval '1 hour',
+      md5(g::text)::uuid, g / 4.0, decode(lpad(to_hex(g % 5), 2, '0'), 'hex'), TIME '10:00:00' + g * interval '1 second'
+    FROM generate_series(1, 40) g;
+  )");
+  BatchOptions opts;
+  opts.limit = 3;
+  int64_t total = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto batch = source_->ReadBatch(ctx_, "kinds", opts);
+    ASSERT_TRUE(batch) << batch.error().message();
+    if (batch->Size() == 0) break;
+    total += batch->Size();
+    opts.last_pk = batch->last_key;
+  }
+  EXPECT_EQ(total, 40);
+}
+
+TEST_F(SourceTest, ReadsTablesWithoutKeyByOffsetAndKeyRanges) {
+  db().Exec(R"(
+    CREATE TABLE nokey (v int);
+    INSERT INTO nokey SELECT g FROM generate_series(1, 45) g;
+    CREATE TABLE ranged (id bigint PRIMARY KEY, v text);
+    INSERT INTO ranged SELECT g, 'v' || g FROM generate_series(1, 30) g;
+    CREATE TABLE "Empty Table" (id int PRIMARY KEY);
+  )");
+  std::set<int64_t> seen;
+  BatchOptions opts;
+  opts.limit = 10;
+  for (opts.offset = 0; opts.offset < 100; opts.offset += 10) {
+    auto batch = source_->ReadBatch(ctx_, "nokey", opts);
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_TRUE(batch->last_key.empty());
+    if (batch->Size() == 0) break;
+    for (int64_t r = 0; r < batch->Size(); ++r) seen.insert(batch->Row(r)[0].as_int());
+  }
+  EXPECT_EQ(seen.size(), 45u);
+
+  BatchOptions range;
+  range.pk_col = "id";
+  range.pk_min = 10;
+  range.pk_max = 20;
+  range.limit = 100;
+  auto excl = source_->ReadBatch(ctx_, "ranged", range);
+  ASSERT_TRUE(excl);
+  EXPECT_EQ(excl->Size(), 10);
+  EXPECT_EQ(excl->last_pk, 19);
+  EXPECT_TRUE(excl->last_key.empty());
+  range.pk_max_incl = true;
+  auto incl = source_->ReadBatch(ctx_, "ranged", range);
+  ASSERT_TRUE(incl);
+  EXPECT_EQ(incl->last_pk, 20);
+
+  // A page read ahead for the next offset is not handed to a request for another one.
+  BatchOptions by_offset;
+  by_offset.limit = 10;
+  ASSERT_TRUE(source_->ReadBatch(ctx_, "ranged", by_offset));
+  by_offset.offset = 20;
+  auto jumped = source_->ReadBatch(ctx_, "ranged", by_offset);
+  ASSERT_TRUE(jumped);
+  ASSERT_EQ(jumped->Size(), 10);
+  EXPECT_EQ(jumped->Row(0)[0], Value::Int(21));
+  by_offset.offset = 10;
+  auto skipped = source_->ReadBatch(ctx_, "ranged", by_offset);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->Row(0)[0], Value::Int(11));
+
+  auto pk_range = source_->GetPKRange(ctx_, "ranged", "id");
+  ASSERT_TRUE(pk_range) << pk_range.error().message();
+  EXPECT_EQ(*pk_range, (std::pair<int64_t, int64_t>{1, 30}));
+  auto empty = source_->GetPKRange(ctx_, "Empty Table", "id");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "table Empty Table is empty");
+  auto text_key = source_->GetPKRange(ctx_, "ranged", "v");
+  ASSERT_FALSE(text_key);
+  EXPECT_TRUE(text_key.error().message().starts_with("pk range(ranged.v): ")) << text_key.error().message();
+
+  auto count = source_->GetRowCount(ctx_, "nokey");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 45);
+  auto missing = source_->GetRowCount(ctx_, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("count(missing): ")) << missing.error().message();
+  auto read_missing = source_->ReadBatch(ctx_, "missing", opts);
+  ASSERT_FALSE(read_missing);
+  EXPECT_TRUE(read_missing.error().message().starts_with("read batch from missing: "));
+}
+
+}  // namespace
+}  // namespace tavrin::adapters::postgres

@@ -1,0 +1,310 @@
+#include "adapters/postgres/target.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "adapters/postgres/codec.h"
+#include "core/strings.h"
+
+namespace tavrin::adapters::postgres {
+namespace {
+
+// COPY rows are handed to the client in blocks of about this size.
+constexpr size_t kCopyBlockBytes = 1 << 20;
+
+std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
+
+// Whether each written column is bytea, by the schema's column types.
+std::vector<bool> byteaColumns(const Batch& batch, const std::vector<size_t>& cols, const TableSchema& schema) {
+  std::vector<bool> out;
+  out.reserve(cols.size());
+  for (size_t c : cols) {
+    bool bytea = false;
+    for (const auto& def : schema.columns)
+      if (def.name == batch.columns[c]) bytea = isByteaType(def.type);
+    out.push_back(bytea);
+  }
+  return out;
+}
+
+void appendNumber(std::string& out, size_t n) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, p);
+}
+
+// "INSERT INTO t (a, b) VALUES ($1, $2), ($3, $4) <conflict>" for `rows` rows.
+std::string insertStatement(const std::string& head, size_t rows, size_t width, const std::string& conflict) {
+  std::string sql;
+  sql.reserve(head.size() + conflict.size() + rows * width * 9);
+  sql += head;
+  size_t n = 1;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r ? ", (" : "(";
+    for (size_t c = 0; c < width; ++c, ++n) {
+      if (c) sql += ", ";
+      sql += '$';
+      appendNumber(sql, n);
+    }
+    sql += ')';
+  }
+  sql += ' ';
+  sql += conflict;
+  return sql;
+}
+
+}  // namespace
+
+std::unique_ptr<TargetAdapter> NewTarget() { return std::make_unique<Target>(); }
+
+Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) {
+  config_ = config;
+  return connectPool(ctx, config, db_, kSessionSetup);
+}
+
+Result<> Target::Close() {
+  if (db_) db_->Close();
+  return {};
+}
+
+Result<> Target::Ping(const Context& ctx) {
+  if (!db_) return notConnected();
+  return db_->Ping(ctx);
+}
+
+Result<std::vector<TableSchema>> Target::ListTables(const Context& ctx) {
+  if (!db_) return notConnected();
+  return listSchemas(ctx, *db_);
+}
+
+Result<TableSchema> Target::GetSchema(const Context& ctx, const std::string& table) {
+  if (!db_) return notConnected();
+  return getSchema(ctx, *db_, table);
+}
+
+Result<PermissionCheck> Target::CheckPermissions(const Context& ctx) {
+  if (!db_) return notConnected();
+  return checkPermissions(ctx, *db_);
+}
+
+Result<DatabaseInfo> Target::GetInfo(const Context& ctx) {
+  if (!db_) return notConnected();
+  return getInfo(ctx, *db_, config_);
+}
+
+Result<> Target::AlterTable(const Context&, const std::string& table, const std::vector<SchemaChange>&) {
+  return Fail(ErrorKind::kInvalid, "alter table {}: not supported by the postgres target", table);
+}
+
+Result<> Target::exec(const Context& ctx, const std::string& sql) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  return (*conn)->Exec(sql);
+}
+
+Result<> Target::DropTable(const Context& ctx, const std::string& table) {
+  return exec(ctx, "DROP TABLE IF EXISTS " + QuoteDouble(table) + " CASCADE");
+}
+
+Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
+  return exec(ctx, "TRUNCATE TABLE " + QuoteDouble(table));
+}
+
+Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
+  std::vector<std::string> defs;
+  std::vector<std::string> keys;
+  for (const auto& c : schema.columns) {
+    std::string def = QuoteDouble(c.name) + " " + mapTypeToPostgres(c.type);
+    if (!c.nullable) def += " NOT NULL";
+    if (c.default_value) def += " DEFAULT " + *c.default_value;
+    defs.push_back(std::move(def));
+    if (c.primary_key) keys.push_back(c.name);
+  }
+  if (!keys.empty()) defs.push_back("PRIMARY KEY (" + QuoteList(dialect(), keys) + ")");
+  auto r = exec(ctx, "CREATE TABLE IF NOT EXISTS " + QuoteDouble(schema.name) + " (" + Join(defs, ", ") + ")");
+  if (!r) return Wrap(std::move(r.error()), "create table {}", schema.name);
+  std::unique_lock lock(mu_);
+  schemas_[schema.name] = schema;
+  return {};
+}
+
+Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
+  for (const auto& idx : indexes) {
+    auto r = exec(ctx, fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", idx.unique ? "UNIQUE " : "",
+                                   QuoteDouble(idx.name), QuoteDouble(table), QuoteList(dialect(), idx.columns)));
+    if (!r) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+  }
+  return {};
+}
+
+Result<bool> Target::constraintExists(const Context& ctx, const std::string& table, const std::string& name) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  const pg::Param params[] = {table, name};
+  auto rows = (*conn)->Query(
+      "SELECT COUNT(*) FROM information_schema.table_constraints WHERE constraint_schema = 'public' "
+      "AND table_name = $1 AND constraint_name = $2",
+      params);
+  if (!rows) return Unexpected(std::move(rows.error()));
+  return rows->RowCount() > 0 && rows->Get(0, 0) != "0";
+}
+
+Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
+                                   const std::vector<ForeignKey>& foreign_keys,
+                                   const std::vector<CheckConstraint>& checks) {
+  for (const auto& fk : foreign_keys) {
+    auto exists = constraintExists(ctx, table, fk.name);
+    if (!exists) return Wrap(std::move(exists.error()), "check fk existence {}", fk.name);
+    if (*exists) continue;
+    auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteDouble(table), QuoteDouble(fk.name),
+                                   ForeignKeyClause(dialect(), fk)));
+    if (!r) return Wrap(std::move(r.error()), "add foreign key {}.{}", table, fk.name);
+  }
+  for (const auto& ck : checks) {
+    auto exists = constraintExists(ctx, table, ck.name);
+    if (!exists) return Wrap(std::move(exists.error()), "check constraint existence {}", ck.name);
+    if (*exists) continue;
+    auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK ({})", QuoteDouble(table),
+                                   QuoteDouble(ck.name), ck.expression));
+    if (!r) return Wrap(std::move(r.error()), "add check constraint {}.{}", table, ck.name);
+  }
+  return {};
+}
+
+Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& table) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = schemas_.find(table); it != schemas_.end()) return it->second;
+  }
+  // Read without the lock; two first writes may both read, and the later store wins.
+  auto schema = getSchema(ctx, *db_, table);
+  if (!schema) return Unexpected(std::move(schema.error()));
+  std::unique_lock lock(mu_);
+  schemas_[table] = *schema;
+  return schema;
+}
+
+Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  if (!db_) return notConnected();
+  auto schema = cachedSchema(ctx, table);
+  if (!schema) return Unexpected(std::move(schema.error()));
+  if (use_copy_) return writeBatchCopy(ctx, table, batch, *schema);
+  return writeBatchUpsert(ctx, table, batch, *schema);
+}
+
+Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, const Batch& batch,
+                                  const TableSchema& schema) {
+  const std::vector<size_t> cols = WriteColumns(batch);
+  if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
+  const std::vector<bool> bytea = byteaColumns(batch, cols, schema);
+  const size_t width = cols.size();
+
+  std::vector<std::string> names;
+  for (size_t c : cols) names.push_back(batch.columns[c]);
+  const std::vector<std::string> keys = schema.PrimaryKey();
+  std::string conflict;
+  if (keys.empty()) {
+    conflict = "ON CONFLICT DO NOTHING";
+  } else {
+    std::vector<std::string> updates;
+    for (const auto& n : names)
+      if (std::find(keys.begin(), keys.end(), n) == keys.end())
+        updates.push_back(QuoteDouble(n) + " = EXCLUDED." + QuoteDouble(n));
+    conflict = "ON CONFLICT (" + QuoteList(dialect(), keys) + ")" +
+               (updates.empty() ? " DO NOTHING" : " DO UPDATE SET " + Join(updates, ", "));
+  }
+  const std::string head = "INSERT INTO " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") VALUES ";
+  const size_t rows_per_stmt = std::max<size_t>(1, kMaxParams / width);
+  const size_t total = static_cast<size_t>(batch.rows);
+
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "begin tx");
+  auto tx = pg::Transaction::Begin(**conn);
+  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+
+  std::string full_sql;  // the statement of a whole chunk, built once
+  std::vector<const char*> params;
+  std::vector<size_t> scratch_at;  // per parameter: offset in scratch, or npos
+  std::string scratch;             // formatted numbers and hex forms, each NUL-terminated
+  for (size_t start = 0; start < total; start += rows_per_stmt) {
+    const size_t n = std::min(rows_per_stmt, total - start);
+    params.assign(n * width, nullptr);
+    scratch_at.assign(n * width, std::string::npos);
+    scratch.clear();
+    for (size_t i = 0; i < n; ++i) {
+      auto row = batch.Row(static_cast<int64_t>(start + i));
+      for (size_t j = 0; j < width; ++j) {
+        const Value& v = row[cols[j]];
+        const size_t p = i * width + j;
+        if (v.is_nullish()) continue;
+        const bool direct = (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) && !bytea[j];
+        if (direct) {
+          // Text travels as a C string: a NUL inside would silently cut it short.
+          const std::string& s = v.as_string_like();
+          if (std::memchr(s.data(), 0, s.size()))
+            return Fail("insert chunk into {}: the value of column {} contains a NUL byte", table, names[j]);
+          params[p] = s.c_str();
+          continue;
+        }
+        scratch_at[p] = scratch.size();
+        appendText(scratch, v, bytea[j]);
+        scratch += '\0';
+      }
+    }
+    for (size_t p = 0; p < params.size(); ++p)
+      if (scratch_at[p] != std::string::npos) params[p] = scratch.data() + scratch_at[p];
+    std::string partial;
+    if (n == rows_per_stmt && full_sql.empty()) full_sql = insertStatement(head, n, width, conflict);
+    if (n != rows_per_stmt) partial = insertStatement(head, n, width, conflict);
+    auto r = (*conn)->QueryRaw(n == rows_per_stmt ? full_sql : partial, params);
+    if (!r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
+  }
+  return tx->Commit();
+}
+
+Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, const Batch& batch,
+                                const TableSchema& schema) {
+  const std::vector<size_t> cols = WriteColumns(batch);
+  if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
+  // Byte strings go in the hex form only to bytea columns; elsewhere (numeric,
+  // json, uuid read as byte strings) they are the value's text.
+  const std::vector<bool> bytea = byteaColumns(batch, cols, schema);
+  std::vector<std::string> names;
+  for (size_t c : cols) names.push_back(batch.columns[c]);
+
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "begin tx");
+  auto tx = pg::Transaction::Begin(**conn);
+  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  if (auto r = (*conn)->CopyStart("COPY " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN");
+      !r)
+    return Wrap(std::move(r.error()), "prepare copy into {}", table);
+
+  std::string block;
+  block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
+  for (int64_t i = 0; i < batch.rows; ++i) {
+    auto row = batch.Row(i);
+    for (size_t j = 0; j < cols.size(); ++j) {
+      if (j) block += '\t';
+      appendCopyField(block, row[cols[j]], bytea[j]);
+    }
+    block += '\n';
+    if (block.size() >= kCopyBlockBytes || i + 1 == batch.rows) {
+      if (auto r = (*conn)->CopyPut(block); !r) {
+        (*conn)->CopyAbort();
+        return Wrap(std::move(r.error()), "copy row into {}", table);
+      }
+      block.clear();
+    }
+  }
+  if (auto r = (*conn)->CopyEnd(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
+  return tx->Commit();
+}
+
+}  // namespace tavrin::adapters::postgres

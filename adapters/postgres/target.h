@@ -1,0 +1,62 @@
+// The PostgreSQL target: creates tables in the `public` schema (translating other
+// engines' column types), writes batches with multi-row upserting inserts or,
+// once EnableCopy was called, with COPY, and adds indexes, foreign keys and
+// checks afterwards. Safe for concurrent use: each call takes its own pooled
+// connection and runs a batch in its own transaction; the table schemas that
+// WriteBatch consults are cached under a reader/writer lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/postgres/postgres.h"
+
+namespace tavrin::adapters::postgres {
+
+// No statement carries more parameters than the protocol's 16-bit count allows.
+inline constexpr size_t kMaxParams = 65535;
+
+class Target : public TargetAdapter, public BulkCopyWriter {
+ public:
+  Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
+  Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
+  Result<> Close() override;
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
+  Result<> CreateConstraints(const Context& ctx, const std::string& table, const std::vector<ForeignKey>& foreign_keys,
+                             const std::vector<CheckConstraint>& checks) override;
+  Result<> CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) override;
+  Result<> CreateTable(const Context& ctx, const TableSchema& schema) override;
+  Result<> DropTable(const Context& ctx, const std::string& table) override;
+  Result<DatabaseInfo> GetInfo(const Context& ctx) override;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
+  Result<> Ping(const Context& ctx) override;
+  Result<> TruncateTable(const Context& ctx, const std::string& table) override;
+  Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
+
+  void EnableCopy() override { use_copy_ = true; }
+
+ private:
+  // The schema WriteBatch uses for a table: the one CreateTable stored, or else
+  // the target's own catalog, read once.
+  Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
+  Result<> writeBatchUpsert(const Context& ctx, const std::string& table, const Batch& batch,
+                            const TableSchema& schema);
+  Result<> writeBatchCopy(const Context& ctx, const std::string& table, const Batch& batch,
+                          const TableSchema& schema);
+  Result<bool> constraintExists(const Context& ctx, const std::string& table, const std::string& name);
+  Result<> exec(const Context& ctx, const std::string& sql);
+
+  std::unique_ptr<pg::Pool> db_;
+  ConnectionConfig config_;
+  std::shared_mutex mu_;
+  std::map<std::string, TableSchema> schemas_;  // guarded by mu_
+  std::atomic<bool> use_copy_{false};
+};
+
+}  // namespace tavrin::adapters::postgres

@@ -1,0 +1,228 @@
+#include "adapters/postgres/target.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "adapters/postgres/test_fixture.h"
+
+namespace tavrin::adapters::postgres {
+namespace {
+
+using TargetTest = PgTest;
+
+Batch makeBatch(std::vector<std::string> columns, const std::vector<std::vector<Value>>& rows) {
+  Batch b;
+  b.columns = std::move(columns);
+  for (const auto& row : rows) {
+    auto out = b.AppendRow();
+    for (size_t i = 0; i < row.size(); ++i) out[i] = row[i];
+  }
+  return b;
+}
+
+ColumnDef col(std::string name, std::string type, bool key = false, bool nullable = true) {
+  ColumnDef c;
+  c.name = std::move(name);
+  c.type = std::move(type);
+  c.primary_key = key;
+  c.nullable = nullable && !key;
+  return c;
+}
+
+TEST_F(TargetTest, UpsertIsIdempotentWithAKeyAndAppendsWithout) {
+  TableSchema keyed{"keyed", {col("id", "int(11)", true), col("name", "varchar(20)"), col("email", "text")}};
+  TableSchema loose{"loose", {col("id", "INTEGER"), col("name", "TEXT")}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, keyed));
+  ASSERT_TRUE(target_->CreateTable(ctx_, loose));
+  Batch batch = makeBatch({"id", "name", "email"}, {{Value::Int(1), Value::Text("a"), Value::Text("a@x")},
+                                                    {Value::Int(2), Value::Text("b"), Value::MakeNull()}});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(target_->WriteBatch(ctx_, "keyed", batch));
+    auto r = target_->WriteBatch(ctx_, "loose", makeBatch({"id", "name"}, {{Value::Int(1), Value::Text("a")}}));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(db().Column("SELECT id || ':' || name || ':' || coalesce(email, '-') FROM keyed ORDER BY id"),
+            (std::vector<std::string>{"1:a:a@x", "2:b:-"}));
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM loose"), "2");
+
+  // A changed row replaces the stored one; a batch of key columns only inserts nothing twice.
+  ASSERT_TRUE(target_->WriteBatch(ctx_, "keyed", makeBatch({"id", "name"}, {{Value::Int(1), Value::Text("z")}})));
+  EXPECT_EQ(db().Scalar("SELECT name || ':' || email FROM keyed WHERE id = 1"), "z:a@x");
+  ASSERT_TRUE(target_->WriteBatch(ctx_, "keyed", makeBatch({"id"}, {{Value::Int(1)}, {Value::Int(3)}})));
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM keyed"), "3");
+
+  // A table written without CreateTable is looked up in the target's catalog.
+  db().Exec("CREATE TABLE \"Existing\" (\"Id\" int PRIMARY KEY, v text)");
+  auto r = target_->WriteBatch(ctx_, "Existing", makeBatch({"Id", "v"}, {{Value::Int(1), Value::Text("x")}}));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(target_->WriteBatch(ctx_, "Existing", makeBatch({"Id", "v"}, {{Value::Int(1), Value::Text("y")}})));
+  EXPECT_EQ(db().Scalar("SELECT v FROM \"Existing\""), "y");
+}
+
+TEST_F(TargetTest, LargeBatchesAreChunkedInOneTransaction) {
+  TableSchema t{"chunked", {col("a", "bigint", true), col("b", "text"), col("c", "double precision")}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, t));
+  // Each INSERT statement records its transaction.
+  db().Exec(R"(
+    CREATE TABLE stmts (tx bigint);
+    CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN INSERT INTO stmts VALUES (txid_current()); RETURN NULL; END $$;
+    CREATE TRIGGER note AFTER INSERT ON chunked FOR EACH STATEMENT EXECUTE FUNCTION note();
+  )");
+  Batch batch;
+  batch.columns = {"a", "b", "c"};
+  for (int64_t i = 0; i < 50000; ++i) {
+    auto row = batch.AppendRow();
+    row[0] = Value::Int(i);
+    row[1] = Value::Text("row " + std::to_string(i));
+    row[2] = Value::Float64(static_cast<double>(i) / 3);
+  }
+  auto r = target_->WriteBatch(ctx_, "chunked", batch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM chunked"), "50000");
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM stmts"), "3 in 1");
+  EXPECT_EQ(db().Scalar("SELECT c FROM chunked WHERE a = 49999"), "16666.333333333332");
+}
+
+TEST_F(TargetTest, AFailedBatchLeavesNothing) {
+  TableSchema t{"strict", {col("id", "int", true), col("v", "text", false, false)}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, t));
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "upsert");
+    auto target = NewTarget();
+    ASSERT_TRUE(target->Connect(ctx_, config_));
+    if (copy) dynamic_cast<BulkCopyWriter&>(*target).EnableCopy();
+    // Wide enough that the bad row falls into the second statement.
+    Batch batch;
+    batch.columns = {"id", "v"};
+    for (int64_t i = 0; i < 40000; ++i) {
+      auto row = batch.AppendRow();
+      row[0] = Value::Int(i);
+      row[1] = i == 39000 ? Value::MakeNull() : Value::Text("x");
+    }
+    auto r = target->WriteBatch(ctx_, "strict", batch);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(copy ? "copy flush strict: " : "insert chunk into strict: "))
+        << r.error().message();
+    EXPECT_EQ(db().Scalar("SELECT count(*) FROM strict"), "0");
+    (void)target->Close();
+  }
+}
+
+TEST_F(TargetTest, CopyWritesEscapedTextAndByteStringsByColumnType) {
+  db().Exec(R"(CREATE TABLE c (id int PRIMARY KEY, t text, raw bytea, n numeric(10,2), j jsonb, u uuid,
+                               ts timestamptz, f float8, flag boolean))");
+  auto* bulk = dynamic_cast<BulkCopyWriter*>(target_.get());
+  ASSERT_NE(bulk, nullptr);
+  bulk->EnableCopy();
+  const std::string nasty = "tab\tnew\nline\r\\back\\slash \\N";
+  Batch batch = makeBatch({"id", "t", "raw", "n", "j", "u", "ts", "f", "flag"},
+                          {{Value::Int(1), Value::Text(nasty), Value::MakeBytes(std::string("\0\t\\\n", 4)),
+                            Value::MakeBytes("12.50"), Value::MakeBytes("{\"k\": \"a\\tb\"}"),
+                            Value::MakeBytes("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+                            Value::Time(Timestamp(1700000000, 1000, 3600)), Value::Float64(-0.5), Value::Bool(true)},
+                           {Value::Int(2), Value::MakeBytes(nasty), Value::Text("text into bytea"), Value::MakeNull(),
+                            Value(), Value::MakeNull(), Value::MakeNull(), Value::MakeNull(), Value::MakeNull()}});
+  auto r = target_->WriteBatch(ctx_, "c", batch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Column("SELECT t = " + std::string("E'tab\\tnew\\nline\\r\\\\back\\\\slash \\\\N'") +
+                        " FROM c ORDER BY id"),
+            (std::vector<std::string>{"t", "t"}));
+  EXPECT_EQ(db().Column("SELECT encode(raw, 'hex') FROM c ORDER BY id"),
+            (std::vector<std::string>{"00095c0a", "7465787420696e746f206279746561"}));
+  EXPECT_EQ(db().Scalar("SELECT n::text || ' ' || (j->>'k') || ' ' || u::text || ' ' || f || ' ' || flag FROM c "
+                        "WHERE id = 1"),
+            "12.50 a\tb a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11 -0.5 true");
+  EXPECT_EQ(db().Scalar("SELECT extract(epoch FROM ts)::text FROM c WHERE id = 1"), "1700000000.000001");
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM c WHERE id = 2 AND j IS NULL"), "1");
+
+  // A repeated key fails the whole batch.
+  Batch dup = makeBatch({"id", "t"}, {{Value::Int(3), Value::Text("new")}, {Value::Int(1), Value::Text("again")}});
+  auto failed = target_->WriteBatch(ctx_, "c", dup);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("23505"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM c"), "2");
+}
+
+TEST_F(TargetTest, CreatesTablesIndexesAndConstraintsOnce) {
+  TableSchema parent{"parent", {col("x", "int(10) unsigned", true), col("y", "varchar(10)", true)}};
+  TableSchema child{"child",
+                    {col("id", "bigint(20)", true), col("a", "int"), col("b", "varchar(10)"),
+                     col("price", "decimal(10,2)"), col("payload", "longblob"), col("flag", "tinyint(1)")}};
+  child.columns[3].default_value = "0";
+  child.indexes = {{"child_b_idx", {"b"}, false}, {"child_ab_uq", {"a", "b"}, true}};
+  child.foreign_keys = {{"child_parent_fk", {"a", "b"}, "parent", {"x", "y"}, "CASCADE", "NO ACTION"}};
+  child.checks = {{"child_price_positive", "price > 0"}};
+  for (const auto& t : {parent, child}) {
+    auto r = target_->CreateTable(ctx_, t);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(target_->CreateTable(ctx_, child));  // exists already: nothing happens
+  for (int i = 0; i < 2; ++i) {
+    auto idx = target_->CreateIndexes(ctx_, "child", child.indexes);
+    ASSERT_TRUE(idx) << idx.error().message();
+    auto cons = target_->CreateConstraints(ctx_, "child", child.foreign_keys, child.checks);
+    ASSERT_TRUE(cons) << cons.error().message();
+  }
+  auto read = source_->GetSchema(ctx_, "child");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->columns[0].type, "bigint");
+  EXPECT_FALSE(read->columns[0].nullable);
+  EXPECT_EQ(read->columns[3].type, "numeric(10,2)");
+  EXPECT_EQ(read->columns[3].default_value.value_or(""), "0");
+  EXPECT_EQ(read->columns[4].type, "bytea");
+  EXPECT_EQ(read->columns[5].type, "boolean");
+  ASSERT_EQ(read->indexes.size(), 2u);
+  EXPECT_TRUE(read->indexes[0].unique);
+  ASSERT_EQ(read->foreign_keys.size(), 1u);
+  EXPECT_EQ(read->foreign_keys[0].on_delete, "CASCADE");
+  ASSERT_EQ(read->checks.size(), 1u);
+
+  auto bad = target_->CreateConstraints(ctx_, "child", {}, {{"broken", "no_such_column > 0"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("add check constraint child.broken: ")) << bad.error().message();
+  auto bad_type = target_->CreateTable(ctx_, TableSchema{"odd", {col("t", "datetime(6)")}});
+  ASSERT_FALSE(bad_type);
+  EXPECT_TRUE(bad_type.error().message().starts_with("create table odd: ")) << bad_type.error().message();
+
+  // Dropping the parent takes the child's foreign key with it.
+  ASSERT_TRUE(target_->DropTable(ctx_, "parent"));
+  auto after = source_->GetSchema(ctx_, "child");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->foreign_keys.empty());
+  ASSERT_TRUE(target_->TruncateTable(ctx_, "child"));
+}
+
+TEST_F(TargetTest, AKeyTheExistingTableLacksFailsEveryBatch) {
+  db().Exec("CREATE TABLE other (id int, v text)");
+  TableSchema wanted{"other", {col("id", "int", true), col("v", "text")}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, wanted));
+  auto r = target_->WriteBatch(ctx_, "other", makeBatch({"id", "v"}, {{Value::Int(1), Value::Text("a")}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("insert chunk into other: ")) << r.error().message();
+}
+
+TEST_F(TargetTest, ConcurrentWritersShareTheAdapter) {
+  db().Exec("CREATE TABLE shared (id int PRIMARY KEY, w int)");
+  std::vector<std::jthread> writers;
+  std::vector<Result<>> results(4);
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      Batch b;
+      b.columns = {"id", "w"};
+      for (int i = 0; i < 500; ++i) {
+        auto row = b.AppendRow();
+        row[0] = Value::Int(w * 1000 + i);
+        row[1] = Value::Int(w);
+      }
+      results[w] = target_->WriteBatch(ctx_, "shared", b);
+    });
+  }
+  writers.clear();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM shared"), "2000");
+}
+
+}  // namespace
+}  // namespace tavrin::adapters::postgres

@@ -1,0 +1,308 @@
+#include "clients/postgres/postgres.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/strings.h"
+
+namespace tavrin::clients::postgres {
+namespace {
+
+// How often a connection attempt looks at its context while waiting on the socket.
+constexpr int kConnectPollMillis = 100;
+
+std::string TrimmedMessage(const char* msg) {
+  return msg ? std::string(TrimSpace(msg)) : std::string("unknown postgres error");
+}
+
+// "ERROR: message (SQLSTATE 23505)" from a failed result.
+Error ResultError(const PGresult* res, PGconn* conn) {
+  if (!res) return Error(ErrorKind::kUnavailable, TrimmedMessage(PQerrorMessage(conn)));
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (!primary) {
+    std::string msg = TrimmedMessage(PQresultErrorMessage(res));
+    if (msg.empty()) msg = TrimmedMessage(PQerrorMessage(conn));
+    return Error(ErrorKind::kInternal, msg);
+  }
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string msg = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (state) msg += std::string(" (SQLSTATE ") + state + ")";
+  ErrorKind kind = ErrorKind::kInternal;
+  if (state && std::strncmp(state, "23", 2) == 0) kind = ErrorKind::kConflict;
+  else if (state && (std::strcmp(state, "42P01") == 0 || std::strcmp(state, "3D000") == 0)) kind = ErrorKind::kNotFound;
+  else if (state && std::strncmp(state, "08", 2) == 0) kind = ErrorKind::kUnavailable;
+  return Error(kind, msg);
+}
+
+// The connect_timeout the connection string asks for, in seconds; 0 when none.
+int64_t ConnectTimeoutSeconds(PGconn* conn) {
+  int64_t secs = 0;
+  PQconninfoOption* opts = PQconninfo(conn);
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) (void)ParseInt64(o->val, secs);
+  PQconninfoFree(opts);
+  return secs;
+}
+
+}  // namespace
+
+// ---- Rows
+
+int64_t Rows::Affected() const {
+  if (!res_) return 0;
+  const char* n = PQcmdTuples(res_.get());
+  int64_t v = 0;
+  return n && *n && ParseInt64(n, v) ? v : 0;
+}
+
+// ---- Conn
+
+Conn::~Conn() {
+  if (cancel_) PQfreeCancel(cancel_);
+  if (conn_) PQfinish(conn_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& conninfo, std::string_view setup) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  PGconn* raw = PQconnectStart(conninfo.c_str());
+  if (!raw) return Fail(ErrorKind::kInternal, "postgres: out of memory");
+  std::unique_ptr<Conn> conn(new Conn(raw, nullptr));  // owns raw on every way out
+  if (PQstatus(raw) == CONNECTION_BAD)
+    return Fail(ErrorKind::kUnavailable, "{}", TrimmedMessage(PQerrorMessage(raw)));
+  // libpq leaves connect_timeout to callers of the asynchronous interface.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (int64_t secs = ConnectTimeoutSeconds(raw); secs > 0)
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(secs, 2));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Fail(ErrorKind::kUnavailable, "{}", TrimmedMessage(PQerrorMessage(raw)));
+    pollfd pfd{PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    while (true) {
+      if (ctx.Done()) return Unexpected(ctx.Err());
+      if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        return Fail(ErrorKind::kUnavailable, "connection to server timed out");
+      int n = ::poll(&pfd, 1, kConnectPollMillis);
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    st = PQconnectPoll(raw);
+  }
+  // The connection is used in blocking mode from here on. Server notices
+  // ("relation already exists, skipping") are not errors and are not printed.
+  PQsetnonblocking(raw, 0);
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  conn->cancel_ = PQgetCancel(raw);
+  if (!setup.empty()) {
+    if (auto r = conn->Exec(setup); !r) return Unexpected(std::move(r.error()));
+  }
+  return conn;
+}
+
+Error Conn::LastError(PGresult* res) const {
+  if (ctx_ && ctx_->Done()) return ctx_->Err();
+  return ResultError(res, conn_);
+}
+
+Result<Rows> Conn::Finish(PGresult* res) {
+  Rows rows(res);  // owns res
+  ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_COPY_IN || st == PGRES_EMPTY_QUERY) return rows;
+  return Unexpected(LastError(res));
+}
+
+Result<Rows> Conn::Query(std::string_view sql) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  std::string text(sql);
+  return Finish(PQexec(conn_, text.c_str()));
+}
+
+Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> params) {
+  std::vector<std::string> owned;
+  owned.reserve(params.size());
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    if (!p) {
+      values.push_back(nullptr);
+      continue;
+    }
+    owned.emplace_back(*p);  // libpq wants NUL-terminated text
+    values.push_back(owned.back().c_str());
+  }
+  return QueryRaw(std::string(sql), values);
+}
+
+Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const> params) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (params.empty()) return Finish(PQexec(conn_, sql.c_str()));
+  return Finish(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                             nullptr, 0));
+}
+
+Result<> Conn::QueryEach(const std::string& sql, std::span<const char* const> params,
+                         const std::function<Result<>(const Rows&)>& each) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr,
+                         0))
+    return Unexpected(LastError(nullptr));
+  PQsetSingleRowMode(conn_);
+  // Every result is read, also after a failure, so the connection stays usable.
+  Result<> out;
+  while (PGresult* res = PQgetResult(conn_)) {
+    Rows rows(res);
+    if (!out) continue;
+    ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+      out = each(rows);
+    } else {
+      out = Unexpected(LastError(res));
+    }
+  }
+  return out;
+}
+
+Result<> Conn::CopyStart(std::string_view sql) {
+  auto r = Query(sql);
+  if (!r) return Unexpected(std::move(r.error()));
+  copying_ = true;
+  return {};
+}
+
+Result<> Conn::CopyPut(std::string_view data) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1)
+    return Unexpected(LastError(nullptr));
+  return {};
+}
+
+Result<> Conn::CopyEnd() {
+  copying_ = false;
+  if (PQputCopyEnd(conn_, nullptr) != 1) return Unexpected(LastError(nullptr));
+  Result<> out;
+  bool first = true;
+  while (PGresult* res = PQgetResult(conn_)) {
+    Rows rows(res);
+    if (first && PQresultStatus(res) != PGRES_COMMAND_OK) out = Unexpected(LastError(res));
+    first = false;
+  }
+  if (first) return Unexpected(LastError(nullptr));
+  return out;
+}
+
+void Conn::CopyAbort() {
+  if (!copying_) return;
+  copying_ = false;
+  if (PQputCopyEnd(conn_, "copy abandoned") == 1) {
+    while (PGresult* res = PQgetResult(conn_)) PQclear(res);
+  }
+}
+
+void Conn::Cancel() {
+  if (!cancel_) return;
+  char buf[256];
+  PQcancel(cancel_, buf, sizeof buf);
+}
+
+bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+// ---- Lease and Pool
+
+Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx)
+    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
+  conn_->ctx_ = &ctx_;
+  Conn* raw = conn_.get();
+  hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Cancel(); });
+}
+
+Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
+  if (conn_) conn_->ctx_ = &ctx_;
+}
+
+Lease::~Lease() {
+  hook_.reset();  // waits for a running hook; none reaches the connection after this
+  if (!conn_) return;
+  conn_->CopyAbort();
+  conn_->ctx_ = nullptr;
+  // A cancel request may still be on its way to the server once the context has
+  // ended; such a connection could see its next statement cancelled, so it is
+  // not reused. Neither is one left inside a transaction or broken.
+  bool reusable = !ctx_.Done() && !conn_->Broken() && !conn_->InTransaction();
+  pool_->Release(std::move(conn_), reusable);
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  std::unique_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (conn && conn->Broken()) conn.reset();
+  if (!conn) {
+    auto opened = Conn::Open(ctx, conninfo_, setup_);
+    if (!opened) return Unexpected(std::move(opened.error()));
+    conn = std::move(*opened);
+  }
+  return Lease(this, std::move(conn), ctx);
+}
+
+Result<> Pool::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  return (*lease)->Exec("SELECT 1");
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
+  if (!reusable) return;
+  std::unique_ptr<Conn> drop;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  if (closed_ || idle_.size() >= max_idle_) {
+    drop = std::move(conn);
+    return;
+  }
+  idle_.push_back(std::move(conn));
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+}
+
+// ---- Transaction
+
+Result<Transaction> Transaction::Begin(Conn& conn) {
+  if (auto r = conn.Exec("BEGIN"); !r) return Unexpected(std::move(r.error()));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)conn_->Exec("ROLLBACK");
+}
+
+Result<> Transaction::Commit() {
+  open_ = false;
+  auto r = conn_->Query("COMMIT");
+  if (!r) return Unexpected(std::move(r.error()));
+  // A COMMIT of a failed transaction reports ROLLBACK instead of an error.
+  if (r->CommandStatus() == "ROLLBACK")
+    return Fail(ErrorKind::kInternal, "commit: the transaction was rolled back");
+  return {};
+}
+
+}  // namespace tavrin::clients::postgres

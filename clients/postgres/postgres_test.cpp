@@ -1,0 +1,115 @@
+#include "clients/postgres/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "clients/postgres/test_server.h"
+
+namespace tavrin::clients::postgres {
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVRIN_REQUIRE_POSTGRES();
+    db_ = std::make_unique<testing::TestDatabase>();
+    ASSERT_TRUE(db_->error().empty()) << db_->error();
+    pool_ = std::make_unique<Pool>(db_->url());
+  }
+  void TearDown() override {
+    pool_.reset();
+    db_.reset();
+  }
+  Context ctx_ = Context::Background();
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(ClientTest, ParametersResultsAndErrors) {
+  auto conn = pool_->Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  const Param params[] = {std::string_view("it's"), std::nullopt};
+  auto rows = (*conn)->Query("SELECT $1::text AS a, $2::int AS b, 1.5::float8 AS c", params);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->RowCount(), 1);
+  EXPECT_EQ(rows->ColumnName(0), "a");
+  EXPECT_EQ(rows->Get(0, 0), "it's");
+  EXPECT_TRUE(rows->IsNull(0, 1));
+  EXPECT_EQ(rows->ColumnType(2), 701u);
+
+  auto bad = (*conn)->Query("SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kNotFound);
+}
+
+TEST_F(ClientTest, RowByRowReadingSurvivesAnErrorMidway) {
+  auto conn = pool_->Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  int seen = 0;
+  auto r = (*conn)->QueryEach("SELECT 10 / (5 - g) FROM generate_series(1, 10) g", {}, [&](const Rows& rows) {
+    seen += rows.RowCount();
+    return Result<>{};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("division by zero"), std::string::npos) << r.error().message();
+  EXPECT_EQ(seen, 4);
+  // The connection is ready for the next statement.
+  auto next = (*conn)->Query("SELECT 1");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Get(0, 0), "1");
+}
+
+TEST_F(ClientTest, TransactionsRollBackUnlessCommittedAndCopyLoads) {
+  ASSERT_TRUE(pool_->Acquire(ctx_).value()->Exec("CREATE TABLE t (id int PRIMARY KEY, v text)"));
+  {
+    auto conn = pool_->Acquire(ctx_);
+    ASSERT_TRUE(conn);
+    auto tx = Transaction::Begin(**conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*conn)->Exec("INSERT INTO t VALUES (1, 'gone')"));
+  }  // rolled back
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM t"), "0");
+
+  auto conn = pool_->Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  auto tx = Transaction::Begin(**conn);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*conn)->CopyStart("COPY t (id, v) FROM STDIN"));
+  ASSERT_TRUE((*conn)->CopyPut("1\ta\\tb\n2\t\\N\n"));
+  auto end = (*conn)->CopyEnd();
+  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(db_->Column("SELECT coalesce(v, '-') FROM t ORDER BY id"), (std::vector<std::string>{"a\tb", "-"}));
+
+  // A failing COPY reports the server's error when it ends; a commit of the
+  // failed transaction is an error, not a silent rollback.
+  auto tx2 = Transaction::Begin(**conn);
+  ASSERT_TRUE(tx2);
+  ASSERT_TRUE((*conn)->CopyStart("COPY t (id, v) FROM STDIN"));
+  ASSERT_TRUE((*conn)->CopyPut("1\tdup\n"));
+  auto dup = (*conn)->CopyEnd();
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), ErrorKind::kConflict);
+  EXPECT_FALSE(tx2->Commit());
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM t"), "2");
+}
+
+}  // namespace
+}  // namespace tavrin::clients::postgres
+
+namespace tavrin::clients::postgres {
+namespace {
+
+TEST(Connect, GivesUpAtTheConnectTimeout) {
+  // An address that answers nothing (or is unreachable at once).
+  auto started = std::chrono::steady_clock::now();
+  auto conn = Conn::Open(Context::Background(), "host=10.255.255.1 port=5432 connect_timeout=1 dbname=x");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kUnavailable) << conn.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tavrin::clients::postgres

@@ -1,0 +1,326 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "engine/internal.h"
+#include "engine/native.h"
+
+#include "registry/registry.h"
+
+namespace tavrin::engine {
+
+namespace {
+
+// Runs a callable when the scope ends, on every way out.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { f_(); }
+
+ private:
+  F f_;
+};
+
+const char* kMongoSegmentWorkers =
+    "--segment-workers is not supported for MongoDB sources (use --table-workers instead)";
+const char* kNoSchemaPlan = "no schema plan found \xE2\x80\x94 run 'tavrin project analyze' first";
+
+bool hasPostSchemaWork(const adapters::TableSchema& t) {
+  return !t.indexes.empty() || !t.foreign_keys.empty() || !t.checks.empty();
+}
+
+}  // namespace
+
+Engine::Engine(std::string migration_id, adapters::Project project, state::MetaDB* db,
+               std::shared_ptr<Channel<ProgressEvent>> events, std::shared_ptr<Channel<Signal>> pause,
+               std::shared_ptr<Channel<Signal>> resume, Logger log)
+    : migration_id_(std::move(migration_id)),
+      project_(std::move(project)),
+      db_(db),
+      events_(std::move(events)),
+      pause_(std::move(pause)),
+      resume_(std::move(resume)),
+      log_(std::move(log)),
+      factory_{[](const std::string& type) { return registry::NewSource(type); },
+               [](const std::string& type) { return registry::NewTarget(type); }} {}
+
+Engine::~Engine() { disconnect(); }
+
+void Engine::Pause() { pause_->TrySend(Signal{}); }
+void Engine::Resume() { resume_->TrySend(Signal{}); }
+
+ProgressEvent Engine::event(const char* kind, std::string table) const {
+  ProgressEvent ev;
+  ev.migration_id = migration_id_;
+  ev.kind = kind;
+  ev.table_name = std::move(table);
+  ev.timestamp = Now();
+  return ev;
+}
+
+void Engine::emit(ProgressEvent ev) { events_->TrySend(std::move(ev)); }
+
+Error Engine::fail(const Context& ctx, Error err) {
+  (void)db_->SetMigrationError(ctx, migration_id_, err.message());
+  auto ev = event(kEventError);
+  ev.err = err;
+  emit(std::move(ev));
+  return err;
+}
+
+Result<> Engine::Run(const Context& ctx) {
+  Finally close_events([this] { events_->Close(); });
+  // Runs before the events are closed: declared after close_events.
+  Finally close_adapters([this] { disconnect(); });
+  if (auto r = connect(ctx); !r) return Unexpected(fail(ctx, std::move(r.error())));
+  return runPhases(ctx);
+}
+
+Result<> Engine::connect(const Context& ctx) {
+  const auto& transfer = project_.transfer_config;
+  auto source = factory_.source(project_.source_config.type);
+  if (!source) return Wrap(std::move(source.error()), "source adapter");
+  if (auto r = (*source)->Connect(ctx, project_.source_config); !r)
+    return Wrap(std::move(r.error()), "connect source");
+  // Kept at once so that every later failure closes it.
+  source_ = std::move(*source);
+
+  if (auto* planned = dynamic_cast<adapters::PlanAcceptor*>(source_.get())) {
+    if (transfer.segment_workers > 1) return Fail(ErrorKind::kInvalid, "{}", kMongoSegmentWorkers);
+    auto plan = db_->GetPlanForProject(ctx, project_.id);
+    if (!plan) return Wrap(std::move(plan.error()), "load schema plan");
+    if (plan->empty()) return Fail(ErrorKind::kInvalid, "{}", kNoSchemaPlan);
+    if (auto r = planned->SetPlan(*plan); !r) return Wrap(std::move(r.error()), "set schema plan");
+    if (transfer.accurate_counts) planned->SetAccurateCounts(true);
+  }
+
+  auto target = factory_.target(project_.target_config.type);
+  if (!target) return Wrap(std::move(target.error()), "target adapter");
+  if (auto r = (*target)->Connect(ctx, project_.target_config); !r)
+    return Wrap(std::move(r.error()), "connect target");
+  target_ = std::move(*target);
+  return {};
+}
+
+void Engine::disconnect() {
+  if (source_) {
+    (void)source_->Close();
+    source_.reset();
+  }
+  if (target_) {
+    (void)target_->Close();
+    target_.reset();
+  }
+}
+
+Result<> Engine::runPhases(const Context& ctx) {
+  const auto& transfer = project_.transfer_config;
+  if (auto r = db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusInProgress); !r)
+    return Unexpected(fail(ctx, std::move(r.error())));
+
+  auto listed = source_->ListTables(ctx);
+  if (!listed) return Unexpected(fail(ctx, std::move(listed.error()).Wrap("list source tables")));
+
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  for (const auto& t : *listed) names.push_back(t.name);
+  (void)db_->RegisterProjectTables(ctx, project_.id, names);
+
+  std::vector<adapters::TableSchema> selected;
+  if (transfer.HasTableFilter()) {
+    selected = internal::filterTables(*listed, *transfer.tables);
+    auto missing = internal::missingRequestedTables(selected, *transfer.tables);
+    if (!missing.empty())
+      return Unexpected(
+          fail(ctx, Error(ErrorKind::kNotFound, "tables not found in source: " + Join(missing, ", "))));
+  } else {
+    selected = std::move(*listed);
+  }
+
+  auto start = event(kEventMigrationStart);
+  for (const auto& t : selected) {
+    start.table_names.push_back(t.name);
+    if (auto n = source_->GetRowCount(ctx, t.name)) start.table_counts[t.name] = *n;
+  }
+  start.table_schemas = selected;
+  emit(std::move(start));
+
+  const bool schema_phase = !transfer.data_only && !transfer.truncate;
+  bool native = false;
+  if (schema_phase) {
+    if (auto r = schemaPhase(ctx, selected, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
+  }
+  if (!transfer.schema_only) {
+    if (auto r = dataPhase(ctx, selected); !r) return Unexpected(fail(ctx, std::move(r.error())));
+  }
+  if (schema_phase) {
+    if (auto r = postSchemaPhase(ctx, selected, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
+  }
+
+  // A failure here leaves the row as it was and emits nothing: the run did its
+  // work, only its final status could not be recorded.
+  if (auto r = db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusCompleted); !r) return r;
+  emit(event(kEventComplete));
+  return {};
+}
+
+Result<> Engine::schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native) {
+  const auto& transfer = project_.transfer_config;
+  emit(event(kEventSchemaPhase));
+  if (project_.source_config.type == "postgres" && project_.target_config.type == "postgres") {
+    auto used = PgDumpPreData(ctx, transfer.recreate_schema, project_.source_config, project_.target_config);
+    if (!used) return Wrap(std::move(used.error()), "pg_dump pre-data");
+    native = *used;
+  }
+  if (native) return {};
+  for (const auto& t : tables) {
+    if (transfer.recreate_schema) {
+      if (auto r = target_->DropTable(ctx, t.name); !r) return Wrap(std::move(r.error()), "drop table {}", t.name);
+    }
+    if (auto r = target_->CreateTable(ctx, t); !r) return Wrap(std::move(r.error()), "create table {}", t.name);
+  }
+  return {};
+}
+
+Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
+  const auto& transfer = project_.transfer_config;
+  auto progress = db_->GetTableProgress(ctx, migration_id_);
+  if (!progress) return Unexpected(std::move(progress.error()));
+  std::unordered_set<std::string> done;
+  for (const auto& p : *progress)
+    if (p.status == adapters::kStatusCompleted) done.insert(p.table_name);
+
+  if (transfer.truncate && !transfer.recreate_schema) {
+    for (const auto& t : tables) {
+      if (done.contains(t.name)) continue;
+      if (auto r = target_->TruncateTable(ctx, t.name); !r)
+        return Wrap(std::move(r.error()), "truncate table {}", t.name);
+    }
+  }
+
+  if (transfer.bulk_copy) {
+    if (auto* bulk = dynamic_cast<adapters::BulkCopyWriter*>(target_.get())) bulk->EnableCopy();
+  }
+
+  // Filled and closed before the workers start, so a worker that finds it
+  // empty is done.
+  Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
+  for (const auto& t : tables)
+    if (!done.contains(t.name)) work.TrySend(&t);
+  work.Close();
+
+  std::mutex errors_mu;
+  std::vector<std::string> errors;  // guarded by errors_mu
+  auto worker = [&] {
+    while (auto next = work.TryReceive()) {
+      const adapters::TableSchema& t = **next;
+      auto r = transferTable(ctx, t);
+      if (!r) {
+        const Timestamp at = Now();
+        adapters::TableProgress failed{.table_name = t.name, .status = adapters::kStatusFailed};
+        failed.completed_at = at;
+        (void)db_->UpsertTableProgress(ctx, migration_id_, failed);
+        auto ev = event(kEventTableFailed, t.name);
+        ev.timestamp = at;
+        ev.err = r.error();
+        emit(std::move(ev));
+        (void)db_->UpdateProjectTableStatus(ctx, project_.id, t.name, adapters::kStatusFailed, migration_id_, 0, 0);
+        std::lock_guard lock(errors_mu);
+        errors.push_back(t.name + ": " + r.error().message());
+        continue;
+      }
+      auto final_rows = db_->GetTableFinalProgress(ctx, migration_id_, t.name);
+      auto [rows, total] = final_rows ? *final_rows : std::pair<int64_t, int64_t>{0, 0};
+      (void)db_->UpdateProjectTableStatus(ctx, project_.id, t.name, "done", migration_id_, rows, total);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int64_t i = 0; i < transfer.EffectiveTableWorkers(); ++i) workers.emplace_back(worker);
+  }  // joined here
+  if (!errors.empty())
+    return Fail("{} table(s) failed: {}", errors.size(), Join(errors, "; "));
+  return {};
+}
+
+Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables,
+                                 bool native) {
+  emit(event(kEventPostSchemaPhase));
+  const int64_t workers = project_.transfer_config.EffectiveTableWorkers();
+  if (native) {
+    auto used = PgDumpPostData(ctx, static_cast<int>(workers), project_.source_config, project_.target_config,
+                               [this](const std::string& message) {
+                                 auto ev = event(kEventPostSchemaItem);
+                                 ev.post_schema_msg = message;
+                                 emit(std::move(ev));
+                               });
+    if (!used) return Wrap(std::move(used.error()), "pg_dump post-data");
+    return {};
+  }
+
+  Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
+  for (const auto& t : tables)
+    if (hasPostSchemaWork(t)) work.TrySend(&t);
+  work.Close();
+
+  std::mutex first_mu;
+  std::optional<Error> first;  // guarded by first_mu
+  auto record = [&](Error e) {
+    std::lock_guard lock(first_mu);
+    if (!first) first = std::move(e);
+  };
+  auto worker = [&] {
+    while (auto next = work.TryReceive()) {
+      const adapters::TableSchema& t = **next;
+      if (!t.indexes.empty()) {
+        auto ev = event(kEventPostSchemaItem);
+        ev.post_schema_msg = fmt::format("{:<16} {} ({})", "indexes:", t.name, t.indexes.size());
+        emit(std::move(ev));
+        if (auto r = target_->CreateIndexes(ctx, t.name, t.indexes); !r) {
+          record(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
+          return;
+        }
+      }
+      if (!t.foreign_keys.empty() || !t.checks.empty()) {
+        auto ev = event(kEventPostSchemaItem);
+        ev.post_schema_msg = fmt::format("{:<16} {} ({} fk, {} check)", "constraints:", t.name,
+                                         t.foreign_keys.size(), t.checks.size());
+        emit(std::move(ev));
+        if (auto r = target_->CreateConstraints(ctx, t.name, t.foreign_keys, t.checks); !r) {
+          record(std::move(r.error()).Wrap(fmt::format("create constraints for {}", t.name)));
+          return;
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int64_t i = 0; i < workers; ++i) pool.emplace_back(worker);
+  }
+  if (first) return Unexpected(std::move(*first));
+  return {};
+}
+
+Result<> Engine::checkPause(const Context& ctx) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  if (!pause_->TryReceive()) return {};
+  (void)db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusPaused);
+  emit(event(kEventPaused));
+  if (!resume_->Receive(ctx)) return Unexpected(ctx.Err());
+  (void)db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusInProgress);
+  emit(event(kEventResumed));
+  return {};
+}
+
+}  // namespace tavrin::engine

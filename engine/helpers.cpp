@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "core/strings.h"
+#include "engine/internal.h"
+
+namespace tavrin::engine::internal {
+
+namespace {
+
+// The lower-cased part after the last "." (the whole text when there is none).
+std::string lowerBaseName(std::string_view text) {
+  auto dot = text.rfind('.');
+  return ToLower(dot == std::string_view::npos ? text : text.substr(dot + 1));
+}
+
+}  // namespace
+
+std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::TableSchema>& tables,
+                                                const std::vector<std::string>& filters) {
+  std::unordered_set<std::string> wanted;
+  for (const auto& f : filters) {
+    wanted.insert(lowerBaseName(f));
+    wanted.insert(ToLower(f));
+  }
+  std::vector<adapters::TableSchema> out;
+  for (const auto& t : tables)
+    if (wanted.contains(ToLower(t.name))) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,
+                                                const std::vector<std::string>& requested) {
+  std::unordered_set<std::string> names;
+  for (const auto& t : found) names.insert(ToLower(t.name));
+  std::vector<std::string> missing;
+  for (const auto& r : requested)
+    if (!names.contains(lowerBaseName(r)) && !names.contains(ToLower(r))) missing.push_back(r);
+  return missing;
+}
+
+bool isIntegerColType(std::string_view column_type) {
+  static constexpr std::array<std::string_view, 12> kIntegerTypes = {
+      "int",      "int2",   "int4",   "int8",        "integer",  "tinyint",
+      "smallint", "mediumint", "bigint", "serial", "smallserial", "bigserial"};
+  std::string t = ToLower(TrimSpace(column_type));
+  if (auto cut = t.find_first_of("( "); cut != std::string::npos) t.resize(cut);
+  return std::find(kIntegerTypes.begin(), kIntegerTypes.end(), t) != kIntegerTypes.end();
+}
+
+std::string detectIntegerPK(const adapters::TableSchema& schema) {
+  const adapters::ColumnDef* key = nullptr;
+  int keys = 0;
+  for (const auto& c : schema.columns) {
+    if (!c.primary_key) continue;
+    ++keys;
+    key = &c;
+  }
+  if (keys != 1 || !isIntegerColType(key->type)) return {};
+  return key->name;
+}
+
+std::vector<KeyRange> splitKeyRange(int64_t min, int64_t max, int64_t workers) {
+  std::vector<KeyRange> out;
+  if (workers < 1 || max < min) return out;
+  // 128-bit arithmetic: max - min + workers overflows int64 for wide key ranges.
+  using Wide = __int128;
+  const Wide span = (Wide(max) - Wide(min) + Wide(workers)) / Wide(workers);
+  for (int64_t i = 0; i < workers; ++i) {
+    const Wide from = Wide(min) + span * Wide(i);
+    if (from > Wide(max)) break;
+    const Wide to = std::min<Wide>(Wide(max), from + span - 1);
+    out.push_back({static_cast<int64_t>(from), static_cast<int64_t>(to)});
+  }
+  return out;
+}
+
+std::vector<OffsetRange> splitOffsets(int64_t total, int64_t workers) {
+  std::vector<OffsetRange> out;
+  if (workers < 1 || total <= 0) return out;
+  const int64_t chunk = total / workers + (total % workers != 0 ? 1 : 0);
+  for (int64_t i = 0; i < workers && chunk * i < total; ++i) out.push_back({chunk * i, chunk});
+  return out;
+}
+
+}  // namespace tavrin::engine::internal

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "engine/internal.h"
+
+namespace tavrin::engine::internal {
+namespace {
+
+adapters::TableSchema table(std::string name) { return adapters::TableSchema{.name = std::move(name)}; }
+
+std::vector<std::string> names(const std::vector<adapters::TableSchema>& ts) {
+  std::vector<std::string> out;
+  for (const auto& t : ts) out.push_back(t.name);
+  return out;
+}
+
+TEST(FilterTables, MatchesEachSpellingInSourceOrder) {
+  const std::vector<adapters::TableSchema> listed = {table("customers"), table("orders"), table("public.orders"),
+                                                     table("Items")};
+  struct Case {
+    std::vector<std::string> filters;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"orders"}, {"orders"}},
+      {{"ORDERS"}, {"orders"}},
+      {{"public.Orders"}, {"orders", "public.orders"}},
+      {{"Sales.Customers"}, {"customers"}},
+      {{"items"}, {"Items"}},
+      {{"orders", "customers"}, {"customers", "orders"}},  // source order, not request order
+      {{"nothing"}, {}},
+      {{"a.b.orders"}, {"orders"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.filters));
+    EXPECT_EQ(names(filterTables(listed, c.filters)), c.want);
+  }
+}
+
+TEST(MissingRequestedTables, ReportsUnmatchedTextsAsTyped) {
+  const std::vector<adapters::TableSchema> found = {table("orders"), table("customers")};
+  EXPECT_EQ(missingRequestedTables(found, {"public.Orders", "Ghost", "CUSTOMERS", "x.Phantom"}),
+            (std::vector<std::string>{"Ghost", "x.Phantom"}));
+  EXPECT_TRUE(missingRequestedTables(found, {"orders"}).empty());
+  EXPECT_TRUE(missingRequestedTables({table("public.orders")}, {"public.orders"}).empty());
+}
+
+TEST(IsIntegerColType, AcceptsExactlyTheIntegerWords) {
+  struct Case {
+    const char* type;
+    bool want;
+  };
+  const Case cases[] = {
+      {"INT(11)", true},        {"int unsigned", true},   {"Serial", true},       {"BIGSERIAL", true},
+      {"  integer not null ", true}, {"int2", true},      {"int4", true},         {"int8", true},
+      {"tinyint(1)", true},     {"smallint", true},       {"mediumint", true},    {"bigint unsigned", true},
+      {"smallserial", true},    {"numeric(10)", false},   {"double", false},      {"varchar", false},
+      {"decimal(10,0)", false}, {"uuid", false},          {"unsigned", false},    {"text", false},
+      {"", false},              {"integer[]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(isIntegerColType(c.type), c.want);
+  }
+}
+
+TEST(DetectIntegerPK, OnlyASingleIntegerKeyColumn) {
+  adapters::TableSchema single{.name = "t",
+                               .columns = {{.name = "name", .type = "text"},
+                                           {.name = "id", .type = "BIGINT", .primary_key = true}}};
+  EXPECT_EQ(detectIntegerPK(single), "id");
+
+  adapters::TableSchema composite{.name = "t",
+                                  .columns = {{.name = "a", .type = "int", .primary_key = true},
+                                              {.name = "b", .type = "int", .primary_key = true}}};
+  EXPECT_EQ(detectIntegerPK(composite), "");
+
+  adapters::TableSchema text_key{.name = "t", .columns = {{.name = "code", .type = "varchar(8)", .primary_key = true}}};
+  EXPECT_EQ(detectIntegerPK(text_key), "");
+
+  adapters::TableSchema no_key{.name = "t", .columns = {{.name = "id", .type = "int"}}};
+  EXPECT_EQ(detectIntegerPK(no_key), "");
+}
+
+TEST(SplitKeyRange, CoversTheRangeInCeilingSizedSegments) {
+  struct Case {
+    int64_t min, max, workers;
+    std::vector<KeyRange> want;
+  };
+  const Case cases[] = {
+      {1, 1000000, 4, {{1, 250000}, {250001, 500000}, {500001, 750000}, {750001, 1000000}}},
+      {1, 10, 4, {{1, 3}, {4, 6}, {7, 9}, {10, 10}}},
+      {5, 6, 4, {{5, 5}, {6, 6}}},
+      {1, 1000000, 2, {{1, 500000}, {500001, 1000000}}},
+      {7, 7, 3, {{7, 7}}},
+      {-5, 4, 2, {{-5, -1}, {0, 4}}},
+      {10, 9, 2, {}},
+      {INT64_MIN, INT64_MAX, 2, {{INT64_MIN, -1}, {0, INT64_MAX}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.min << ".." << c.max << " / " << c.workers);
+    auto got = splitKeyRange(c.min, c.max, c.workers);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].from, c.want[i].from) << i;
+      EXPECT_EQ(got[i].to, c.want[i].to) << i;
+    }
+  }
+}
+
+TEST(SplitOffsets, CoversEveryRowOnce) {
+  struct Case {
+    int64_t total, workers;
+    std::vector<OffsetRange> want;
+  };
+  const Case cases[] = {
+      {10, 4, {{0, 3}, {3, 3}, {6, 3}, {9, 3}}},
+      {0, 4, {}},
+      {2, 4, {{0, 1}, {1, 1}}},
+      {8, 4, {{0, 2}, {2, 2}, {4, 2}, {6, 2}}},
+      {9, 4, {{0, 3}, {3, 3}, {6, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " / " << c.workers);
+    auto got = splitOffsets(c.total, c.workers);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].offset, c.want[i].offset) << i;
+      EXPECT_EQ(got[i].max_rows, c.want[i].max_rows) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::engine::internal

@@ -1,0 +1,58 @@
+// Pure helpers of the engine, shared by engine.cpp and table.cpp and exposed
+// here so that their arithmetic and matching rules can be tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/records.h"
+
+namespace tavrin::engine::internal {
+
+// The tables of `tables` (kept in their order) selected by the user's filter
+// texts: a filter matches a table by its whole text or by the part after its
+// last ".", both case-insensitively (public.Orders, orders and ORDERS select
+// orders; public.orders also selects a table named public.orders).
+std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::TableSchema>& tables,
+                                                const std::vector<std::string>& filters);
+
+// The requested texts, unchanged and in request order, that match none of the
+// found tables by the same rule as filterTables.
+std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,
+                                                const std::vector<std::string>& requested);
+
+// True for the integer column types a key-range split can use: int, int2, int4,
+// int8, integer, tinyint, smallint, mediumint, bigint, serial, smallserial,
+// bigserial, ignoring case, a "(...)" suffix and anything after the first blank.
+bool isIntegerColType(std::string_view column_type);
+
+// The name of the table's only primary-key column when it is of integer type;
+// empty for no key, a composite key or a non-integer key.
+std::string detectIntegerPK(const adapters::TableSchema& schema);
+
+// One inclusive key range [from, to] of a key-range split.
+struct KeyRange {
+  int64_t from = 0;
+  int64_t to = 0;
+  bool operator==(const KeyRange&) const = default;
+};
+
+// Splits the keys min..max into at most `workers` consecutive ranges of
+// ceil((max - min + 1) / workers) keys; a narrow range gives fewer segments and
+// max < min gives none. Computed without overflow over the whole int64 range.
+std::vector<KeyRange> splitKeyRange(int64_t min, int64_t max, int64_t workers);
+
+// One part of an offset split: `max_rows` rows from row position `offset`.
+struct OffsetRange {
+  int64_t offset = 0;
+  int64_t max_rows = 0;
+  bool operator==(const OffsetRange&) const = default;
+};
+
+// Splits row positions 0..total-1 into at most `workers` chunks of
+// ceil(total / workers) rows; total 0 gives none.
+std::vector<OffsetRange> splitOffsets(int64_t total, int64_t workers);
+
+}  // namespace tavrin::engine::internal

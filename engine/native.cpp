@@ -1,0 +1,297 @@
+#include "engine/native.h"
+
+#include <fmt/format.h>
+
+#include "clients/postgres/postgres.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "engine/native_internal.h"
+
+extern char** environ;
+
+namespace tavrin::engine {
+namespace {
+
+bool isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (isUnreserved(c)) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool isURL(std::string_view conn) {
+  const std::string lower = ToLower(conn.substr(0, 13));
+  return lower.starts_with("postgres://") || lower.starts_with("postgresql://");
+}
+
+SplitConnStr stripURL(std::string_view conn) {
+  SplitConnStr out;
+  std::string s(conn);
+  const size_t start = s.find("://") + 3;
+  size_t end = s.find_first_of("/?", start);
+  if (end == std::string::npos) end = s.size();
+  const size_t at = s.rfind('@', end - 1);
+  if (at != std::string::npos && at >= start) {
+    const size_t colon = s.find(':', start);
+    if (colon != std::string::npos && colon < at) {
+      out.password = percentDecode(std::string_view(s).substr(colon + 1, at - colon - 1));
+      s.erase(colon, at - colon);
+    }
+  }
+  const size_t q = s.find('?');
+  if (q != std::string::npos) {
+    std::vector<std::string> kept;
+    for (const auto& param : Split(std::string_view(s).substr(q + 1), "&")) {
+      const size_t eq = param.find('=');
+      if (percentDecode(param.substr(0, eq)) == "password") {
+        if (eq != std::string::npos) out.password = percentDecode(std::string_view(param).substr(eq + 1));
+        continue;
+      }
+      kept.push_back(param);
+    }
+    s.erase(q);
+    if (!kept.empty()) s += "?" + Join(kept, "&");
+  }
+  out.conn = std::move(s);
+  return out;
+}
+
+// The keyword/value form: key = value pairs separated by white space; values
+// may be single-quoted, and a backslash escapes the next character.
+SplitConnStr stripKeywordValue(std::string_view s) {
+  SplitConnStr out;
+  std::vector<std::string> kept;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    if (i >= s.size()) break;
+    const size_t begin = i;
+    while (i < s.size() && s[i] != '=' && !space(s[i])) ++i;
+    std::string key(s.substr(begin, i - begin));
+    while (i < s.size() && space(s[i])) ++i;
+    if (i < s.size() && s[i] == '=') ++i;
+    while (i < s.size() && space(s[i])) ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '\'') {
+      ++i;
+      while (i < s.size() && s[i] != '\'') {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i++];
+      }
+      if (i < s.size()) ++i;  // closing quote
+    } else {
+      while (i < s.size() && !space(s[i])) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i++];
+      }
+    }
+    if (key == "password") out.password = value;
+    else kept.emplace_back(s.substr(begin, i - begin));
+  }
+  out.conn = Join(kept, " ");
+  return out;
+}
+
+std::string passwordOf(const adapters::ConnectionConfig& config) {
+  if (!config.dsn.empty()) {
+    SplitConnStr split = stripPassword(config.dsn);
+    if (!split.password.empty()) return split.password;
+  }
+  return config.password;
+}
+
+std::vector<std::string> toolArgs(std::string_view tool, std::vector<std::string> args, const std::string& conn) {
+  args.insert(args.begin(), std::string(tool));
+  args.push_back(stripPassword(conn).conn);
+  return args;
+}
+
+// "pg_dump: exit status 1: <its error output>"; the cause's kind is kept.
+Error toolError(std::string_view what, const Error& cause, const std::string& stderr_text) {
+  return Error(cause.kind(), fmt::format("{}: {}: {}", what, cause.message(), TrimSpace(stderr_text)));
+}
+
+Result<std::string> runPgDump(const Context& ctx, std::vector<std::string> args,
+                              const adapters::ConnectionConfig& source) {
+  ProcessCommand command;
+  command.args = toolArgs("pg_dump", std::move(args), pgConnStr(source));
+  command.env = withPGPassword(source);
+  ProcessOutput out;
+  if (auto r = RunProcess(ctx, command, out); !r) return Unexpected(toolError("pg_dump", r.error(), out.err));
+  return std::move(out.out);
+}
+
+Result<bool> runPgDumpPsql(const Context& ctx, std::vector<std::string> dump_args,
+                           const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target) {
+  auto dump = runPgDump(ctx, std::move(dump_args), source);
+  if (!dump) return Unexpected(std::move(dump.error()));
+  ProcessCommand command;
+  command.args = toolArgs("psql", {"--set", "ON_ERROR_STOP=off", "--quiet"}, pgConnStr(target));
+  command.env = withPGPassword(target);
+  command.stdin_data = std::move(*dump);
+  command.capture_stdout = false;
+  ProcessOutput out;
+  if (auto r = RunProcess(ctx, command, out); !r)
+    return Unexpected(toolError("psql schema restore", r.error(), out.err));
+  return true;
+}
+
+const std::vector<std::string> kDumpFlags = {"--no-owner", "--no-privileges", "--no-comments"};
+
+}  // namespace
+
+std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line) {
+  if (line.starts_with("-- ")) line.remove_prefix(3);
+  PgDumpHeader h;
+  for (const auto& piece : Split(line, "; ")) {
+    const size_t sep = piece.find(": ");
+    if (sep == std::string::npos) continue;
+    const std::string key = piece.substr(0, sep);
+    std::string value = piece.substr(sep + 2);
+    if (key == "Name") h.name = std::move(value);
+    else if (key == "Type") h.type = std::move(value);
+    else if (key == "Schema") h.schema = std::move(value);
+  }
+  if (h.name.empty() || h.type.empty()) return std::nullopt;
+  return h;
+}
+
+std::vector<DdlBlock> parsePgDumpBlocks(std::string_view dump) {
+  static const std::string_view kKept[] = {"INDEX", "UNIQUE INDEX", "FK CONSTRAINT", "CONSTRAINT", "TRIGGER", "RULE"};
+  std::vector<DdlBlock> blocks;
+  DdlBlock current;
+  std::string buffer;
+  auto close = [&] {
+    std::string_view sql = TrimSpace(buffer);
+    bool kept = false;
+    for (auto k : kKept) kept = kept || current.type == k;
+    if (!current.name.empty() && !sql.empty() && kept)
+      blocks.push_back(DdlBlock{current.name, current.type, std::string(sql)});
+  };
+  // Lines of any length are read whole.
+  size_t pos = 0;
+  while (pos < dump.size()) {
+    size_t nl = dump.find('\n', pos);
+    std::string_view line = dump.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? dump.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view t = TrimSpace(line);
+    if (t.starts_with("-- Name:")) {
+      close();
+      buffer.clear();
+      current = DdlBlock{};
+      if (auto h = parsePgDumpHeader(t)) {
+        current.name = h->name;
+        current.type = h->type;
+      }
+      continue;
+    }
+    if (t.empty() || t.starts_with("--")) continue;
+    if (t.starts_with("SET ") || t.starts_with("\\") || t.starts_with("SELECT pg_catalog.set_config(")) continue;
+    buffer.append(line);
+    buffer += '\n';
+  }
+  close();
+  return blocks;
+}
+
+std::string pgConnStr(const adapters::ConnectionConfig& c) {
+  if (!c.dsn.empty()) return c.dsn;
+  std::string out = "postgres://";
+  if (!c.username.empty()) {
+    out += percentEncode(c.username);
+    if (!c.password.empty()) out += ":" + percentEncode(c.password);
+    out += "@";
+  }
+  // An IPv6 address needs brackets to be told apart from the port.
+  if (c.host.empty()) out += "localhost";
+  else if (c.host.find(':') != std::string::npos && !c.host.starts_with('[')) out += "[" + c.host + "]";
+  else out += c.host;
+  if (c.port != 0) out += ":" + std::to_string(c.port);
+  if (!c.database.empty()) out += "/" + percentEncode(c.database);
+  if (!c.ssl_mode.empty()) out += "?sslmode=" + percentEncode(c.ssl_mode);
+  return out;
+}
+
+SplitConnStr stripPassword(std::string_view conn) {
+  return isURL(conn) ? stripURL(conn) : stripKeywordValue(conn);
+}
+
+std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config) {
+  const std::string password = passwordOf(config);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!password.empty() && entry.starts_with("PGPASSWORD=")) continue;
+    env.emplace_back(entry);
+  }
+  if (!password.empty()) env.push_back("PGPASSWORD=" + password);
+  return env;
+}
+
+bool HasPgTools() { return !LookPath("pg_dump").empty() && !LookPath("psql").empty(); }
+
+Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::ConnectionConfig& source,
+                           const adapters::ConnectionConfig& target) {
+  if (!HasPgTools()) return false;
+  std::vector<std::string> args = {"--section=pre-data"};
+  args.insert(args.end(), kDumpFlags.begin(), kDumpFlags.end());
+  if (recreate) {
+    args.push_back("--clean");
+    args.push_back("--if-exists");
+  }
+  return runPgDumpPsql(ctx, std::move(args), source, target);
+}
+
+Result<bool> PgDumpPostData(const Context& ctx, int /*workers*/, const adapters::ConnectionConfig& source,
+                            const adapters::ConnectionConfig& target,
+                            const std::function<void(const std::string& message)>& announce) {
+  if (!HasPgTools()) return false;
+  std::vector<std::string> args = {"--section=post-data"};
+  args.insert(args.end(), kDumpFlags.begin(), kDumpFlags.end());
+  auto dump = runPgDump(ctx, std::move(args), source);
+  if (!dump) return Unexpected(std::move(dump.error()));
+
+  clients::postgres::Pool db(pgConnStr(target));
+  if (auto r = db.Ping(ctx); !r) return Wrap(std::move(r.error()), "ping target");
+
+  // Every statement is attempted; the first failure is reported.
+  std::optional<Error> first;
+  for (const DdlBlock& block : parsePgDumpBlocks(*dump)) {
+    if (announce) announce(fmt::format("{:<16} {}", ToLower(block.type) + ":", block.name));
+    auto conn = db.Acquire(ctx);
+    Result<> r = conn ? (*conn)->Exec(block.sql) : Result<>(Unexpected(std::move(conn.error())));
+    if (!r && !first) first = std::move(r.error()).Wrap(fmt::format("{} {}", block.type, block.name));
+  }
+  if (first) return Unexpected(std::move(*first));
+  return true;
+}
+
+}  // namespace tavrin::engine

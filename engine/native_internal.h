@@ -1,0 +1,49 @@
+// Pieces of the native PostgreSQL schema path, exposed for its tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/records.h"
+
+namespace tavrin::engine {
+
+// One statement group of a post-data dump.
+struct DdlBlock {
+  std::string name;
+  std::string type;  // as the dump's header gives it: "INDEX", "FK CONSTRAINT", ...
+  std::string sql;   // the statement lines, trimmed
+};
+
+struct PgDumpHeader {
+  std::string name, type, schema;
+};
+
+// The kept statement groups (indexes, constraints, triggers, rules) of a dump,
+// in dump order; session settings and other object types are dropped.
+std::vector<DdlBlock> parsePgDumpBlocks(std::string_view dump);
+
+// Reads "-- Name: x; Type: INDEX; Schema: public; Owner: -"; nullopt unless both
+// a name and a type are present.
+std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line);
+
+// The connection text for the tools and the client: the DSN verbatim, or a URL
+// built from the fields (user, password and database percent-encoded).
+std::string pgConnStr(const adapters::ConnectionConfig& config);
+
+// A connection text without its password, and the password it held (decoded).
+// Handles the URL form (user:password@ and a password= query parameter) and the
+// keyword/value form.
+struct SplitConnStr {
+  std::string conn;
+  std::string password;
+};
+SplitConnStr stripPassword(std::string_view conn);
+
+// The environment for a tool process: this process's own, with PGPASSWORD set
+// to the configuration's password (the one inside its DSN first) when it has one.
+std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config);
+
+}  // namespace tavrin::engine

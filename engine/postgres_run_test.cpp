@@ -1,0 +1,83 @@
+// A whole migration between two PostgreSQL databases: the schema travels by
+// pg_dump and psql, the rows through the adapters.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "clients/postgres/test_server.h"
+#include "core/uuid.h"
+#include "engine/engine.h"
+#include "engine/native.h"
+
+namespace tavrin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using clients::postgres::testing::TestDatabase;
+
+TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
+  TAVRIN_REQUIRE_POSTGRES();
+  if (!HasPgTools()) GTEST_SKIP() << "pg_dump and psql are not installed";
+  TestDatabase source_db, target_db;
+  ASSERT_TRUE(source_db.error().empty() && target_db.error().empty()) << source_db.error() << target_db.error();
+  source_db.Exec(R"(
+    CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL);
+    CREATE UNIQUE INDEX users_email_idx ON users (email);
+    CREATE TABLE orders (id bigint PRIMARY KEY, user_id int REFERENCES users (id), total numeric(10,2),
+                         placed timestamptz, CHECK (total >= 0));
+    CREATE INDEX orders_user_idx ON orders (user_id);
+    INSERT INTO users (email) SELECT 'u' || g || '@example.com' FROM generate_series(1, 700) g;
+    INSERT INTO orders SELECT g, 1 + g % 700, g * 0.5, '2026-01-01 00:00:00+00'::timestamptz + g * interval '1 minute'
+      FROM generate_series(1, 1500) g;
+  )");
+
+  auto id = NewUUID();
+  ASSERT_TRUE(id);
+  const fs::path dir = fs::temp_directory_path() / ("tavrin-pgrun-" + *id);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  auto db = state::MetaDB::Open((dir / "state.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+
+  adapters::Project project{.id = *NewUUID(), .name = "pg", .created_at = Now()};
+  project.source_config = {.type = "postgres", .dsn = source_db.url()};
+  project.target_config = {.type = "postgres", .dsn = target_db.url()};
+  project.transfer_config = {.batch_size = 250, .table_workers = 2, .segment_workers = 2};
+  ASSERT_TRUE((*db)->CreateProject(Context::Background(), project));
+  adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
+  ASSERT_TRUE((*db)->CreateMigration(Context::Background(), m));
+
+  auto events = std::make_shared<Channel<ProgressEvent>>(1 << 14);
+  Engine engine(m.id, project, db->get(), events, std::make_shared<Channel<Signal>>(1),
+                std::make_shared<Channel<Signal>>(1));
+  auto r = engine.Run(Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+
+  const char* compare = "SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM {} t";
+  for (const char* table : {"users", "orders"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(target_db.Scalar(fmt::format(fmt::runtime(compare), table)),
+              source_db.Scalar(fmt::format(fmt::runtime(compare), table)));
+  }
+  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname IN ('users_email_idx', 'orders_user_idx')"),
+            "2");
+  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "1");
+
+  std::vector<std::string> items;
+  while (auto e = events->TryReceive())
+    if (e->kind == kEventPostSchemaItem) items.push_back(e->post_schema_msg);
+  EXPECT_NE(std::find(items.begin(), items.end(), "index:           users_email_idx"), items.end())
+      << testing::PrintToString(items);
+  auto stored = (*db)->GetMigration(Context::Background(), m.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "completed");
+}
+
+}  // namespace
+}  // namespace tavrin::engine

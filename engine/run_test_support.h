@@ -1,0 +1,198 @@
+// Test doubles for whole engine runs: wrappers around the real SQLite source
+// and target that fail or hold chosen calls, and readers of SQLite files.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapters/adapter.h"
+#include "clients/sqlite/sqlite.h"
+#include "core/channel.h"
+#include "engine/engine.h"
+
+namespace tavrin::engine::test {
+
+using adapters::Batch;
+using adapters::BatchOptions;
+
+inline constexpr auto kWait = std::chrono::seconds(30);  // bound on every wait for another thread
+
+// A source that forwards to a real one, and can fail or hold chosen reads.
+class WrappedSource : public adapters::SourceAdapter {
+ public:
+  explicit WrappedSource(std::unique_ptr<adapters::SourceAdapter> inner) : inner_(std::move(inner)) {}
+
+  // Fails the `fail_read_at`-th ReadBatch of `fail_table` (every one when 0).
+  std::string fail_table;
+  int fail_read_at = 0;
+  std::atomic<int> table_reads{0};
+  // The `hold_at`-th ReadBatch call (counted from 1 over all tables) reports
+  // itself on `reached` and waits for a signal on `release` before reading.
+  int hold_at = 0;
+  std::shared_ptr<Channel<Signal>> reached = std::make_shared<Channel<Signal>>(1);
+  std::shared_ptr<Channel<Signal>> release = std::make_shared<Channel<Signal>>(1);
+  std::atomic<int> reads{0};
+
+  Result<adapters::PermissionCheck> CheckPermissions(const Context& ctx) override {
+    return inner_->CheckPermissions(ctx);
+  }
+  Result<> Close() override { return inner_->Close(); }
+  Result<> Connect(const Context& ctx, const adapters::ConnectionConfig& c) override { return inner_->Connect(ctx, c); }
+  Result<adapters::DatabaseInfo> GetInfo(const Context& ctx) override { return inner_->GetInfo(ctx); }
+  Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& t,
+                                                  const std::string& pk) override {
+    return inner_->GetPKRange(ctx, t, pk);
+  }
+  Result<int64_t> GetRowCount(const Context& ctx, const std::string& t) override { return inner_->GetRowCount(ctx, t); }
+  Result<adapters::TableSchema> GetSchema(const Context& ctx, const std::string& t) override {
+    return inner_->GetSchema(ctx, t);
+  }
+  Result<std::vector<adapters::TableSchema>> ListTables(const Context& ctx) override { return inner_->ListTables(ctx); }
+  Result<> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  Result<Batch> ReadBatch(const Context& ctx, const std::string& t, const BatchOptions& o) override {
+    if (t == fail_table && (fail_read_at == 0 || ++table_reads == fail_read_at)) return Fail("injected read failure");
+    if (++reads == hold_at) {
+      reached->TrySend(Signal{});
+      auto [wait, stop] = Context::WithTimeout(Context::Background(), kWait);
+      release->Receive(wait);
+    }
+    return inner_->ReadBatch(ctx, t, o);
+  }
+
+ private:
+  std::unique_ptr<adapters::SourceAdapter> inner_;
+};
+
+// What the wrappers saw; owned by the test, since the engine closes and drops
+// its adapters when the run ends.
+struct Observed {
+  std::atomic<size_t> plan_rows{0};
+  std::atomic<bool> accurate{false};
+  std::atomic<int> enable_copy_calls{0};
+  std::atomic<bool> wrote_before_copy{false};
+  std::atomic<int> writes{0};
+};
+
+// A source that takes a schema plan, as the MongoDB source does; the rows still
+// come from the real SQLite source.
+class PlannedSource : public WrappedSource, public adapters::PlanAcceptor {
+ public:
+  using WrappedSource::WrappedSource;
+  Result<> SetPlan(const std::vector<adapters::SchemaPlanRow>& plan) override {
+    observed->plan_rows = plan.size();
+    return {};
+  }
+  void SetAccurateCounts(bool on) override { observed->accurate = on; }
+  Observed* observed = nullptr;
+};
+
+// A target that forwards to a real one, with the bulk-copy capability and a
+// failure to inject into CreateIndexes.
+class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyWriter {
+ public:
+  explicit WrappedTarget(std::unique_ptr<adapters::TargetAdapter> inner) : inner_(std::move(inner)) {}
+
+  std::string fail_indexes_of;
+  // Fails the `fail_write_at`-th WriteBatch of `fail_write_table`.
+  std::string fail_write_table;
+  int fail_write_at = 0;
+  std::atomic<int> table_writes{0};
+  Observed* observed = nullptr;
+
+  void EnableCopy() override {
+    ++observed->enable_copy_calls;
+    if (observed->writes > 0) observed->wrote_before_copy = true;
+  }
+  Result<> AlterTable(const Context& ctx, const std::string& t, const std::vector<adapters::SchemaChange>& c) override {
+    return inner_->AlterTable(ctx, t, c);
+  }
+  Result<adapters::PermissionCheck> CheckPermissions(const Context& ctx) override {
+    return inner_->CheckPermissions(ctx);
+  }
+  Result<> Close() override { return inner_->Close(); }
+  Result<> Connect(const Context& ctx, const adapters::ConnectionConfig& c) override { return inner_->Connect(ctx, c); }
+  Result<> CreateConstraints(const Context& ctx, const std::string& t, const std::vector<adapters::ForeignKey>& fks,
+                             const std::vector<adapters::CheckConstraint>& checks) override {
+    return inner_->CreateConstraints(ctx, t, fks, checks);
+  }
+  Result<> CreateIndexes(const Context& ctx, const std::string& t, const std::vector<adapters::IndexDef>& i) override {
+    if (t == fail_indexes_of) return Fail("injected index failure");
+    return inner_->CreateIndexes(ctx, t, i);
+  }
+  Result<> CreateTable(const Context& ctx, const adapters::TableSchema& t) override { return inner_->CreateTable(ctx, t); }
+  Result<> DropTable(const Context& ctx, const std::string& t) override { return inner_->DropTable(ctx, t); }
+  Result<adapters::DatabaseInfo> GetInfo(const Context& ctx) override { return inner_->GetInfo(ctx); }
+  Result<adapters::TableSchema> GetSchema(const Context& ctx, const std::string& t) override {
+    return inner_->GetSchema(ctx, t);
+  }
+  Result<std::vector<adapters::TableSchema>> ListTables(const Context& ctx) override { return inner_->ListTables(ctx); }
+  Result<> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  Result<> TruncateTable(const Context& ctx, const std::string& t) override { return inner_->TruncateTable(ctx, t); }
+  Result<> WriteBatch(const Context& ctx, const std::string& t, const Batch& b) override {
+    ++observed->writes;
+    if (t == fail_write_table && ++table_writes == fail_write_at) return Fail("injected write failure");
+    return inner_->WriteBatch(ctx, t, b);
+  }
+
+ private:
+  std::unique_ptr<adapters::TargetAdapter> inner_;
+};
+
+// Rows of a table as text, sorted, for comparing contents.
+inline std::vector<std::string> TableRows(const std::string& path, const std::string& table) {
+  auto conn = clients::sqlite::Conn::Open(path);
+  EXPECT_TRUE(conn) << conn.error().message();
+  auto stmt = (*conn)->Prepare("SELECT * FROM \"" + table + "\"");
+  EXPECT_TRUE(stmt) << stmt.error().message();
+  std::vector<std::string> rows;
+  if (!stmt) return rows;
+  for (;;) {
+    auto step = stmt->Step();
+    EXPECT_TRUE(step) << step.error().message();
+    if (!step || !*step) break;
+    std::string row;
+    for (int i = 0; i < stmt->ColumnCount(); ++i) {
+      row += stmt->ColumnIsNull(i) ? "NULL" : std::string(stmt->ColumnText(i));
+      row += '|';
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+inline std::vector<std::string> TableNames(const std::string& path) {
+  auto conn = clients::sqlite::Conn::Open(path);
+  EXPECT_TRUE(conn);
+  auto stmt = (*conn)->Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  std::vector<std::string> out;
+  while (stmt) {
+    auto step = stmt->Step();
+    if (!step || !*step) break;
+    out.emplace_back(stmt->ColumnText(0));
+  }
+  return out;
+}
+
+inline int64_t IndexCount(const std::string& path, const std::string& table) {
+  auto conn = clients::sqlite::Conn::Open(path);
+  auto stmt = (*conn)->Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = '" + table +
+                               "' AND sql IS NOT NULL");
+  auto step = stmt->Step();
+  return step && *step ? stmt->ColumnInt64(0) : -1;
+}
+
+inline void Exec(const std::string& path, const std::string& sql) {
+  auto conn = clients::sqlite::Conn::Open(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto r = (*conn)->Exec(sql);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+}  // namespace tavrin::engine::test

@@ -1,0 +1,504 @@
+// The transfer strategies of one table: sequential, pipelined, and segmented by
+// primary-key range or by row offset.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+
+namespace tavrin::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using adapters::Batch;
+using adapters::BatchOptions;
+using adapters::TableProgress;
+
+// Room in the pipelined transfer's queue: the reader runs at most this many
+// batches (plus the one it is handing over) ahead of the writer.
+constexpr size_t kPipelineDepth = 2;
+
+std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+TableProgress progressRow(const std::string& table, const char* status, int64_t total, int64_t rows) {
+  TableProgress tp;
+  tp.table_name = table;
+  tp.status = status;
+  tp.rows_total = total;
+  tp.rows_transferred = rows;
+  return tp;
+}
+
+// The first error of concurrent segment tasks; later ones are dropped.
+class FirstError {
+ public:
+  // Records `e` when nothing is recorded yet; returns whether it was recorded.
+  bool Record(Error e) {
+    std::lock_guard lock(mu_);
+    if (err_) return false;
+    err_ = std::move(e);
+    return true;
+  }
+  std::optional<Error> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(err_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> err_;  // guarded by mu_
+};
+
+// One item handed from the pipelined reader to the writer: a batch, or the
+// read's error.
+struct PipelineItem {
+  Batch batch;
+  std::chrono::nanoseconds read_dur{0};
+  std::string last_key;
+  int64_t offset = 0;
+  int64_t batch_id = 0;
+  std::optional<Error> read_err;
+};
+
+}  // namespace
+
+Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& schema) {
+  const auto& transfer = project_.transfer_config;
+  if (transfer.segment_workers > 1) {
+    if (!transfer.offset_fallback) {
+      if (auto pk = internal::detectIntegerPK(schema); !pk.empty())
+        return transferTableParallelPK(ctx, pk, transfer.segment_workers, schema);
+    }
+    return transferTableParallelOffset(ctx, transfer.segment_workers, schema);
+  }
+  if (transfer.async_pipeline) return transferTablePipelined(ctx, schema);
+  return transferTableSequential(ctx, schema);
+}
+
+Engine::ResumePoint Engine::resumeState(const Context& ctx, const std::string& table) {
+  ResumePoint rp;
+  auto progress = db_->GetTableProgress(ctx, migration_id_);
+  if (!progress) return rp;
+  for (const auto& p : *progress)
+    if (p.table_name == table) rp.rows_done = p.rows_transferred;
+  auto cp = db_->GetLastCheckpoint(ctx, migration_id_, table);
+  if (cp && *cp && !(*cp)->last_pk.empty()) {
+    rp.key = (*cp)->last_pk;
+    return rp;
+  }
+  rp.offset = rp.rows_done;
+  return rp;
+}
+
+Result<> Engine::transferTableSequential(const Context& ctx, const adapters::TableSchema& schema) {
+  const std::string& table = schema.name;
+  const Timestamp started = Now();
+  {
+    auto ev = event(kEventTableCounting, table);
+    ev.timestamp = started;
+    emit(std::move(ev));
+  }
+  auto total = source_->GetRowCount(ctx, table);
+  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+
+  auto [offset, rows, key] = resumeState(ctx, table);
+  auto tp = progressRow(table, adapters::kStatusInProgress, *total, rows);
+  tp.started_at = started;
+  if (auto r = db_->UpsertTableProgress(ctx, migration_id_, tp); !r) return r;
+  {
+    auto ev = event(kEventTableStart, table);
+    ev.rows_total = *total;
+    ev.rows_transferred = rows;
+    emit(std::move(ev));
+  }
+
+  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
+  int64_t batch_id = offset / batch_size;
+  for (;;) {
+    if (auto r = checkPause(ctx); !r) return r;
+
+    BatchOptions opts;
+    opts.limit = batch_size;
+    if (!key.empty()) {
+      opts.last_pk = key;
+    } else {
+      opts.offset = offset;
+    }
+    auto read_start = Clock::now();
+    auto batch = source_->ReadBatch(ctx, table, opts);
+    auto read_dur = since(read_start);
+    if (!batch) return Wrap(std::move(batch.error()), "read batch {}", table);
+
+    if (batch->Size() == 0) {
+      const Timestamp done = Now();
+      auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
+      fin.completed_at = done;
+      if (auto r = db_->UpsertTableProgress(ctx, migration_id_, fin); !r) return r;
+      auto ev = event(kEventTableDone, table);
+      ev.timestamp = done;
+      ev.rows_transferred = rows;
+      ev.rows_total = *total;
+      emit(std::move(ev));
+      return {};
+    }
+
+    auto write_start = Clock::now();
+    if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
+      return Wrap(std::move(r.error()), "write batch {}", table);
+    auto write_dur = since(write_start);
+
+    const int64_t size = batch->Size();
+    if (!batch->last_key.empty()) {
+      key = batch->last_key;
+    } else {
+      offset += size;
+    }
+
+    ++batch_id;
+    adapters::Checkpoint cp{.migration_id = migration_id_,
+                            .table_name = table,
+                            .batch_id = batch_id,
+                            .last_pk = key,
+                            .rows_in_batch = size,
+                            .created_at = Now()};
+    if (auto r = db_->SaveCheckpoint(ctx, cp); !r) return Wrap(std::move(r.error()), "save checkpoint");
+
+    rows += size;
+    if (auto r = db_->UpsertTableProgress(ctx, migration_id_,
+                                          progressRow(table, adapters::kStatusInProgress, *total, rows));
+        !r)
+      return r;
+
+    auto ev = event(kEventBatch, table);
+    ev.rows_transferred = rows;
+    ev.rows_total = *total;
+    ev.batch_rows = size;
+    ev.read_duration = read_dur;
+    ev.write_duration = write_dur;
+    emit(std::move(ev));
+  }
+}
+
+Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::TableSchema& schema) {
+  const std::string& table = schema.name;
+  const Timestamp started = Now();
+  {
+    auto ev = event(kEventTableCounting, table);
+    ev.timestamp = started;
+    emit(std::move(ev));
+  }
+  auto total = source_->GetRowCount(ctx, table);
+  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+
+  // The writer's holders; the reader copies them once when it starts.
+  auto [offset, rows, key] = resumeState(ctx, table);
+  auto tp = progressRow(table, adapters::kStatusInProgress, *total, rows);
+  tp.started_at = started;
+  if (auto r = db_->UpsertTableProgress(ctx, migration_id_, tp); !r) return r;
+  {
+    auto ev = event(kEventTableStart, table);
+    ev.rows_total = *total;
+    ev.rows_transferred = rows;
+    emit(std::move(ev));
+  }
+
+  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
+  Channel<PipelineItem> queue(kPipelineDepth);
+  auto [pipe_ctx, cancel_pipe] = Context::WithCancel(ctx);
+
+  std::jthread reader([&, o = offset, k = key, n = offset / batch_size]() mutable {
+    struct CloseOnExit {
+      Channel<PipelineItem>& q;
+      ~CloseOnExit() { q.Close(); }
+    } close_queue{queue};
+    for (;;) {
+      if (pipe_ctx.Done()) return;
+      BatchOptions opts;
+      opts.limit = batch_size;
+      if (!k.empty()) {
+        opts.last_pk = k;
+      } else {
+        opts.offset = o;
+      }
+      auto read_start = Clock::now();
+      auto batch = source_->ReadBatch(pipe_ctx, table, opts);
+      auto read_dur = since(read_start);
+      if (!batch) {
+        PipelineItem failed;
+        failed.read_err = std::move(batch.error());
+        queue.Send(pipe_ctx, std::move(failed));
+        return;
+      }
+      if (batch->Size() == 0) return;
+      PipelineItem item;
+      item.read_dur = read_dur;
+      item.batch_id = ++n;
+      item.offset = o;
+      if (!batch->last_key.empty()) {
+        k = batch->last_key;
+        item.last_key = k;
+      } else {
+        o += batch->Size();
+      }
+      item.batch = std::move(*batch);
+      if (!queue.Send(pipe_ctx, std::move(item))) return;
+    }
+  });
+
+  auto loop = [&]() -> Result<> {
+    // The reader always closes the queue when it ends, so this wait ends too.
+    while (auto item = queue.Receive(Context::Background())) {
+      if (item->read_err) return Wrap(std::move(*item->read_err), "read batch {}", table);
+      if (auto r = checkPause(ctx); !r) return r;
+
+      const Batch& batch = item->batch;
+      auto write_start = Clock::now();
+      if (auto r = target_->WriteBatch(ctx, table, batch); !r)
+        return Wrap(std::move(r.error()), "write batch {}", table);
+      auto write_dur = since(write_start);
+
+      const int64_t size = batch.Size();
+      if (!item->last_key.empty()) {
+        key = item->last_key;
+      } else {
+        offset = item->offset + size;
+      }
+      adapters::Checkpoint cp{.migration_id = migration_id_,
+                              .table_name = table,
+                              .batch_id = item->batch_id,
+                              .last_pk = key,
+                              .rows_in_batch = size,
+                              .created_at = Now()};
+      if (auto r = db_->SaveCheckpoint(ctx, cp); !r) return Wrap(std::move(r.error()), "save checkpoint");
+
+      rows += size;
+      if (auto r = db_->UpsertTableProgress(ctx, migration_id_,
+                                            progressRow(table, adapters::kStatusInProgress, *total, rows));
+          !r)
+        return r;
+
+      auto ev = event(kEventBatch, table);
+      ev.rows_transferred = rows;
+      ev.rows_total = *total;
+      ev.batch_rows = size;
+      ev.read_duration = item->read_dur;
+      ev.write_duration = write_dur;
+      emit(std::move(ev));
+    }
+    // The reader also ends when the run is cancelled: then the table is not
+    // complete, whatever the store would accept.
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    return {};
+  };
+  auto result = loop();
+  cancel_pipe();
+  reader.join();
+  if (!result) return result;
+
+  const Timestamp done = Now();
+  auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
+  fin.completed_at = done;
+  if (auto r = db_->UpsertTableProgress(ctx, migration_id_, fin); !r) return r;
+  auto ev = event(kEventTableDone, table);
+  ev.timestamp = done;
+  ev.rows_transferred = rows;
+  ev.rows_total = *total;
+  emit(std::move(ev));
+  return {};
+}
+
+Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& pk_column, int64_t workers,
+                                         const adapters::TableSchema& schema) {
+  const std::string& table = schema.name;
+  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
+  const Timestamp started = Now();
+  {
+    auto ev = event(kEventTableCounting, table);
+    ev.timestamp = started;
+    emit(std::move(ev));
+  }
+  auto total = source_->GetRowCount(ctx, table);
+  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+
+  // An unreadable key range (an empty table, for one) falls back to the offset
+  // split, which starts over with its own counting.
+  auto range = source_->GetPKRange(ctx, table, pk_column);
+  if (!range) return transferTableParallelOffset(ctx, workers, schema);
+
+  auto tp = progressRow(table, adapters::kStatusInProgress, *total, 0);
+  tp.started_at = started;
+  (void)db_->UpsertTableProgress(ctx, migration_id_, tp);
+  {
+    auto ev = event(kEventTableStart, table);
+    ev.rows_total = *total;
+    emit(std::move(ev));
+  }
+
+  auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
+  std::atomic<int64_t> rows_written{0};
+  FirstError first;
+  {
+    std::vector<std::jthread> segments;
+    for (const auto& seg : internal::splitKeyRange(range->first, range->second, workers)) {
+      segments.emplace_back([&, seg] {
+        auto r = transferSegmentPK(seg_ctx, table, pk_column, seg.from, seg.to, *total, rows_written, batch_size);
+        if (!r && first.Record(std::move(r.error()))) cancel_segments();
+      });
+    }
+  }
+  cancel_segments();
+  if (auto err = first.Take()) return Unexpected(std::move(*err));
+  if (ctx.Done()) return Unexpected(ctx.Err());
+
+  const Timestamp done = Now();
+  const int64_t rows = rows_written.load();
+  auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
+  fin.completed_at = done;
+  (void)db_->UpsertTableProgress(ctx, migration_id_, fin);
+  auto ev = event(kEventTableDone, table);
+  ev.timestamp = done;
+  ev.rows_transferred = rows;
+  ev.rows_total = *total;
+  emit(std::move(ev));
+  return {};
+}
+
+Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers,
+                                             const adapters::TableSchema& schema) {
+  const std::string& table = schema.name;
+  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
+  const Timestamp started = Now();
+  {
+    auto ev = event(kEventTableCounting, table);
+    ev.timestamp = started;
+    emit(std::move(ev));
+  }
+  auto total = source_->GetRowCount(ctx, table);
+  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+
+  auto tp = progressRow(table, adapters::kStatusInProgress, *total, 0);
+  tp.started_at = started;
+  (void)db_->UpsertTableProgress(ctx, migration_id_, tp);
+  {
+    auto ev = event(kEventTableStart, table);
+    ev.rows_total = *total;
+    emit(std::move(ev));
+  }
+
+  auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
+  std::atomic<int64_t> rows_written{0};
+  FirstError first;
+  {
+    std::vector<std::jthread> segments;
+    for (const auto& seg : internal::splitOffsets(*total, workers)) {
+      segments.emplace_back([&, seg] {
+        auto r = transferSegmentOffset(seg_ctx, table, seg.offset, seg.max_rows, *total, rows_written, batch_size);
+        if (!r && first.Record(std::move(r.error()))) cancel_segments();
+      });
+    }
+  }
+  cancel_segments();
+  if (auto err = first.Take()) return Unexpected(std::move(*err));
+  if (ctx.Done()) return Unexpected(ctx.Err());
+
+  const Timestamp done = Now();
+  const int64_t rows = rows_written.load();
+  auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
+  fin.completed_at = done;
+  (void)db_->UpsertTableProgress(ctx, migration_id_, fin);
+  auto ev = event(kEventTableDone, table);
+  ev.timestamp = done;
+  ev.rows_transferred = rows;
+  ev.rows_total = *total;
+  emit(std::move(ev));
+  return {};
+}
+
+Result<> Engine::transferSegmentPK(const Context& ctx, const std::string& table, const std::string& pk_column,
+                                   int64_t from, int64_t to, int64_t total, std::atomic<int64_t>& rows_written,
+                                   int64_t batch_size) {
+  while (from <= to) {
+    if (auto r = checkPause(ctx); !r) return r;
+    BatchOptions opts;
+    opts.limit = batch_size;
+    opts.pk_col = pk_column;
+    opts.pk_min = from;
+    opts.pk_max = to;
+    opts.pk_max_incl = true;
+    auto read_start = Clock::now();
+    auto batch = source_->ReadBatch(ctx, table, opts);
+    auto read_dur = since(read_start);
+    if (!batch) return Wrap(std::move(batch.error()), "read pk-segment {} [{}, {}]", table, from, to);
+    if (batch->Size() == 0) return {};
+
+    auto write_start = Clock::now();
+    if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
+      return Wrap(std::move(r.error()), "write pk-segment {} [{}, {}]", table, from, to);
+    auto write_dur = since(write_start);
+
+    const int64_t size = batch->Size();
+    const int64_t n = rows_written.fetch_add(size) + size;
+    auto ev = event(kEventBatch, table);
+    ev.rows_transferred = n;
+    ev.rows_total = total;
+    ev.batch_rows = size;
+    ev.read_duration = read_dur;
+    ev.write_duration = write_dur;
+    emit(std::move(ev));
+
+    // A key that does not advance would read the same rows again forever.
+    if (batch->last_pk < from)
+      return Fail("read pk-segment {} [{}, {}]: source returned key {} below the range", table, from, to,
+                  batch->last_pk);
+    if (batch->last_pk >= to) return {};
+    from = batch->last_pk + 1;
+  }
+  return {};
+}
+
+Result<> Engine::transferSegmentOffset(const Context& ctx, const std::string& table, int64_t start_offset,
+                                       int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
+                                       int64_t batch_size) {
+  int64_t rows_read = 0;
+  int64_t offset = start_offset;
+  while (rows_read < max_rows) {
+    if (auto r = checkPause(ctx); !r) return r;
+    BatchOptions opts;
+    opts.offset = offset;
+    opts.limit = std::min(max_rows - rows_read, batch_size);
+    auto read_start = Clock::now();
+    auto batch = source_->ReadBatch(ctx, table, opts);
+    auto read_dur = since(read_start);
+    if (!batch) return Wrap(std::move(batch.error()), "read offset-segment {} offset {}", table, offset);
+    if (batch->Size() == 0) return {};
+
+    auto write_start = Clock::now();
+    if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
+      return Wrap(std::move(r.error()), "write offset-segment {} offset {}", table, offset);
+    auto write_dur = since(write_start);
+
+    const int64_t size = batch->Size();
+    const int64_t n = rows_written.fetch_add(size) + size;
+    auto ev = event(kEventBatch, table);
+    ev.rows_transferred = n;
+    ev.rows_total = total;
+    ev.batch_rows = size;
+    ev.read_duration = read_dur;
+    ev.write_duration = write_dur;
+    emit(std::move(ev));
+
+    rows_read += size;
+    offset += size;
+  }
+  return {};
+}
+
+}  // namespace tavrin::engine

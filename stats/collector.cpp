@@ -1,0 +1,372 @@
+#include "stats/collector.h"
+
+#include <latch>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace tavrin::stats {
+
+namespace {
+
+using engine::ProgressEvent;
+
+constexpr auto kSampleInterval = std::chrono::seconds(3);
+constexpr auto kSaveInterval = std::chrono::seconds(5);
+
+// The shown rate starts to decay this long after the last rate update ...
+constexpr double kDecayStartSeconds = 3;
+// ... falls linearly over this many seconds ...
+constexpr double kDecaySpanSeconds = 12;
+// ... and never below this fraction of the stored rate.
+constexpr double kDecayFloor = 0.1;
+
+bool isActive(const TableDetail& d) { return d.status == "in_progress" || d.status == "counting"; }
+
+std::string seconds1(double s) { return fmt::format("{:.1f}s", s); }
+
+struct PendingLog {
+  LogLevel level;
+  std::string message;
+  std::vector<LogAttr> attrs;
+};
+
+}  // namespace
+
+Collector::Collector(std::string migration_id, std::string project_id,
+                     std::shared_ptr<Channel<engine::ProgressEvent>> events, MigrationConfig config, Logger log)
+    : migration_id_(std::move(migration_id)),
+      project_id_(std::move(project_id)),
+      events_(std::move(events)),
+      log_(log.With({{"migration_id", migration_id_}})),
+      clock_([] { return Now(); }) {
+  snapshot_.migration_id = migration_id_;
+  snapshot_.project_id = project_id_;
+  snapshot_.phase = "pending";
+  snapshot_.config = config;
+  setClock(clock_);
+}
+
+Collector::~Collector() { Wait(); }
+
+void Collector::setClock(Clock clock) {
+  std::unique_lock lock(mu_);
+  clock_ = std::move(clock);
+  started_at_ = clock_();
+  snapshot_.started_at = started_at_;
+  last_sample_time_ = started_at_;
+}
+
+void Collector::Wait() {
+  for (auto& t : tasks_)
+    if (t.joinable()) t.join();
+}
+
+void Collector::Start(const Context& ctx) {
+  auto consumer_done = std::make_shared<std::latch>(1);
+  tasks_.emplace_back([this, ctx, consumer_done] {
+    while (auto ev = events_->Receive(ctx)) apply(*ev);
+    // Cancelled: what the engine managed to send still counts.
+    while (auto ev = events_->TryReceive()) apply(*ev);
+    consumer_done->count_down();
+  });
+  tasks_.emplace_back([this, ctx] {
+    do {
+      ProgressEvent ev;
+      ev.migration_id = migration_id_;
+      ev.kind = engine::kEventResourceSample;
+      ev.timestamp = clock_();
+      ev.resource = engine::SampleResource();
+      apply(ev);
+    } while (ctx.SleepFor(kSampleInterval));
+  });
+  if (saver_) {
+    tasks_.emplace_back([this, ctx, consumer_done] {
+      while (ctx.SleepFor(kSaveInterval)) persistSnapshot(ctx);
+      // The last row shows the final events, and is saved although the run's
+      // context is gone.
+      consumer_done->wait();
+      persistSnapshot(Context::Background());
+    });
+  }
+}
+
+TableDetail* Collector::findDetail(const std::string& name) {
+  auto it = table_index_.find(name);
+  return it == table_index_.end() ? nullptr : &snapshot_.table_details[it->second];
+}
+
+TableDetail& Collector::addDetail(const std::string& name, const char* status, int64_t total) {
+  table_index_[name] = snapshot_.table_details.size();
+  snapshot_.table_details.push_back(TableDetail{.name = name, .status = status, .total = total});
+  return snapshot_.table_details.back();
+}
+
+void Collector::updateRate() {
+  const Timestamp now = clock_();
+  const double t = now.SecondsSince(last_sample_time_);
+  if (t < 1) return;
+  const int64_t delta = transferred_ - last_sample_rows_;
+  if (delta > 0) {
+    const double instant = static_cast<double>(delta) / t;
+    double& rate = snapshot_.rows.rate_per_second;
+    rate = rate == 0 ? instant : 0.3 * instant + 0.7 * rate;
+  }
+  last_sample_time_ = now;
+  last_sample_rows_ = transferred_;
+}
+
+void Collector::updateReadWriteRates(const engine::ProgressEvent& ev) {
+  if (ev.batch_rows <= 0) return;
+  auto fold = [&](std::chrono::nanoseconds d, double& rate) {
+    if (d.count() <= 0) return;
+    const double instant = static_cast<double>(ev.batch_rows) / std::chrono::duration<double>(d).count();
+    rate = rate == 0 ? instant : 0.7 * rate + 0.3 * instant;
+  };
+  fold(ev.read_duration, snapshot_.rows.read_rate);
+  fold(ev.write_duration, snapshot_.rows.write_rate);
+}
+
+void Collector::apply(const engine::ProgressEvent& ev) {
+  std::vector<PendingLog> logs;
+  {
+    std::unique_lock lock(mu_);
+    auto& s = snapshot_;
+    const std::string& kind = ev.kind;
+    const Timestamp now = clock_();
+    auto resum = [&] {
+      transferred_ = 0;
+      for (const auto& [_, rows] : table_rows_) transferred_ += rows;
+    };
+
+    if (kind == engine::kEventMigrationStart) {
+      for (const auto& name : ev.table_names) {
+        if (table_index_.contains(name)) continue;
+        auto count = ev.table_counts.find(name);
+        addDetail(name, "pending", count == ev.table_counts.end() ? 0 : count->second);
+      }
+      for (const auto& schema : ev.table_schemas) {
+        std::vector<std::string> cols;
+        for (const auto& c : schema.columns) cols.push_back(c.name + ":" + c.type);
+        logs.push_back({LogLevel::kInfo,
+                        "migration.table_schema",
+                        {{"table", schema.name},
+                         {"columns", schema.columns.size()},
+                         {"schema", Join(cols, ", ")},
+                         {"indexes", schema.indexes.size()},
+                         {"foreign_keys", schema.foreign_keys.size()}}});
+      }
+    } else if (kind == engine::kEventSchemaPhase) {
+      s.phase = "schema";
+    } else if (kind == engine::kEventTableCounting) {
+      s.phase = "in_progress";
+      s.current_table = ev.table_name;
+      if (auto* d = findDetail(ev.table_name)) {
+        if (d->status == "pending") {
+          d->status = "counting";
+          ++s.tables.total;
+          ++s.tables.in_progress;
+        }
+      } else {
+        addDetail(ev.table_name, "counting", 0);
+        ++s.tables.total;
+        ++s.tables.in_progress;
+      }
+    } else if (kind == engine::kEventTableStart) {
+      s.phase = "in_progress";
+      s.current_table = ev.table_name;
+      table_started_[ev.table_name] = now;
+      if (auto* d = findDetail(ev.table_name)) {
+        if (d->total == 0 && ev.rows_total > 0) d->total = ev.rows_total;
+        if (!isActive(*d)) {
+          ++s.tables.total;
+          ++s.tables.in_progress;
+        }
+        d->status = "in_progress";
+      } else {
+        addDetail(ev.table_name, "in_progress", ev.rows_total);
+        ++s.tables.total;
+        ++s.tables.in_progress;
+      }
+      logs.push_back({LogLevel::kInfo,
+                      "migration.table_started",
+                      {{"table", ev.table_name}, {"rows_total", ev.rows_total}}});
+    } else if (kind == engine::kEventBatch) {
+      s.current_table = ev.table_name;
+      table_rows_[ev.table_name] = ev.rows_transferred;
+      resum();
+      updateRate();
+      updateReadWriteRates(ev);
+      auto* d = findDetail(ev.table_name);
+      if (!d) d = &addDetail(ev.table_name, "in_progress", ev.rows_total);
+      d->transferred = ev.rows_transferred;
+      d->status = "in_progress";
+      if (d->total < ev.rows_transferred) d->total = ev.rows_transferred;
+    } else if (kind == engine::kEventTableDone) {
+      table_rows_[ev.table_name] = ev.rows_transferred;
+      resum();
+      auto* d = findDetail(ev.table_name);
+      if (d && isActive(*d)) --s.tables.in_progress;
+      if (!d) d = &addDetail(ev.table_name, "pending", ev.rows_total);
+      ++s.tables.completed;
+      d->status = "done";
+      d->transferred = ev.rows_transferred;
+      d->total = ev.rows_transferred;
+      std::vector<LogAttr> attrs = {{"table", ev.table_name}, {"rows_transferred", ev.rows_transferred}};
+      // Without the table's start (its event was dropped) there is no honest
+      // duration to report.
+      if (auto it = table_started_.find(ev.table_name); it != table_started_.end())
+        attrs.emplace_back("elapsed", seconds1(now.SecondsSince(it->second)));
+      logs.push_back({LogLevel::kInfo, "migration.table_completed", std::move(attrs)});
+    } else if (kind == engine::kEventTableFailed) {
+      auto* d = findDetail(ev.table_name);
+      if (d && isActive(*d)) --s.tables.in_progress;
+      if (!d) d = &addDetail(ev.table_name, "pending", ev.rows_total);
+      ++s.tables.failed;
+      d->status = "failed";
+      if (ev.err) d->error = ev.err->message();
+      logs.push_back({LogLevel::kError,
+                      "migration.table_failed",
+                      {{"table", ev.table_name}, {"error", ev.err ? ev.err->message() : std::string()}}});
+    } else if (kind == engine::kEventPostSchemaPhase) {
+      s.phase = "post_schema";
+    } else if (kind == engine::kEventPostSchemaItem) {
+      s.post_schema_status = ev.post_schema_msg;
+    } else if (kind == engine::kEventPaused) {
+      s.phase = "paused";
+      logs.push_back({LogLevel::kInfo, "migration.paused", {}});
+    } else if (kind == engine::kEventResumed) {
+      s.phase = "in_progress";
+      last_sample_time_ = now;
+      last_sample_rows_ = transferred_;
+      logs.push_back({LogLevel::kInfo, "migration.resumed", {}});
+    } else if (kind == engine::kEventComplete) {
+      s.phase = "complete";
+      s.current_table.clear();
+      s.eta_seconds = 0;
+      logs.push_back({LogLevel::kInfo,
+                      "migration.completed",
+                      {{"rows_transferred", transferred_},
+                       {"elapsed", seconds1(now.SecondsSince(started_at_))},
+                       {"tables_completed", s.tables.completed},
+                       {"tables_failed", s.tables.failed}}});
+    } else if (kind == engine::kEventError) {
+      s.phase = "failed";
+      if (ev.err) s.errors.push_back(ev.err->message());
+      logs.push_back({LogLevel::kError,
+                      "migration.failed",
+                      {{"error", ev.err ? ev.err->message() : std::string()},
+                       {"elapsed", seconds1(now.SecondsSince(started_at_))}}});
+    } else if (kind == engine::kEventResourceSample) {
+      if (ev.resource) s.resource = *ev.resource;
+    }
+    s.tables.pending = s.tables.total - s.tables.completed - s.tables.in_progress - s.tables.failed;
+  }
+  for (auto& l : logs) log_.Log(l.level, std::move(l.message), std::move(l.attrs));
+}
+
+StatsSnapshot Collector::Snapshot() const {
+  std::shared_lock lock(mu_);
+  StatsSnapshot s = snapshot_;
+  const Timestamp now = clock_();
+  s.elapsed_seconds = now.SecondsSince(started_at_);
+  s.rows.total = 0;
+  s.rows.transferred = 0;
+  for (const auto& d : s.table_details) {
+    s.rows.total += d.total;
+    s.rows.transferred += d.transferred;
+  }
+  const double idle = now.SecondsSince(last_sample_time_);
+  if (idle > kDecayStartSeconds && s.rows.rate_per_second > 0) {
+    double f = 1 - (idle - kDecayStartSeconds) / kDecaySpanSeconds;
+    if (f < kDecayFloor) f = kDecayFloor;
+    s.rows.rate_per_second *= f;
+  }
+  s.eta_seconds = 0;
+  if (s.rows.rate_per_second > 0 && s.rows.transferred < s.rows.total)
+    s.eta_seconds = static_cast<double>(s.rows.total - s.rows.transferred) / s.rows.rate_per_second;
+  return s;
+}
+
+void Collector::persistSnapshot(const Context& ctx) {
+  if (!saver_) return;
+  const StatsSnapshot s = Snapshot();
+  StatsRecord r;
+  r.migration_id = migration_id_;
+  r.timestamp = clock_();
+  r.elapsed_secs = s.elapsed_seconds;
+  r.phase = s.phase;
+  r.rows_total = s.rows.total;
+  r.rows_transferred = s.rows.transferred;
+  r.rate_per_sec = s.rows.rate_per_second;
+  r.read_rate = s.rows.read_rate;
+  r.write_rate = s.rows.write_rate;
+  r.tables_total = s.tables.total;
+  r.tables_done = s.tables.completed;
+  r.tables_failed = s.tables.failed;
+  if (s.resource) {
+    r.tasks = s.resource->tasks;
+    r.mem_alloc_mb = s.resource->mem_alloc_mb;
+    r.mem_sys_mb = s.resource->mem_sys_mb;
+    r.cpu_percent = s.resource->cpu_percent;
+  }
+  if (auto res = saver_->SaveMigrationStats(ctx, r); !res)
+    log_.Warn("failed to persist stats", {{"error", res.error().message()}});
+}
+
+nlohmann::ordered_json ToJSON(const StatsSnapshot& s) {
+  using json::Json;
+  Json j = Json::object();
+  j["MigrationID"] = s.migration_id;
+  j["ProjectID"] = s.project_id;
+  j["Phase"] = s.phase;
+  j["StartedAt"] = FormatRFC3339(s.started_at);
+  j["ElapsedSeconds"] = s.elapsed_seconds;
+  j["Config"] = Json{{"batch_size", s.config.batch_size},
+                     {"table_workers", s.config.table_workers},
+                     {"segment_workers", s.config.segment_workers}};
+  j["Tables"] = Json{{"Total", s.tables.total},
+                     {"Completed", s.tables.completed},
+                     {"InProgress", s.tables.in_progress},
+                     {"Pending", s.tables.pending},
+                     {"Failed", s.tables.failed}};
+  if (s.table_details.empty()) {
+    j["TableDetails"] = nullptr;
+  } else {
+    Json details = Json::array();
+    for (const auto& d : s.table_details)
+      details.push_back(Json{{"Name", d.name},
+                             {"Status", d.status},
+                             {"Transferred", d.transferred},
+                             {"Total", d.total},
+                             {"Error", d.error}});
+    j["TableDetails"] = std::move(details);
+  }
+  j["Rows"] = Json{{"Total", s.rows.total},
+                   {"Transferred", s.rows.transferred},
+                   {"RatePerSecond", s.rows.rate_per_second},
+                   {"ReadRate", s.rows.read_rate},
+                   {"WriteRate", s.rows.write_rate}};
+  j["CurrentTable"] = s.current_table;
+  j["ETASeconds"] = s.eta_seconds;
+  j["PostSchemaStatus"] = s.post_schema_status;
+  if (s.errors.empty()) {
+    j["Errors"] = nullptr;
+  } else {
+    j["Errors"] = s.errors;
+  }
+  if (s.resource) {
+    j["resource"] = Json{{"Tasks", s.resource->tasks},
+                         {"MemAllocMB", s.resource->mem_alloc_mb},
+                         {"MemSysMB", s.resource->mem_sys_mb},
+                         {"GCNum", s.resource->gc_num},
+                         {"CPUPercent", s.resource->cpu_percent}};
+  }
+  return j;
+}
+
+}  // namespace tavrin::stats
