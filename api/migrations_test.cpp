@@ -105,17 +105,18 @@ TEST_F(MigrationTest, FullRunFollowedToCompletion) {
   EXPECT_EQ(snap["TableDetails"][2]["Name"], "users");
   EXPECT_EQ(snap["Rows"]["Transferred"], 3500);
 
-  EXPECT_EQ(testing::QuerySqlite(dst_, "SELECT count(*) FROM orders"), "3000");
-  EXPECT_EQ(testing::QuerySqlite(dst_, "SELECT count(*) FROM users"), "500");
-  EXPECT_EQ(testing::QuerySqlite(dst_, "SELECT count(*) FROM sqlite_master WHERE name = 'notes'"), "0");
 
   Reply m = Get("/api/v1/migrations/" + mid);
   ASSERT_EQ(m.status, 200);
   EXPECT_EQ(m.json["status"], "completed");
   EXPECT_TRUE(m.json.contains("completed_at"));
 
-  // The run leaves the table of running migrations; its statistics stay.
+  // The run leaves the table of running migrations (after closing its
+  // adapters); its statistics stay.
   WaitForRunEnd(mid);
+  EXPECT_EQ(testing::QuerySqlite(dst_, "SELECT count(*) FROM orders"), "3000");
+  EXPECT_EQ(testing::QuerySqlite(dst_, "SELECT count(*) FROM users"), "500");
+  EXPECT_EQ(testing::QuerySqlite(dst_, "SELECT count(*) FROM sqlite_master WHERE name = 'notes'"), "0");
   EXPECT_EQ(Get("/api/v1/migrations/" + mid + "/stats").status, 200);
   // The collector writes a last history row when the run ends.
   Reply history;
