@@ -6,55 +6,82 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::api {
 
 namespace {
 
-// Port and text address of a socket address (IPv4 or IPv6).
-bool describe(const sockaddr_storage& sa, std::string* addr, int* port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    *port = ntohs(in->sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    *port = ntohs(in6->sin6_port);
-  } else {
-    return false;
+// The inode of the TCP socket with local port `local_port` and peer
+// `remote_addr`:`remote_port`, from the kernel's socket tables (/proc/net/tcp
+// and tcp6). Addresses there are the in-memory 32-bit words printed in hex.
+std::optional<uint64_t> socketInode(int local_port, const std::string& remote_addr, int remote_port) {
+  in_addr v4{};
+  in6_addr v6{};
+  const bool is_v4 = inet_pton(AF_INET, remote_addr.c_str(), &v4) == 1;
+  const bool is_v6 = !is_v4 && inet_pton(AF_INET6, remote_addr.c_str(), &v6) == 1;
+  if (!is_v4 && !is_v6) return std::nullopt;
+  const char* table = is_v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    uint64_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const auto lcolon = local.find(':'), rcolon = remote.find(':');
+    if (lcolon == std::string::npos || rcolon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + lcolon + 1, nullptr, 16) != local_port) continue;
+    if (std::strtol(remote.c_str() + rcolon + 1, nullptr, 16) != remote_port) continue;
+    const std::string addr = remote.substr(0, rcolon);
+    bool same = false;
+    if (is_v4) {
+      same = addr.size() == 8 && static_cast<uint32_t>(std::strtoul(addr.c_str(), nullptr, 16)) == v4.s_addr;
+    } else if (addr.size() == 32) {
+      same = true;
+      for (int w = 0; w < 4 && same; ++w) {
+        uint32_t word = static_cast<uint32_t>(std::strtoul(addr.substr(w * 8, 8).c_str(), nullptr, 16));
+        uint32_t want;
+        std::memcpy(&want, v6.s6_addr + w * 4, 4);
+        same = word == want;
+      }
+    }
+    if (same) return inode;
   }
-  *addr = buf;
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
+// Looks the socket up by its inode among this process's descriptors through
+// their /proc links only: no call touches a descriptor, so a scan running
+// beside threads that open and close files acts on nothing of theirs.
 int findConnectionSocket(int local_port, const std::string& remote_addr, int remote_port) {
+  const auto inode = socketInode(local_port, remote_addr, remote_port);
+  if (!inode) return -1;
+  const std::string want = "socket:[" + std::to_string(*inode) + "]";
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
+  char target[64];
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st;
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t len = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    len = sizeof local;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    std::string peer_addr, local_addr;
-    int peer_port = 0, lport = 0;
-    if (!describe(peer, &peer_addr, &peer_port) || !describe(local, &local_addr, &lport)) continue;
-    if (peer_port == remote_port && lport == local_port && peer_addr == remote_addr) {
+    if (end == e->d_name || *end != '\0') continue;
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<size_t>(n)) == want) {
       found = static_cast<int>(fd);
       break;
     }

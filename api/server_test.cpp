@@ -227,9 +227,25 @@ TEST_F(ServiceTest, PreflightReportsEachSide) {
   EXPECT_EQ(r.json["source"]["errors"].size(), 1u);
   EXPECT_FALSE(r.json.contains("source_info"));
 
+  // A server that refuses connections: the hint follows the driver's text.
+  const std::string refused = CreateProject(
+      {{"name", "refused"},
+       {"source_config", {{"type", "postgres"}, {"dsn", "postgres://u:pw@127.0.0.1:1/db?sslmode=disable&connect_timeout=5"}}},
+       {"target_config", SqliteConn(dir_.File("dst.db"))}});
+  r = Post("/api/v1/projects/" + refused + "/preflight");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json["status"], "failed");
+  ASSERT_EQ(r.json["source"]["errors"].size(), 1u);
+  const std::string hint = " — check that the host and port are correct and the server is running";
+  const std::string error = r.json["source"]["errors"][0];
+  ASSERT_GT(error.size(), hint.size());
+  EXPECT_EQ(error.substr(error.size() - hint.size()), hint) << error;
+  EXPECT_FALSE(r.json.contains("source_info"));
+  EXPECT_TRUE(r.json.contains("target_info"));
+
   EXPECT_EQ(Post("/api/v1/projects/no-such-id/preflight").status, 404);
   auto logged = log_.Records("project.preflight");
-  ASSERT_EQ(logged.size(), 3u);
+  ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(Attr(logged[1], "status"), "failed");
   EXPECT_EQ(Attr(logged[1], "target_errors"), "1");
   EXPECT_EQ(Attr(logged[1], "source_errors"), "0");
