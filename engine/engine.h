@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,13 @@ class Engine {
   void Resume();
 
   const std::string& migration_id() const { return migration_id_; }
+
+  // Wall time this run has spent so far in the state-store writes of its table
+  // transfers (checkpoints and per-table progress), summed over all its
+  // workers; for benchmarks and diagnostics. Safe to read from any thread.
+  std::chrono::nanoseconds StoreWriteTime() const {
+    return std::chrono::nanoseconds(store_write_ns_.load(std::memory_order_relaxed));
+  }
 
   // For tests: replaces how adapters are made (default: the registry).
   struct AdapterFactory {
@@ -97,6 +106,11 @@ class Engine {
                                  int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
                                  int64_t batch_size);
   ResumePoint resumeState(const Context& ctx, const std::string& table);
+  // The store writes of the table transfers, timed into store_write_ns_: a
+  // batch's checkpoint and progress (one transaction), and the progress rows
+  // written when a table starts and ends.
+  Result<> saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const adapters::TableProgress& tp);
+  Result<> upsertProgress(const Context& ctx, const adapters::TableProgress& tp);
 
   std::string migration_id_;
   adapters::Project project_;
@@ -108,6 +122,7 @@ class Engine {
   AdapterFactory factory_;
   std::unique_ptr<adapters::SourceAdapter> source_;
   std::unique_ptr<adapters::TargetAdapter> target_;
+  std::atomic<int64_t> store_write_ns_{0};
 };
 
 }  // namespace tavrin::engine

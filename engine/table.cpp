@@ -83,6 +83,20 @@ Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& 
   return transferTableSequential(ctx, schema);
 }
 
+Result<> Engine::saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const TableProgress& tp) {
+  const auto start = Clock::now();
+  auto r = db_->SaveBatchProgress(ctx, cp, tp);
+  store_write_ns_.fetch_add(since(start).count(), std::memory_order_relaxed);
+  return r;
+}
+
+Result<> Engine::upsertProgress(const Context& ctx, const TableProgress& tp) {
+  const auto start = Clock::now();
+  auto r = db_->UpsertTableProgress(ctx, migration_id_, tp);
+  store_write_ns_.fetch_add(since(start).count(), std::memory_order_relaxed);
+  return r;
+}
+
 Engine::ResumePoint Engine::resumeState(const Context& ctx, const std::string& table) {
   ResumePoint rp;
   auto progress = db_->GetTableProgress(ctx, migration_id_);
@@ -112,7 +126,7 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
   auto [offset, rows, key] = resumeState(ctx, table);
   auto tp = progressRow(table, adapters::kStatusInProgress, *total, rows);
   tp.started_at = started;
-  if (auto r = db_->UpsertTableProgress(ctx, migration_id_, tp); !r) return r;
+  if (auto r = upsertProgress(ctx, tp); !r) return r;
   {
     auto ev = event(kEventTableStart, table);
     ev.rows_total = *total;
@@ -141,7 +155,7 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
       const Timestamp done = Now();
       auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
       fin.completed_at = done;
-      if (auto r = db_->UpsertTableProgress(ctx, migration_id_, fin); !r) return r;
+      if (auto r = upsertProgress(ctx, fin); !r) return r;
       auto ev = event(kEventTableDone, table);
       ev.timestamp = done;
       ev.rows_transferred = rows;
@@ -169,12 +183,8 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
                             .last_pk = key,
                             .rows_in_batch = size,
                             .created_at = Now()};
-    if (auto r = db_->SaveCheckpoint(ctx, cp); !r) return Wrap(std::move(r.error()), "save checkpoint");
-
     rows += size;
-    if (auto r = db_->UpsertTableProgress(ctx, migration_id_,
-                                          progressRow(table, adapters::kStatusInProgress, *total, rows));
-        !r)
+    if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, *total, rows)); !r)
       return r;
 
     auto ev = event(kEventBatch, table);
@@ -202,7 +212,7 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
   auto [offset, rows, key] = resumeState(ctx, table);
   auto tp = progressRow(table, adapters::kStatusInProgress, *total, rows);
   tp.started_at = started;
-  if (auto r = db_->UpsertTableProgress(ctx, migration_id_, tp); !r) return r;
+  if (auto r = upsertProgress(ctx, tp); !r) return r;
   {
     auto ev = event(kEventTableStart, table);
     ev.rows_total = *total;
@@ -277,12 +287,8 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
                               .last_pk = key,
                               .rows_in_batch = size,
                               .created_at = Now()};
-      if (auto r = db_->SaveCheckpoint(ctx, cp); !r) return Wrap(std::move(r.error()), "save checkpoint");
-
       rows += size;
-      if (auto r = db_->UpsertTableProgress(ctx, migration_id_,
-                                            progressRow(table, adapters::kStatusInProgress, *total, rows));
-          !r)
+      if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, *total, rows)); !r)
         return r;
 
       auto ev = event(kEventBatch, table);
@@ -306,7 +312,7 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
   const Timestamp done = Now();
   auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
   fin.completed_at = done;
-  if (auto r = db_->UpsertTableProgress(ctx, migration_id_, fin); !r) return r;
+  if (auto r = upsertProgress(ctx, fin); !r) return r;
   auto ev = event(kEventTableDone, table);
   ev.timestamp = done;
   ev.rows_transferred = rows;
@@ -335,7 +341,7 @@ Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& 
 
   auto tp = progressRow(table, adapters::kStatusInProgress, *total, 0);
   tp.started_at = started;
-  (void)db_->UpsertTableProgress(ctx, migration_id_, tp);
+  (void)upsertProgress(ctx, tp);
   {
     auto ev = event(kEventTableStart, table);
     ev.rows_total = *total;
@@ -362,7 +368,7 @@ Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& 
   const int64_t rows = rows_written.load();
   auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
   fin.completed_at = done;
-  (void)db_->UpsertTableProgress(ctx, migration_id_, fin);
+  (void)upsertProgress(ctx, fin);
   auto ev = event(kEventTableDone, table);
   ev.timestamp = done;
   ev.rows_transferred = rows;
@@ -386,7 +392,7 @@ Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers
 
   auto tp = progressRow(table, adapters::kStatusInProgress, *total, 0);
   tp.started_at = started;
-  (void)db_->UpsertTableProgress(ctx, migration_id_, tp);
+  (void)upsertProgress(ctx, tp);
   {
     auto ev = event(kEventTableStart, table);
     ev.rows_total = *total;
@@ -413,7 +419,7 @@ Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers
   const int64_t rows = rows_written.load();
   auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
   fin.completed_at = done;
-  (void)db_->UpsertTableProgress(ctx, migration_id_, fin);
+  (void)upsertProgress(ctx, fin);
   auto ev = event(kEventTableDone, table);
   ev.timestamp = done;
   ev.rows_transferred = rows;

@@ -5,6 +5,7 @@
 namespace tavrin::state {
 namespace {
 
+namespace sqlite = clients::sqlite;
 using detail::Row;
 
 Result<Checkpoint> readCheckpoint(const Row& row) {
@@ -23,14 +24,31 @@ Result<Checkpoint> readCheckpoint(const Row& row) {
 }  // namespace
 
 Result<> MetaDB::SaveCheckpoint(const Context& ctx, const Checkpoint& cp) {
-  auto r = detail::Exec(ctx, *pool_,
-                        "INSERT INTO checkpoints (migration_id, table_name, batch_id, last_pk, rows_in_batch, "
-                        "created_at) VALUES (?, ?, ?, ?, ?, ?) "
-                        "ON CONFLICT (migration_id, table_name, batch_id) DO UPDATE SET "
-                        "last_pk = excluded.last_pk, rows_in_batch = excluded.rows_in_batch, "
-                        "created_at = excluded.created_at",
+  auto r = detail::Exec(ctx, *pool_, detail::kSaveCheckpointSQL,
                         {cp.migration_id, cp.table_name, cp.batch_id, cp.last_pk, cp.rows_in_batch, cp.created_at});
   if (!r) return Wrap(std::move(r.error()), "save checkpoint");
+  return {};
+}
+
+Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, const TableProgress& tp) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "save batch progress begin tx");
+  sqlite::Conn& conn = **lease;
+  // Both rows in one transaction: one commit (one sync of the log) instead of
+  // two, and a resume never sees a checkpoint without the rows it counts.
+  auto tx = sqlite::Transaction::Begin(conn);
+  if (!tx) return Wrap(std::move(tx.error()), "save batch progress begin tx");
+  if (auto r = detail::ExecOn(conn, detail::kSaveCheckpointSQL,
+                              {cp.migration_id, cp.table_name, cp.batch_id, cp.last_pk, cp.rows_in_batch,
+                               cp.created_at});
+      !r)
+    return Wrap(std::move(r.error()), "save checkpoint");
+  if (auto r = detail::ExecOn(conn, detail::kUpsertTableProgressSQL,
+                              {cp.migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred,
+                               tp.started_at, tp.completed_at});
+      !r)
+    return Wrap(std::move(r.error()), "upsert table progress");
+  if (auto r = tx->Commit(); !r) return Wrap(std::move(r.error()), "save batch progress commit");
   return {};
 }
 

@@ -62,5 +62,44 @@ TEST_F(CheckpointsTest, UnreadableTimeFailsTheRead) {
   EXPECT_EQ(last.error().message(), "get last checkpoint: read column created_at: cannot parse \"yesterday\" as a time");
 }
 
+// A batch's checkpoint and progress land together, with the effects of the two
+// single operations, or not at all.
+TEST_F(CheckpointsTest, BatchProgressWritesBothRowsOrNeither) {
+  ASSERT_TRUE(db_->UpsertTableProgress(ctx_, "m1", {.table_name = "orders", .status = "in_progress",
+                                                    .rows_total = 30, .started_at = At(1)}));
+  ASSERT_TRUE(db_->SaveBatchProgress(
+      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 1, .last_pk = "k1", .rows_in_batch = 10,
+             .created_at = At(2)},
+      {.table_name = "orders", .status = "in_progress", .rows_total = 30, .rows_transferred = 10}));
+  auto last = db_->GetLastCheckpoint(ctx_, "m1", "orders");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->last_pk, "k1");
+  EXPECT_EQ((*last)->rows_in_batch, 10);
+  EXPECT_EQ((*last)->created_at, At(2));
+  auto progress = db_->GetTableProgress(ctx_, "m1");
+  ASSERT_TRUE(progress) << progress.error().message();
+  ASSERT_EQ(progress->size(), 1u);
+  EXPECT_EQ((*progress)[0].rows_transferred, 10);
+  EXPECT_EQ((*progress)[0].started_at, At(1));  // kept, as UpsertTableProgress keeps it
+
+  // The progress write fails after the checkpoint's: the checkpoint is rolled back.
+  ExecRaw("CREATE TRIGGER no_progress BEFORE UPDATE ON migration_tables BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = db_->SaveBatchProgress(
+      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 2, .last_pk = "k2", .rows_in_batch = 10},
+      {.table_name = "orders", .status = "in_progress", .rows_total = 30, .rows_transferred = 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "upsert table progress: refused");
+  EXPECT_EQ(Scalar("SELECT max(batch_id) FROM checkpoints"), "1");
+  EXPECT_EQ(Scalar("SELECT rows_transferred FROM migration_tables"), "10");
+
+  // The store stays usable after the rollback.
+  ExecRaw("DROP TRIGGER no_progress");
+  ASSERT_TRUE(db_->SaveBatchProgress(
+      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 2, .last_pk = "k2", .rows_in_batch = 10},
+      {.table_name = "orders", .status = "in_progress", .rows_total = 30, .rows_transferred = 20}));
+  EXPECT_EQ(Scalar("SELECT max(batch_id) || '/' || (SELECT rows_transferred FROM migration_tables) FROM checkpoints"),
+            "2/20");
+}
+
 }  // namespace
 }  // namespace tavrin::state

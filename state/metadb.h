@@ -102,6 +102,10 @@ class MetaDB {
 
   // Checkpoints.
   Result<> SaveCheckpoint(const Context& ctx, const Checkpoint& cp);
+  // One transferred batch: its checkpoint (as SaveCheckpoint) and its table's
+  // progress (as UpsertTableProgress for cp.migration_id) in one transaction,
+  // so both are written or neither is.
+  Result<> SaveBatchProgress(const Context& ctx, const Checkpoint& cp, const TableProgress& tp);
   // nullopt (and no error) when the table has none.
   Result<std::optional<Checkpoint>> GetLastCheckpoint(const Context& ctx, const std::string& migration_id,
                                                       const std::string& table);

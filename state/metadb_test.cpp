@@ -169,6 +169,8 @@ TEST_F(StoreTest, CancelledContextFailsEveryOperation) {
       {"UpdateProjectTableStatus", [&] { return db_->UpdateProjectTableStatus(ctx, "p1", "t", "done", "m1", 1, 1); }},
       {"GetProjectTables", [&] { return Drop(db_->GetProjectTables(ctx, "p1")); }},
       {"SaveCheckpoint", [&] { return db_->SaveCheckpoint(ctx, {.migration_id = "m1", .table_name = "t"}); }},
+      {"SaveBatchProgress",
+       [&] { return db_->SaveBatchProgress(ctx, {.migration_id = "m1", .table_name = "t"}, {.table_name = "t"}); }},
       {"GetLastCheckpoint", [&] { return Drop(db_->GetLastCheckpoint(ctx, "m1", "t")); }},
       {"ListCheckpoints", [&] { return Drop(db_->ListCheckpoints(ctx, "m1")); }},
       {"SaveMigrationStats", [&] { return db_->SaveMigrationStats(ctx, {.migration_id = "m1"}); }},

@@ -8,18 +8,7 @@ namespace tavrin::state {
 using detail::Row;
 
 Result<> MetaDB::UpsertTableProgress(const Context& ctx, const std::string& migration_id, const TableProgress& tp) {
-  // The first start time ever written survives later writes (an absent one
-  // never clears it); the completion time always takes the new value, so a
-  // table that is started again loses its old one.
-  auto r = detail::Exec(ctx, *pool_,
-                        "INSERT INTO migration_tables (migration_id, table_name, status, rows_total, "
-                        "rows_transferred, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-                        "ON CONFLICT (migration_id, table_name) DO UPDATE SET "
-                        "status = excluded.status, "
-                        "rows_total = excluded.rows_total, "
-                        "rows_transferred = excluded.rows_transferred, "
-                        "started_at = COALESCE(migration_tables.started_at, excluded.started_at), "
-                        "completed_at = excluded.completed_at",
+  auto r = detail::Exec(ctx, *pool_, detail::kUpsertTableProgressSQL,
                         {migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred, tp.started_at,
                          tp.completed_at});
   if (!r) return Wrap(std::move(r.error()), "upsert table progress");

@@ -28,6 +28,31 @@
 
 namespace tavrin::state::detail {
 
+// Statements run by more than one operation.
+//
+// Saves one checkpoint: ?1 migration id, ?2 table, ?3 batch id, ?4 last key,
+// ?5 rows in the batch, ?6 created at.
+inline constexpr std::string_view kSaveCheckpointSQL =
+    "INSERT INTO checkpoints (migration_id, table_name, batch_id, last_pk, rows_in_batch, "
+    "created_at) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (migration_id, table_name, batch_id) DO UPDATE SET "
+    "last_pk = excluded.last_pk, rows_in_batch = excluded.rows_in_batch, "
+    "created_at = excluded.created_at";
+// Writes one table's progress: ?1 migration id, ?2 table, ?3 status, ?4 rows
+// total, ?5 rows transferred, ?6 started at, ?7 completed at. The first start
+// time ever written survives later writes (an absent one never clears it); the
+// completion time always takes the new value, so a table that is started again
+// loses its old one.
+inline constexpr std::string_view kUpsertTableProgressSQL =
+    "INSERT INTO migration_tables (migration_id, table_name, status, rows_total, "
+    "rows_transferred, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (migration_id, table_name) DO UPDATE SET "
+    "status = excluded.status, "
+    "rows_total = excluded.rows_total, "
+    "rows_transferred = excluded.rows_transferred, "
+    "started_at = COALESCE(migration_tables.started_at, excluded.started_at), "
+    "completed_at = excluded.completed_at";
+
 // The text a single-row read reports when the row is missing.
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 Error NoRows();

@@ -128,6 +128,7 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
   auto lease = db_.Acquire(ctx);
   if (!lease) return Wrap(std::move(lease.error()), "begin tx");
   Conn& conn = **lease;
+  std::lock_guard turn(write_mu_);
   auto tx = clients::sqlite::Transaction::Begin(conn);
   if (!tx) return Wrap(std::move(tx.error()), "begin tx");
   {

@@ -13,10 +13,14 @@
 //
 // Safe for concurrent use after Connect: each call leases its own connection;
 // concurrent writers are serialised by SQLite's write lock (waiting up to the
-// client's busy timeout).
+// client's busy timeout). Concurrent WriteBatch calls of one target take turns
+// on a mutex first: SQLite admits one writer per file anyway, and its busy
+// handler waits by sleeping in growing steps (up to 100 ms), so writers that
+// met on the file lock would leave it idle between batches.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "adapters/adapter.h"
 #include "adapters/sqlite/sqlite.h"
@@ -46,6 +50,8 @@ class Target final : public TargetAdapter {
   // The journal mode the file had before Connect switched it to write-ahead
   // logging, restored by Close; empty when nothing was switched.
   std::string restore_journal_mode_;
+  // Held by WriteBatch for its transaction.
+  std::mutex write_mu_;
 };
 
 // A new, unconnected target.

@@ -1,0 +1,379 @@
+#include "api/handlers/migrations.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "adapters/records_json.h"
+#include "api/handlers/redact.h"
+#include "core/json.h"
+#include "core/uuid.h"
+
+namespace tavrin::api {
+
+using adapters::Migration;
+using adapters::TransferConfig;
+using json::Json;
+
+namespace {
+
+// How long deleting a running migration waits for its run to wind down after
+// the cancel, so that no late progress write of the run outlives the delete.
+constexpr auto kDeleteWaitForRun = std::chrono::seconds(30);
+
+// Applies the overrides of a start request to the run's copy of the settings.
+// A missing, empty or malformed body is no override; a key holding a value of
+// the wrong JSON type is ignored and the other keys still apply.
+void applyOverrides(const std::string& body, TransferConfig& tc) {
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& j = *parsed;
+  auto flag = [&](const char* key, bool& out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  auto positive = [&](const char* key, int64_t& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return;
+    const auto v = it->get<int64_t>();
+    if (v > 0) out = v;
+  };
+  flag("recreate_schema", tc.recreate_schema);
+  flag("truncate", tc.truncate);
+  flag("data_only", tc.data_only);
+  flag("schema_only", tc.schema_only);
+  positive("batch_size", tc.batch_size);
+  positive("table_workers", tc.table_workers);
+  positive("segment_workers", tc.segment_workers);
+  flag("offset_fallback", tc.offset_fallback);
+  flag("bulk_copy", tc.bulk_copy);
+  flag("accurate_counts", tc.accurate_counts);
+  flag("async_pipeline", tc.async_pipeline);
+  if (auto it = j.find("tables"); it != j.end() && it->is_array() && !it->empty()) {
+    std::vector<std::string> tables;
+    for (const auto& t : *it) {
+      if (!t.is_string()) return;
+      tables.push_back(t.get<std::string>());
+    }
+    tc.tables = std::move(tables);
+  }
+}
+
+Json statsRecordJSON(const state::MigrationStatsRecord& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["migration_id"] = r.migration_id;
+  j["timestamp"] = FormatRFC3339(r.timestamp);
+  j["elapsed_secs"] = r.elapsed_secs;
+  j["phase"] = r.phase;
+  j["rows_total"] = r.rows_total;
+  j["rows_transferred"] = r.rows_transferred;
+  j["rate_per_sec"] = r.rate_per_sec;
+  j["read_rate"] = r.read_rate;
+  j["write_rate"] = r.write_rate;
+  j["tables_total"] = r.tables_total;
+  j["tables_done"] = r.tables_done;
+  j["tables_failed"] = r.tables_failed;
+  j["tasks"] = r.tasks;
+  j["mem_alloc_mb"] = r.mem_alloc_mb;
+  j["mem_sys_mb"] = r.mem_sys_mb;
+  j["cpu_percent"] = r.cpu_percent;
+  return j;
+}
+
+// Adds the project's other tables to a run's statistics, sorted by name, and
+// recomputes the row totals over all of them.
+void mergeProjectTables(stats::StatsSnapshot& snap, const std::vector<state::ProjectTableStatus>& tables) {
+  std::set<std::string> seen;
+  for (const auto& d : snap.table_details) seen.insert(d.name);
+  for (const auto& t : tables) {
+    if (seen.contains(t.table_name)) continue;
+    stats::TableDetail d;
+    d.name = t.table_name;
+    if (t.last_migration_id == snap.migration_id) {
+      d.status = t.status;
+      d.transferred = t.rows_transferred;
+    } else {
+      d.status = "pending";
+    }
+    d.total = t.rows_total;
+    snap.table_details.push_back(std::move(d));
+  }
+  std::sort(snap.table_details.begin(), snap.table_details.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  snap.rows.total = 0;
+  snap.rows.transferred = 0;
+  for (const auto& d : snap.table_details) {
+    snap.rows.total += d.total;
+    snap.rows.transferred += d.transferred;
+  }
+}
+
+}  // namespace
+
+// --- RunTasks ----------------------------------------------------------------
+
+struct RunTasks::Task {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+RunTasks::~RunTasks() { JoinAll(); }
+
+void RunTasks::Start(std::function<void()> fn) {
+  auto task = std::make_shared<Task>();
+  task->thread = std::thread([t = task.get(), fn = std::move(fn)] {
+    fn();
+    t->done = true;
+  });
+  std::vector<std::shared_ptr<Task>> finished;
+  {
+    std::lock_guard lock(mu_);
+    auto split = std::stable_partition(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->done; });
+    finished.assign(std::make_move_iterator(split), std::make_move_iterator(tasks_.end()));
+    tasks_.erase(split, tasks_.end());
+    tasks_.push_back(task);
+  }
+  for (auto& t : finished) t->thread.join();
+}
+
+void RunTasks::JoinAll() {
+  std::vector<std::shared_ptr<Task>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t->thread.join();
+}
+
+// --- ProjectTablesCache ------------------------------------------------------
+
+std::shared_ptr<const ProjectTablesCache::Tables> ProjectTablesCache::Get(state::MetaDB* db,
+                                                                          const std::string& project_id) {
+  std::shared_ptr<const Tables> cached;
+  {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[project_id];
+    const bool fresh = e.tables && std::chrono::steady_clock::now() - e.read_at < max_age_;
+    if (fresh || (e.tables && e.refreshing)) return e.tables;
+    cached = e.tables;
+    e.refreshing = true;
+  }
+  // One short read, made without watching the connection: this endpoint must
+  // stay cheap.
+  auto read = db->GetProjectTables(Context::Background(), project_id);
+  std::lock_guard lock(mu_);
+  Entry& e = entries_[project_id];
+  e.refreshing = false;
+  if (!read) return cached;
+  // An empty list is not kept: the run registers its tables just after it
+  // starts, and the first answers must not hide them for a whole `max_age`.
+  if (read->empty()) return std::make_shared<const Tables>();
+  e.tables = std::make_shared<const Tables>(std::move(*read));
+  e.read_at = std::chrono::steady_clock::now();
+  return e.tables;
+}
+
+// --- StatsSaverAdapter -------------------------------------------------------
+
+Result<> StatsSaverAdapter::SaveMigrationStats(const Context& ctx, const stats::StatsRecord& r) {
+  state::MigrationStatsRecord rec;
+  rec.migration_id = r.migration_id;
+  rec.timestamp = r.timestamp;
+  rec.elapsed_secs = r.elapsed_secs;
+  rec.phase = r.phase;
+  rec.rows_total = r.rows_total;
+  rec.rows_transferred = r.rows_transferred;
+  rec.rate_per_sec = r.rate_per_sec;
+  rec.read_rate = r.read_rate;
+  rec.write_rate = r.write_rate;
+  rec.tables_total = r.tables_total;
+  rec.tables_done = r.tables_done;
+  rec.tables_failed = r.tables_failed;
+  rec.tasks = r.tasks;
+  rec.mem_alloc_mb = r.mem_alloc_mb;
+  rec.mem_sys_mb = r.mem_sys_mb;
+  rec.cpu_percent = r.cpu_percent;
+  return db_->SaveMigrationStats(ctx, rec);
+}
+
+// --- MigrationsHandler -------------------------------------------------------
+
+std::shared_ptr<engine::Engine> MigrationsHandler::findEngine(const std::string& id) {
+  std::lock_guard lock(table_.mu);
+  auto it = table_.engines.find(id);
+  return it == table_.engines.end() ? nullptr : it->second;
+}
+
+CancelFunc MigrationsHandler::findCancel(const std::string& id) {
+  std::lock_guard lock(table_.mu);
+  auto it = table_.cancels.find(id);
+  return it == table_.cancels.end() ? CancelFunc() : it->second;
+}
+
+void MigrationsHandler::StartMigration(Request& req, Response& res) {
+  auto project = db_->GetProject(req.ctx(), req.Param("id"));
+  if (!project) return writeError(res, 404, "project not found");
+  adapters::Project p = std::move(*project);
+
+  Migration m;
+  {
+    std::lock_guard start(start_mu_);
+    auto existing = db_->ListMigrations(req.ctx(), p.id);
+    if (!existing) return writeError(res, 500, existing.error().message());
+    for (const auto& other : *existing) {
+      if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress)
+        return writeError(res, 409, "migration " + other.id + " is already " + other.status +
+                                        " for this project — wait for it to finish or delete it first");
+    }
+    applyOverrides(req.body, p.transfer_config);
+    auto id = NewUUID();
+    if (!id) throw std::runtime_error("new migration id: " + id.error().message());
+    m.id = *id;
+    m.project_id = p.id;
+    m.status = adapters::kStatusPending;
+    m.created_at = NowUTC();
+    if (auto r = db_->CreateMigration(req.ctx(), m); !r) return writeError(res, 500, r.error().message());
+  }
+
+  auto events = std::make_shared<Channel<engine::ProgressEvent>>(engine::kEventQueueSize);
+  auto pause = std::make_shared<Channel<engine::Signal>>(1);
+  auto resume = std::make_shared<Channel<engine::Signal>>(1);
+  // The engine and the collector log driver messages; keep the connections'
+  // secrets out of them.
+  Logger run_log = scrubbingLogger(log_, p.source_config, p.target_config)
+                       .With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
+  auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
+
+  const auto& tc = p.transfer_config;
+  stats::MigrationConfig cfg;
+  cfg.batch_size = tc.EffectiveBatchSize();
+  cfg.table_workers = tc.EffectiveTableWorkers();
+  cfg.segment_workers = tc.segment_workers < 1 ? 1 : tc.segment_workers;
+  auto collector = std::make_shared<stats::Collector>(m.id, p.id, events, cfg, run_log);
+
+  auto [run_ctx, cancel] = Context::WithCancel(Context::Background());
+  {
+    std::lock_guard lock(table_.mu);
+    table_.engines[m.id] = eng;
+  }
+  {
+    std::lock_guard lock(table_.mu);
+    table_.collectors[m.id] = collector;
+  }
+  {
+    std::lock_guard lock(table_.mu);
+    table_.cancels[m.id] = cancel;
+  }
+
+  run_log.Info("migration.started",
+               {{"tables", tc.HasTableFilter() ? *tc.tables : std::vector<std::string>{"(all)"}},
+                {"table_workers", cfg.table_workers},
+                {"segment_workers", cfg.segment_workers},
+                {"batch_size", cfg.batch_size},
+                {"recreate_schema", tc.recreate_schema},
+                {"truncate", tc.truncate},
+                {"bulk_copy", tc.bulk_copy},
+                {"data_only", tc.data_only}});
+
+  collector->SetSaver(std::make_shared<StatsSaverAdapter>(db_));
+  collector->Start(run_ctx);
+
+  tasks_.Start([&table = table_, eng, run_ctx, cancel, id = m.id] {
+    (void)eng->Run(run_ctx);
+    cancel();  // ends the collector's tasks after its last history row
+    {
+      std::lock_guard lock(table.mu);
+      table.engines.erase(id);
+    }
+    {
+      std::lock_guard lock(table.mu);
+      table.cancels.erase(id);
+    }
+    table.ended.notify_all();
+  });
+
+  writeJSON(res, 201, adapters::ToJSON(m));
+}
+
+void MigrationsHandler::ListMigrations(Request& req, Response& res) {
+  auto list = db_->ListMigrations(req.ctx(), req.Param("id"));
+  if (!list) return writeError(res, 500, list.error().message());
+  writeJSON(res, 200, adapters::ToJSONList(*list));
+}
+
+void MigrationsHandler::GetMigration(Request& req, Response& res) {
+  auto m = db_->GetMigration(req.ctx(), req.Param("id"));
+  if (!m) return writeError(res, 404, "migration not found");
+  writeJSON(res, 200, adapters::ToJSON(*m));
+}
+
+void MigrationsHandler::PatchMigration(Request& req, Response& res) {
+  auto parsed = json::Parse(req.body);
+  std::string action;
+  if (!parsed || !parsed->is_object() || !json::Get(*parsed, "action", action))
+    return writeError(res, 400, "invalid JSON");
+  const std::string id = req.Param("id");
+  auto eng = findEngine(id);
+  if (!eng) return writeError(res, 404, "no active engine for migration");
+  if (action == "pause") {
+    eng->Pause();
+    log_.Info("migration.paused", {{"migration_id", id}});
+  } else if (action == "resume") {
+    eng->Resume();
+    log_.Info("migration.resumed", {{"migration_id", id}});
+  } else if (action == "cancel") {
+    if (auto cancel = findCancel(id)) cancel();
+    (void)db_->SetMigrationError(req.ctx(), id, "cancelled by user");
+    log_.Info("migration.cancelled", {{"migration_id", id}});
+  } else {
+    return writeError(res, 400, "action must be 'pause', 'resume', or 'cancel'");
+  }
+  writeEmpty(res, 202);
+}
+
+void MigrationsHandler::DeleteMigration(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  if (auto cancel = findCancel(id)) {
+    cancel();
+    // Let the cancelled run end first: a progress write already under way would
+    // otherwise land after the delete and leave rows of a deleted migration.
+    std::unique_lock lock(table_.mu);
+    table_.ended.wait_for(lock, kDeleteWaitForRun, [&] { return !table_.engines.contains(id); });
+  }
+  if (auto r = db_->DeleteMigration(req.ctx(), id); !r) return writeError(res, 500, r.error().message());
+  writeEmpty(res, 204);
+}
+
+void MigrationsHandler::GetStats(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  std::shared_ptr<stats::Collector> collector;
+  {
+    std::lock_guard lock(table_.mu);
+    if (auto it = table_.collectors.find(id); it != table_.collectors.end()) collector = it->second;
+  }
+  if (!collector) return writeError(res, 404, "no stats collector for migration");
+  stats::StatsSnapshot snap = collector->Snapshot();
+  if (!snap.project_id.empty()) {
+    auto tables = project_tables_.Get(db_, snap.project_id);
+    if (tables && !tables->empty()) mergeProjectTables(snap, *tables);
+  }
+  writeJSON(res, 200, stats::ToJSON(snap));
+}
+
+void MigrationsHandler::GetStatsHistory(Request& req, Response& res) {
+  auto rows = db_->GetMigrationStats(req.ctx(), req.Param("id"));
+  if (!rows) return writeError(res, 500, rows.error().message());
+  if (rows->empty()) return writeJSON(res, 200, Json(nullptr));
+  Json list = Json::array();
+  for (const auto& r : *rows) list.push_back(statsRecordJSON(r));
+  writeJSON(res, 200, list);
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,158 @@
+#include "api/handlers/projects.h"
+
+#include <memory>
+#include <optional>
+
+#include "adapters/records_json.h"
+#include "api/handlers/redact.h"
+#include "core/json.h"
+#include "core/uuid.h"
+#include "registry/registry.h"
+
+namespace tavrin::api {
+
+using adapters::ConnectionConfig;
+using adapters::DatabaseInfo;
+using adapters::PermissionCheck;
+using adapters::Project;
+using json::Json;
+
+namespace {
+
+// Reads the body of a project creation. Unknown keys are ignored; a value of
+// the wrong JSON type is an error like a malformed body.
+Result<Project> decodeProjectBody(const std::string& body) {
+  auto parsed = json::Parse(body);
+  if (!parsed) return Unexpected(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return Fail(ErrorKind::kInvalid, "expected a JSON object, got {}", j.type_name());
+  Project p;
+  if (auto r = json::Get(j, "name", p.name); !r) return Unexpected(r.error());
+  if (auto r = json::Get(j, "description", p.description); !r) return Unexpected(r.error());
+  struct Part {
+    const char* key;
+    ConnectionConfig* out;
+  };
+  for (const Part& part : {Part{"source_config", &p.source_config}, Part{"target_config", &p.target_config}}) {
+    auto it = j.find(part.key);
+    if (it == j.end() || it->is_null()) continue;
+    if (auto r = adapters::FromJSON(*it, *part.out); !r) return Wrap(r.error(), "{}", part.key);
+  }
+  if (auto it = j.find("transfer_config"); it != j.end() && !it->is_null()) {
+    if (auto r = adapters::FromJSON(*it, p.transfer_config); !r) return Wrap(r.error(), "transfer_config");
+  }
+  return p;
+}
+
+PermissionCheck failedCheck(std::string error) {
+  PermissionCheck c;
+  c.errors.push_back(std::move(error));
+  return c;
+}
+
+// One side of a preflight: the probe record (absent when the adapter gave none),
+// the description (absent likewise), and the connected adapter to close later.
+template <class Adapter>
+struct SideResult {
+  std::optional<PermissionCheck> check;
+  std::optional<DatabaseInfo> info;
+  std::unique_ptr<Adapter> adapter;
+};
+
+template <class Adapter, class Factory>
+SideResult<Adapter> probeSide(const Context& ctx, const ConnectionConfig& config, Factory make) {
+  SideResult<Adapter> out;
+  auto made = make(config.type);
+  if (!made) {
+    out.check = failedCheck("unsupported adapter: " + made.error().message());
+    return out;
+  }
+  std::unique_ptr<Adapter> adapter = std::move(*made);
+  if (auto r = adapter->Connect(ctx, config); !r) {
+    out.check = failedCheck(scrubCredentials(friendlyConnectError(r.error().message()), config));
+    return out;
+  }
+  if (auto check = adapter->CheckPermissions(ctx)) {
+    out.check = std::move(*check);
+    for (auto& e : out.check->errors) e = scrubCredentials(std::move(e), config);
+  }
+  if (auto info = adapter->GetInfo(ctx)) out.info = std::move(*info);
+  out.adapter = std::move(adapter);
+  return out;
+}
+
+}  // namespace
+
+void ProjectsHandler::CreateProject(Request& req, Response& res) {
+  auto decoded = decodeProjectBody(req.body);
+  if (!decoded) return writeError(res, 400, "invalid JSON: " + decoded.error().message());
+  Project p = std::move(*decoded);
+  if (p.name.empty()) return writeError(res, 400, "name is required");
+  auto id = NewUUID();
+  if (!id) throw std::runtime_error("new project id: " + id.error().message());
+  p.id = *id;
+  p.created_at = NowUTC();
+  if (auto r = db_->CreateProject(req.ctx(), p); !r) return writeError(res, 500, r.error().message());
+  log_.Info("project.created", {{"project_id", p.id},
+                                {"name", p.name},
+                                {"source_type", p.source_config.type},
+                                {"target_type", p.target_config.type}});
+  writeJSON(res, 201, adapters::ToJSON(maskProject(p)));
+}
+
+void ProjectsHandler::ListProjects(Request& req, Response& res) {
+  auto projects = db_->ListProjects(req.ctx());
+  if (!projects) return writeError(res, 500, projects.error().message());
+  Json list = Json::array();
+  for (const auto& p : *projects) list.push_back(adapters::ToJSON(maskProject(p)));
+  writeJSON(res, 200, list);
+}
+
+void ProjectsHandler::GetProject(Request& req, Response& res) {
+  auto p = db_->GetProject(req.ctx(), req.Param("id"));
+  if (!p) return writeError(res, 404, "project not found");
+  writeJSON(res, 200, adapters::ToJSON(maskProject(*p)));
+}
+
+void ProjectsHandler::DeleteProject(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  std::string name = id;
+  if (auto p = db_->GetProject(req.ctx(), id)) name = p->name;
+  if (auto r = db_->DeleteProject(req.ctx(), id); !r) return writeError(res, 500, r.error().message());
+  log_.Info("project.deleted", {{"project_id", id}, {"name", name}});
+  writeEmpty(res, 204);
+}
+
+void ProjectsHandler::Preflight(Request& req, Response& res) {
+  auto p = db_->GetProject(req.ctx(), req.Param("id"));
+  if (!p) return writeError(res, 404, "project not found");
+  const Context& ctx = req.ctx();
+  auto source = probeSide<adapters::SourceAdapter>(ctx, p->source_config,
+                                                  [](const std::string& t) { return registry::NewSource(t); });
+  auto target = probeSide<adapters::TargetAdapter>(ctx, p->target_config,
+                                                  [](const std::string& t) { return registry::NewTarget(t); });
+
+  auto failed = [](const auto& side) { return !side.check || !side.check->errors.empty(); };
+  // A side whose adapter gave no probe record leaves the status alone.
+  auto side_failed = [&](const auto& side) { return side.check && failed(side); };
+  const std::string status = side_failed(source) || side_failed(target) ? "failed" : "ready";
+
+  Json result = Json::object();
+  result["source"] = source.check ? adapters::ToJSON(*source.check) : Json(nullptr);
+  result["target"] = target.check ? adapters::ToJSON(*target.check) : Json(nullptr);
+  if (source.info) result["source_info"] = adapters::ToJSON(*source.info);
+  if (target.info) result["target_info"] = adapters::ToJSON(*target.info);
+  result["status"] = status;
+
+  auto error_count = [](const auto& side) { return static_cast<int64_t>(side.check ? side.check->errors.size() : 0); };
+  log_.Info("project.preflight", {{"project_id", p->id},
+                                  {"status", status},
+                                  {"source_errors", error_count(source)},
+                                  {"target_errors", error_count(target)}});
+  writeJSON(res, 200, result);
+  // Target before source, as the adapters were opened the other way round.
+  if (target.adapter) (void)target.adapter->Close();
+  if (source.adapter) (void)source.adapter->Close();
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,30 @@
+// Project endpoints, preflight and the support bundle. Every project that
+// leaves the service carries its connection records masked (redact.h); the
+// stored project keeps the real values. Handlers keep no state of their own.
+#pragma once
+
+#include <string>
+
+#include "api/http.h"
+#include "core/log.h"
+#include "state/metadb.h"
+
+namespace tavrin::api {
+
+class ProjectsHandler {
+ public:
+  ProjectsHandler(state::MetaDB* db, Logger log) : db_(db), log_(std::move(log)) {}
+
+  void CreateProject(Request& req, Response& res);   // POST /api/v1/projects
+  void ListProjects(Request& req, Response& res);    // GET /api/v1/projects
+  void GetProject(Request& req, Response& res);      // GET /api/v1/projects/{id}
+  void DeleteProject(Request& req, Response& res);   // DELETE /api/v1/projects/{id}
+  void Preflight(Request& req, Response& res);       // POST /api/v1/projects/{id}/preflight
+  void SupportBundle(Request& req, Response& res);   // GET /api/v1/projects/{id}/support-bundle
+
+ private:
+  state::MetaDB* db_;
+  Logger log_;
+};
+
+}  // namespace tavrin::api

@@ -1,0 +1,258 @@
+#include "api/handlers/support_bundle.h"
+
+#include <sys/utsname.h>
+
+#include <memory>
+
+#include "adapters/records_json.h"
+#include "api/handlers/projects.h"
+#include "api/handlers/redact.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "registry/registry.h"
+
+namespace tavrin::api {
+
+using adapters::ConnectionConfig;
+using adapters::Project;
+using json::Json;
+
+namespace {
+
+constexpr const char* kVersion = "0.5.0";
+
+Json errorDoc(const std::string& message) {
+  Json j = Json::object();
+  j["error"] = message;
+  return j;
+}
+
+Json optionalTime(const std::optional<Timestamp>& t) { return t ? Json(FormatRFC3339(*t)) : Json(nullptr); }
+
+// Operating system and architecture in the short lower-case forms ("linux", "amd64").
+std::pair<std::string, std::string> platform() {
+  utsname u{};
+  if (uname(&u) != 0) return {"unknown", "unknown"};
+  std::string arch = u.machine;
+  if (arch == "x86_64") arch = "amd64";
+  else if (arch == "aarch64") arch = "arm64";
+  else if (arch == "i686" || arch == "i386") arch = "386";
+  return {ToLower(u.sysname), arch};
+}
+
+Json systemDoc() {
+  auto [os, arch] = platform();
+  Json j = Json::object();
+  j["tavrin_version"] = kVersion;
+#if defined(__clang__)
+  j["toolchain_version"] = std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+  j["toolchain_version"] = std::string("g++ ") + __VERSION__;
+#else
+  j["toolchain_version"] = "unknown";
+#endif
+  j["os"] = os;
+  j["arch"] = arch;
+  j["generated_at"] = FormatRFC3339Seconds(Now());
+  return j;
+}
+
+Json connectionDoc(const ConnectionConfig& c) {
+  const ConnectionConfig m = maskConnection(c);
+  Json j = Json::object();
+  j["type"] = m.type;
+  j["host"] = m.host;
+  j["port"] = m.port;
+  j["database"] = m.database;
+  j["username"] = m.username;
+  j["password"] = m.password;
+  j["ssl_mode"] = m.ssl_mode;
+  j["dsn"] = m.dsn;
+  return j;
+}
+
+Json projectDoc(const Project& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["description"] = p.description;
+  j["created_at"] = FormatRFC3339(p.created_at);
+  j["source_config"] = connectionDoc(p.source_config);
+  j["target_config"] = connectionDoc(p.target_config);
+  j["transfer_config"] = adapters::ToJSON(p.transfer_config);
+  return j;
+}
+
+Json infoDoc(const adapters::DatabaseInfo& d) {
+  Json j = Json::object();
+  j["type"] = d.type;
+  j["version"] = d.version;
+  j["host"] = d.host;
+  j["database"] = d.database;
+  j["tables"] = d.tables;
+  j["size_bytes"] = d.size_bytes;
+  j["size_human"] = d.size_human;
+  j["ssl"] = d.ssl;
+  return j;
+}
+
+// A fresh adapter of either side, connected; the caller closes it.
+template <class Adapter>
+Result<std::unique_ptr<Adapter>> makeAdapter(const std::string& type) {
+  if constexpr (std::is_same_v<Adapter, adapters::SourceAdapter>) return registry::NewSource(type);
+  else return registry::NewTarget(type);
+}
+
+template <class Adapter>
+Result<std::unique_ptr<Adapter>> connectAdapter(const Context& ctx, const ConnectionConfig& config) {
+  auto made = makeAdapter<Adapter>(config.type);
+  if (!made) return Unexpected(made.error());
+  if (auto r = (*made)->Connect(ctx, config); !r) return Unexpected(r.error());
+  return std::move(*made);
+}
+
+template <class Adapter>
+Json collectDatabaseInfo(const Context& ctx, const ConnectionConfig& config) {
+  auto adapter = connectAdapter<Adapter>(ctx, config);
+  if (!adapter) return errorDoc(scrubCredentials(adapter.error().message(), config));
+  auto info = (*adapter)->GetInfo(ctx);
+  (void)(*adapter)->Close();
+  if (!info) return errorDoc(scrubCredentials(info.error().message(), config));
+  return infoDoc(*info);
+}
+
+template <class Adapter>
+Json collectSchemas(const Context& ctx, const ConnectionConfig& config) {
+  auto adapter = connectAdapter<Adapter>(ctx, config);
+  if (!adapter) return errorDoc(scrubCredentials(adapter.error().message(), config));
+  auto tables = (*adapter)->ListTables(ctx);
+  (void)(*adapter)->Close();
+  if (!tables) return errorDoc(scrubCredentials(tables.error().message(), config));
+  return adapters::ToJSONList(*tables);
+}
+
+Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p) {
+  auto plan = db->GetPlanForProject(ctx, p.id);
+  if (!plan) return errorDoc("load schema plan: " + plan.error().message());
+  if (plan->empty()) return errorDoc("no schema plan found — run 'project analyze' first");
+  auto adapter = connectAdapter<adapters::SourceAdapter>(ctx, p.source_config);
+  if (!adapter) return errorDoc(scrubCredentials(adapter.error().message(), p.source_config));
+  if (auto* acceptor = dynamic_cast<adapters::PlanAcceptor*>(adapter->get())) {
+    if (auto r = acceptor->SetPlan(*plan); !r) {
+      (void)(*adapter)->Close();
+      return errorDoc("set plan: " + r.error().message());
+    }
+  }
+  auto tables = (*adapter)->ListTables(ctx);
+  (void)(*adapter)->Close();
+  if (!tables) return errorDoc(scrubCredentials(tables.error().message(), p.source_config));
+  return adapters::ToJSONList(*tables);
+}
+
+// One side of the permission check: the probe record, null when the adapter
+// gave none, or an error document. The adapter stays open in `keep`.
+template <class Adapter>
+Json preflightSide(const Context& ctx, const ConnectionConfig& config, std::unique_ptr<Adapter>& keep) {
+  auto made = makeAdapter<Adapter>(config.type);
+  if (!made) return errorDoc(made.error().message());
+  if (auto r = (*made)->Connect(ctx, config); !r)
+    return errorDoc(scrubCredentials(friendlyConnectError(r.error().message()), config));
+  keep = std::move(*made);
+  auto check = keep->CheckPermissions(ctx);
+  if (!check) return Json(nullptr);
+  for (auto& e : check->errors) e = scrubCredentials(std::move(e), config);
+  return adapters::ToJSON(*check);
+}
+
+Json preflightDoc(const Context& ctx, const Project& p) {
+  std::unique_ptr<adapters::SourceAdapter> source;
+  std::unique_ptr<adapters::TargetAdapter> target;
+  Json j = Json::object();
+  j["source"] = preflightSide(ctx, p.source_config, source);
+  j["target"] = preflightSide(ctx, p.target_config, target);
+  if (target) (void)target->Close();
+  if (source) (void)source->Close();
+  return j;
+}
+
+// The migration history, and the id of the newest migration ("" when none or
+// when the list could not be read).
+Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std::string* newest) {
+  auto list = db->ListMigrations(ctx, p.id);
+  if (!list) return errorDoc(list.error().message());
+  if (list->empty()) return Json(nullptr);
+  *newest = list->front().id;
+  Json out = Json::array();
+  for (const auto& m : *list) {
+    Json j = Json::object();
+    j["id"] = m.id;
+    j["status"] = m.status;
+    j["created_at"] = FormatRFC3339(m.created_at);
+    j["started_at"] = optionalTime(m.started_at);
+    j["completed_at"] = optionalTime(m.completed_at);
+    j["error"] = m.error;
+    auto tables = db->GetTableProgress(ctx, m.id);
+    j["tables"] = tables ? adapters::ToJSONList(*tables) : Json(nullptr);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Json checkpointsDoc(const Context& ctx, state::MetaDB* db, const std::string& newest) {
+  if (newest.empty()) return Json::array();
+  auto list = db->ListCheckpoints(ctx, newest);
+  if (!list) return errorDoc(list.error().message());
+  return adapters::ToJSONList(*list);
+}
+
+Json schemaPlanDoc(const Context& ctx, state::MetaDB* db, const Project& p) {
+  auto plan = db->GetPlanForProject(ctx, p.id);
+  if (!plan) return errorDoc(plan.error().message());
+  Json out = Json::array();
+  for (const auto& row : *plan) out.push_back(adapters::ToJSON(row));
+  return out;
+}
+
+// Writes one document; a failed write is left alone (the answer is under way,
+// and a gone client makes every later write fail as well).
+void writeTarJSON(TarGzWriter& tw, const std::string& name, const Json& value) {
+  std::string text;
+  try {
+    text = json::Dump(value, 2);
+  } catch (const std::exception& e) {
+    text = "{\"error\": \"marshal failed: " + std::string(e.what()) + "\"}";
+  }
+  (void)tw.Add(name, text, Now());
+}
+
+}  // namespace
+
+void ProjectsHandler::SupportBundle(Request& req, Response& res) {
+  auto loaded = db_->GetProject(req.ctx(), req.Param("id"));
+  if (!loaded) return writeError(res, 404, "project not found");
+  const std::string file = bundleFileName(loaded->name, Now());
+  res.SetHeader("Content-Type", "application/gzip");
+  res.SetHeader("Content-Disposition", "attachment; filename=" + Quote(file));
+  res.stream = [db = db_, log = log_, p = std::move(*loaded), ctx = req.ctx()](const StreamWriter& write) {
+    TarGzWriter tw(write);
+    if (!tw.Open()) return StreamResult::kAborted;
+    const bool mongo = p.source_config.type == "mongodb";
+    std::string newest;
+    writeTarJSON(tw, "system.json", systemDoc());
+    writeTarJSON(tw, "project.json", projectDoc(p));
+    writeTarJSON(tw, "source_info.json", collectDatabaseInfo<adapters::SourceAdapter>(ctx, p.source_config));
+    writeTarJSON(tw, "target_info.json", collectDatabaseInfo<adapters::TargetAdapter>(ctx, p.target_config));
+    writeTarJSON(tw, "preflight.json", preflightDoc(ctx, p));
+    writeTarJSON(tw, "migrations.json", migrationsDoc(ctx, db, p, &newest));
+    writeTarJSON(tw, "checkpoints.json", checkpointsDoc(ctx, db, newest));
+    writeTarJSON(tw, "source_schema.json",
+                 mongo ? collectMongoSchemas(ctx, db, p) : collectSchemas<adapters::SourceAdapter>(ctx, p.source_config));
+    writeTarJSON(tw, "target_schema.json", collectSchemas<adapters::TargetAdapter>(ctx, p.target_config));
+    if (mongo) writeTarJSON(tw, "schema_plan.json", schemaPlanDoc(ctx, db, p));
+    const bool closed = tw.Close().has_value();
+    log.Info("support_bundle.generated", {{"project_id", p.id}, {"project_name", p.name}});
+    return closed && tw.ok() ? StreamResult::kDone : StreamResult::kAborted;
+  };
+}
+
+}  // namespace tavrin::api
