@@ -44,6 +44,16 @@ def peak_rss_mb(pid):
     return 0.0
 
 
+def connection(dsn):
+    """The connection record the client would send: SQLite strings carry the file
+    path in both database and dsn; the others keep the whole string as dsn."""
+    kind = dsn.split(":", 1)[0].lower()
+    if kind == "sqlite":
+        path = dsn.split("://", 1)[1]
+        return {"type": "sqlite", "database": path, "dsn": path}
+    return {"type": kind, "dsn": dsn}
+
+
 def parse_value(v):
     if v in ("true", "false"):
         return v == "true"
@@ -84,10 +94,8 @@ class Service:
     def migrate(self, name, source, target, overrides, during=None):
         project = call(self.base, "POST", "/api/v1/projects", {
             "name": name,
-            "source_config": {"type": source.split(":", 1)[0].lower(), "dsn": source,
-                              "database": source.split("://", 1)[1] if source.startswith("sqlite") else ""},
-            "target_config": {"type": target.split(":", 1)[0].lower(), "dsn": target,
-                              "database": target.split("://", 1)[1] if target.startswith("sqlite") else ""},
+            "source_config": connection(source),
+            "target_config": connection(target),
             "transfer_config": {"on_error": "abort"},
         })
         start = time.monotonic()
