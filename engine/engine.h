@@ -106,6 +106,30 @@ class Engine {
                                  int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
                                  int64_t batch_size);
   ResumePoint resumeState(const Context& ctx, const std::string& table);
+
+  // Steps the strategies share: the table's counting (event and row count), its
+  // start (in-progress row with the start time, table_start), its end (completed
+  // row, table_done), and the record of one written batch (checkpoint and
+  // progress in one store transaction, then the batch event).
+  struct BatchRecord {
+    int64_t batch_id = 0;
+    std::string key;  // continuation key after the batch; empty when paging by offset
+    int64_t size = 0, total = 0, rows = 0;
+    std::chrono::nanoseconds read_dur{0}, write_dur{0};
+  };
+  int64_t batchSize() const;
+  Result<int64_t> countTable(const Context& ctx, const std::string& table, const Timestamp& started);
+  Result<> startTable(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
+                      int64_t rows);
+  Result<> finishTable(const Context& ctx, const std::string& table, int64_t total, int64_t rows);
+  Result<> recordBatch(const Context& ctx, const std::string& table, const BatchRecord& b);
+  void emitBatch(const std::string& table, int64_t rows, int64_t total, int64_t size,
+                 std::chrono::nanoseconds read_dur, std::chrono::nanoseconds write_dur);
+  // Runs `count` segment tasks of one table under a child context: the first
+  // error wins and cancels the others; the rows written are counted atomically.
+  using SegmentBody = std::function<Result<>(const Context&, size_t, std::atomic<int64_t>&)>;
+  Result<> runSegments(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
+                       size_t count, const SegmentBody& body);
   // The store writes of the table transfers, timed into store_write_ns_: a
   // batch's checkpoint and progress (one transaction), and the progress rows
   // written when a table starts and ends.

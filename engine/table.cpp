@@ -112,57 +112,98 @@ Engine::ResumePoint Engine::resumeState(const Context& ctx, const std::string& t
   return rp;
 }
 
+int64_t Engine::batchSize() const { return project_.transfer_config.EffectiveBatchSize(); }
+
+Result<int64_t> Engine::countTable(const Context& ctx, const std::string& table, const Timestamp& started) {
+  auto ev = event(kEventTableCounting, table);
+  ev.timestamp = started;
+  emit(std::move(ev));
+  auto total = source_->GetRowCount(ctx, table);
+  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+  return *total;
+}
+
+Result<> Engine::startTable(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
+                            int64_t rows) {
+  auto tp = progressRow(table, adapters::kStatusInProgress, total, rows);
+  tp.started_at = started;
+  if (auto r = upsertProgress(ctx, tp); !r) return r;
+  auto ev = event(kEventTableStart, table);
+  ev.rows_total = total;
+  ev.rows_transferred = rows;
+  emit(std::move(ev));
+  return {};
+}
+
+Result<> Engine::finishTable(const Context& ctx, const std::string& table, int64_t total, int64_t rows) {
+  const Timestamp done = Now();
+  auto fin = progressRow(table, adapters::kStatusCompleted, total, rows);
+  fin.completed_at = done;
+  if (auto r = upsertProgress(ctx, fin); !r) return r;
+  auto ev = event(kEventTableDone, table);
+  ev.timestamp = done;
+  ev.rows_transferred = rows;
+  ev.rows_total = total;
+  emit(std::move(ev));
+  return {};
+}
+
+Result<> Engine::recordBatch(const Context& ctx, const std::string& table, const BatchRecord& b) {
+  adapters::Checkpoint cp{.migration_id = migration_id_,
+                          .table_name = table,
+                          .batch_id = b.batch_id,
+                          .last_pk = b.key,
+                          .rows_in_batch = b.size,
+                          .created_at = Now()};
+  if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, b.total, b.rows)); !r)
+    return r;
+  emitBatch(table, b.rows, b.total, b.size, b.read_dur, b.write_dur);
+  return {};
+}
+
+void Engine::emitBatch(const std::string& table, int64_t rows, int64_t total, int64_t size,
+                       std::chrono::nanoseconds read_dur, std::chrono::nanoseconds write_dur) {
+  auto ev = event(kEventBatch, table);
+  ev.rows_transferred = rows;
+  ev.rows_total = total;
+  ev.batch_rows = size;
+  ev.read_duration = read_dur;
+  ev.write_duration = write_dur;
+  emit(std::move(ev));
+}
+
+namespace {
+// Options of a sequential read: by continuation key once one is known, else by offset.
+BatchOptions pageOptions(int64_t limit, int64_t offset, const std::string& key) {
+  BatchOptions opts;
+  opts.limit = limit;
+  if (!key.empty()) {
+    opts.last_pk = key;
+  } else {
+    opts.offset = offset;
+  }
+  return opts;
+}
+}  // namespace
+
 Result<> Engine::transferTableSequential(const Context& ctx, const adapters::TableSchema& schema) {
   const std::string& table = schema.name;
   const Timestamp started = Now();
-  {
-    auto ev = event(kEventTableCounting, table);
-    ev.timestamp = started;
-    emit(std::move(ev));
-  }
-  auto total = source_->GetRowCount(ctx, table);
-  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
-
+  auto total = countTable(ctx, table, started);
+  if (!total) return Unexpected(std::move(total.error()));
   auto [offset, rows, key] = resumeState(ctx, table);
-  auto tp = progressRow(table, adapters::kStatusInProgress, *total, rows);
-  tp.started_at = started;
-  if (auto r = upsertProgress(ctx, tp); !r) return r;
-  {
-    auto ev = event(kEventTableStart, table);
-    ev.rows_total = *total;
-    ev.rows_transferred = rows;
-    emit(std::move(ev));
-  }
+  if (auto r = startTable(ctx, table, started, *total, rows); !r) return r;
 
-  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
+  const int64_t batch_size = batchSize();
   int64_t batch_id = offset / batch_size;
   for (;;) {
     if (auto r = checkPause(ctx); !r) return r;
 
-    BatchOptions opts;
-    opts.limit = batch_size;
-    if (!key.empty()) {
-      opts.last_pk = key;
-    } else {
-      opts.offset = offset;
-    }
     auto read_start = Clock::now();
-    auto batch = source_->ReadBatch(ctx, table, opts);
+    auto batch = source_->ReadBatch(ctx, table, pageOptions(batch_size, offset, key));
     auto read_dur = since(read_start);
     if (!batch) return Wrap(std::move(batch.error()), "read batch {}", table);
-
-    if (batch->Size() == 0) {
-      const Timestamp done = Now();
-      auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
-      fin.completed_at = done;
-      if (auto r = upsertProgress(ctx, fin); !r) return r;
-      auto ev = event(kEventTableDone, table);
-      ev.timestamp = done;
-      ev.rows_transferred = rows;
-      ev.rows_total = *total;
-      emit(std::move(ev));
-      return {};
-    }
+    if (batch->Size() == 0) return finishTable(ctx, table, *total, rows);
 
     auto write_start = Clock::now();
     if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
@@ -175,52 +216,21 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
     } else {
       offset += size;
     }
-
-    ++batch_id;
-    adapters::Checkpoint cp{.migration_id = migration_id_,
-                            .table_name = table,
-                            .batch_id = batch_id,
-                            .last_pk = key,
-                            .rows_in_batch = size,
-                            .created_at = Now()};
     rows += size;
-    if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, *total, rows)); !r)
-      return r;
-
-    auto ev = event(kEventBatch, table);
-    ev.rows_transferred = rows;
-    ev.rows_total = *total;
-    ev.batch_rows = size;
-    ev.read_duration = read_dur;
-    ev.write_duration = write_dur;
-    emit(std::move(ev));
+    if (auto r = recordBatch(ctx, table, {++batch_id, key, size, *total, rows, read_dur, write_dur}); !r) return r;
   }
 }
 
 Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::TableSchema& schema) {
   const std::string& table = schema.name;
   const Timestamp started = Now();
-  {
-    auto ev = event(kEventTableCounting, table);
-    ev.timestamp = started;
-    emit(std::move(ev));
-  }
-  auto total = source_->GetRowCount(ctx, table);
-  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
-
+  auto total = countTable(ctx, table, started);
+  if (!total) return Unexpected(std::move(total.error()));
   // The writer's holders; the reader copies them once when it starts.
   auto [offset, rows, key] = resumeState(ctx, table);
-  auto tp = progressRow(table, adapters::kStatusInProgress, *total, rows);
-  tp.started_at = started;
-  if (auto r = upsertProgress(ctx, tp); !r) return r;
-  {
-    auto ev = event(kEventTableStart, table);
-    ev.rows_total = *total;
-    ev.rows_transferred = rows;
-    emit(std::move(ev));
-  }
+  if (auto r = startTable(ctx, table, started, *total, rows); !r) return r;
 
-  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
+  const int64_t batch_size = batchSize();
   Channel<PipelineItem> queue(kPipelineDepth);
   auto [pipe_ctx, cancel_pipe] = Context::WithCancel(ctx);
 
@@ -231,15 +241,8 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
     } close_queue{queue};
     for (;;) {
       if (pipe_ctx.Done()) return;
-      BatchOptions opts;
-      opts.limit = batch_size;
-      if (!k.empty()) {
-        opts.last_pk = k;
-      } else {
-        opts.offset = o;
-      }
       auto read_start = Clock::now();
-      auto batch = source_->ReadBatch(pipe_ctx, table, opts);
+      auto batch = source_->ReadBatch(pipe_ctx, table, pageOptions(batch_size, o, k));
       auto read_dur = since(read_start);
       if (!batch) {
         PipelineItem failed;
@@ -281,23 +284,9 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
       } else {
         offset = item->offset + size;
       }
-      adapters::Checkpoint cp{.migration_id = migration_id_,
-                              .table_name = table,
-                              .batch_id = item->batch_id,
-                              .last_pk = key,
-                              .rows_in_batch = size,
-                              .created_at = Now()};
       rows += size;
-      if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, *total, rows)); !r)
+      if (auto r = recordBatch(ctx, table, {item->batch_id, key, size, *total, rows, item->read_dur, write_dur}); !r)
         return r;
-
-      auto ev = event(kEventBatch, table);
-      ev.rows_transferred = rows;
-      ev.rows_total = *total;
-      ev.batch_rows = size;
-      ev.read_duration = item->read_dur;
-      ev.write_duration = write_dur;
-      emit(std::move(ev));
     }
     // The reader also ends when the run is cancelled: then the table is not
     // complete, whatever the store would accept.
@@ -308,105 +297,60 @@ Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::Tabl
   cancel_pipe();
   reader.join();
   if (!result) return result;
-
-  const Timestamp done = Now();
-  auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
-  fin.completed_at = done;
-  if (auto r = upsertProgress(ctx, fin); !r) return r;
-  auto ev = event(kEventTableDone, table);
-  ev.timestamp = done;
-  ev.rows_transferred = rows;
-  ev.rows_total = *total;
-  emit(std::move(ev));
-  return {};
+  return finishTable(ctx, table, *total, rows);
 }
 
 Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& pk_column, int64_t workers,
                                          const adapters::TableSchema& schema) {
   const std::string& table = schema.name;
-  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
   const Timestamp started = Now();
-  {
-    auto ev = event(kEventTableCounting, table);
-    ev.timestamp = started;
-    emit(std::move(ev));
-  }
-  auto total = source_->GetRowCount(ctx, table);
-  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+  auto total = countTable(ctx, table, started);
+  if (!total) return Unexpected(std::move(total.error()));
 
   // An unreadable key range (an empty table, for one) falls back to the offset
   // split, which starts over with its own counting.
   auto range = source_->GetPKRange(ctx, table, pk_column);
   if (!range) return transferTableParallelOffset(ctx, workers, schema);
 
-  auto tp = progressRow(table, adapters::kStatusInProgress, *total, 0);
-  tp.started_at = started;
-  (void)upsertProgress(ctx, tp);
-  {
-    auto ev = event(kEventTableStart, table);
-    ev.rows_total = *total;
-    emit(std::move(ev));
-  }
-
-  auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
-  std::atomic<int64_t> rows_written{0};
-  FirstError first;
-  {
-    std::vector<std::jthread> segments;
-    for (const auto& seg : internal::splitKeyRange(range->first, range->second, workers)) {
-      segments.emplace_back([&, seg] {
-        auto r = transferSegmentPK(seg_ctx, table, pk_column, seg.from, seg.to, *total, rows_written, batch_size);
-        if (!r && first.Record(std::move(r.error()))) cancel_segments();
-      });
-    }
-  }
-  cancel_segments();
-  if (auto err = first.Take()) return Unexpected(std::move(*err));
-  if (ctx.Done()) return Unexpected(ctx.Err());
-
-  const Timestamp done = Now();
-  const int64_t rows = rows_written.load();
-  auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
-  fin.completed_at = done;
-  (void)upsertProgress(ctx, fin);
-  auto ev = event(kEventTableDone, table);
-  ev.timestamp = done;
-  ev.rows_transferred = rows;
-  ev.rows_total = *total;
-  emit(std::move(ev));
-  return {};
+  const int64_t batch_size = batchSize();
+  auto segments = internal::splitKeyRange(range->first, range->second, workers);
+  return runSegments(ctx, table, started, *total, segments.size(),
+                     [&](const Context& seg_ctx, size_t i, std::atomic<int64_t>& rows_written) {
+                       return transferSegmentPK(seg_ctx, table, pk_column, segments[i].from, segments[i].to, *total,
+                                                rows_written, batch_size);
+                     });
 }
 
 Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers,
                                              const adapters::TableSchema& schema) {
   const std::string& table = schema.name;
-  const int64_t batch_size = project_.transfer_config.EffectiveBatchSize();
   const Timestamp started = Now();
-  {
-    auto ev = event(kEventTableCounting, table);
-    ev.timestamp = started;
-    emit(std::move(ev));
-  }
-  auto total = source_->GetRowCount(ctx, table);
-  if (!total) return Wrap(std::move(total.error()), "row count({})", table);
+  auto total = countTable(ctx, table, started);
+  if (!total) return Unexpected(std::move(total.error()));
 
-  auto tp = progressRow(table, adapters::kStatusInProgress, *total, 0);
-  tp.started_at = started;
-  (void)upsertProgress(ctx, tp);
-  {
-    auto ev = event(kEventTableStart, table);
-    ev.rows_total = *total;
-    emit(std::move(ev));
-  }
+  const int64_t batch_size = batchSize();
+  auto segments = internal::splitOffsets(*total, workers);
+  return runSegments(ctx, table, started, *total, segments.size(),
+                     [&](const Context& seg_ctx, size_t i, std::atomic<int64_t>& rows_written) {
+                       return transferSegmentOffset(seg_ctx, table, segments[i].offset, segments[i].max_rows, *total,
+                                                    rows_written, batch_size);
+                     });
+}
+
+Result<> Engine::runSegments(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
+                             size_t count, const SegmentBody& body) {
+  // Segmented transfers write the table's progress only at its start and end, and
+  // a failure of those writes does not fail the table.
+  (void)startTable(ctx, table, started, total, 0);
 
   auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
   std::atomic<int64_t> rows_written{0};
   FirstError first;
   {
     std::vector<std::jthread> segments;
-    for (const auto& seg : internal::splitOffsets(*total, workers)) {
-      segments.emplace_back([&, seg] {
-        auto r = transferSegmentOffset(seg_ctx, table, seg.offset, seg.max_rows, *total, rows_written, batch_size);
+    for (size_t i = 0; i < count; ++i) {
+      segments.emplace_back([&, i] {
+        auto r = body(seg_ctx, i, rows_written);
         if (!r && first.Record(std::move(r.error()))) cancel_segments();
       });
     }
@@ -414,17 +358,7 @@ Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers
   cancel_segments();
   if (auto err = first.Take()) return Unexpected(std::move(*err));
   if (ctx.Done()) return Unexpected(ctx.Err());
-
-  const Timestamp done = Now();
-  const int64_t rows = rows_written.load();
-  auto fin = progressRow(table, adapters::kStatusCompleted, *total, rows);
-  fin.completed_at = done;
-  (void)upsertProgress(ctx, fin);
-  auto ev = event(kEventTableDone, table);
-  ev.timestamp = done;
-  ev.rows_transferred = rows;
-  ev.rows_total = *total;
-  emit(std::move(ev));
+  (void)finishTable(ctx, table, total, rows_written.load());
   return {};
 }
 
@@ -451,14 +385,7 @@ Result<> Engine::transferSegmentPK(const Context& ctx, const std::string& table,
     auto write_dur = since(write_start);
 
     const int64_t size = batch->Size();
-    const int64_t n = rows_written.fetch_add(size) + size;
-    auto ev = event(kEventBatch, table);
-    ev.rows_transferred = n;
-    ev.rows_total = total;
-    ev.batch_rows = size;
-    ev.read_duration = read_dur;
-    ev.write_duration = write_dur;
-    emit(std::move(ev));
+    emitBatch(table, rows_written.fetch_add(size) + size, total, size, read_dur, write_dur);
 
     // A key that does not advance would read the same rows again forever.
     if (batch->last_pk < from)
@@ -492,14 +419,7 @@ Result<> Engine::transferSegmentOffset(const Context& ctx, const std::string& ta
     auto write_dur = since(write_start);
 
     const int64_t size = batch->Size();
-    const int64_t n = rows_written.fetch_add(size) + size;
-    auto ev = event(kEventBatch, table);
-    ev.rows_transferred = n;
-    ev.rows_total = total;
-    ev.batch_rows = size;
-    ev.read_duration = read_dur;
-    ev.write_duration = write_dur;
-    emit(std::move(ev));
+    emitBatch(table, rows_written.fetch_add(size) + size, total, size, read_dur, write_dur);
 
     rows_read += size;
     offset += size;
