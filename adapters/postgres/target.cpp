@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <cstring>
 #include <mutex>
 
@@ -198,6 +199,31 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
   return writeBatchUpsert(ctx, table, batch, *schema);
 }
 
+namespace {
+// Rows of the upsert chunk that starts at `start`: up to `limit` (the parameter
+// bound), fewer once the chunk's values pass kMaxChunkBytes, so a batch of large
+// values is not held again whole as one statement's text parameters. A chunk
+// always takes at least one row.
+size_t chunkRows(const Batch& batch, const std::vector<size_t>& cols, const std::vector<bool>& bytea,
+                 int64_t start, size_t limit) {
+  size_t bytes = 0;
+  for (size_t n = 0; n < limit; ++n) {
+    auto row = batch.Row(start + static_cast<int64_t>(n));
+    size_t row_bytes = 0;
+    for (size_t j = 0; j < cols.size(); ++j) {
+      const Value& v = row[cols[j]];
+      if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes)
+        row_bytes += v.as_string_like().size() * (bytea[j] ? 2 : 1);
+      else
+        row_bytes += 24;
+    }
+    if (n > 0 && bytes + row_bytes > kMaxChunkBytes) return n;
+    bytes += row_bytes;
+  }
+  return limit;
+}
+}  // namespace
+
 Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, const Batch& batch,
                                   const TableSchema& schema) {
   const std::vector<size_t> cols = WriteColumns(batch);
@@ -228,12 +254,12 @@ Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, 
   auto tx = pg::Transaction::Begin(**conn);
   if (!tx) return Wrap(std::move(tx.error()), "begin tx");
 
-  std::string full_sql;  // the statement of a whole chunk, built once
+  std::map<size_t, std::string> statements;  // by rows per chunk, each built once
   std::vector<const char*> params;
   std::vector<size_t> scratch_at;  // per parameter: offset in scratch, or npos
   std::string scratch;             // formatted numbers and hex forms, each NUL-terminated
-  for (size_t start = 0; start < total; start += rows_per_stmt) {
-    const size_t n = std::min(rows_per_stmt, total - start);
+  for (size_t start = 0, n = 0; start < total; start += n) {
+    n = chunkRows(batch, cols, bytea, static_cast<int64_t>(start), std::min(rows_per_stmt, total - start));
     params.assign(n * width, nullptr);
     scratch_at.assign(n * width, std::string::npos);
     scratch.clear();
@@ -259,10 +285,9 @@ Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, 
     }
     for (size_t p = 0; p < params.size(); ++p)
       if (scratch_at[p] != std::string::npos) params[p] = scratch.data() + scratch_at[p];
-    std::string partial;
-    if (n == rows_per_stmt && full_sql.empty()) full_sql = insertStatement(head, n, width, conflict);
-    if (n != rows_per_stmt) partial = insertStatement(head, n, width, conflict);
-    auto r = (*conn)->QueryRaw(n == rows_per_stmt ? full_sql : partial, params);
+    auto [stmt, fresh] = statements.try_emplace(n);
+    if (fresh) stmt->second = insertStatement(head, n, width, conflict);
+    auto r = (*conn)->QueryRaw(stmt->second, params);
     if (!r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
   }
   return tx->Commit();

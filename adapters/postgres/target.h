@@ -20,6 +20,8 @@ namespace tavrin::adapters::postgres {
 
 // No statement carries more parameters than the protocol's 16-bit count allows.
 inline constexpr size_t kMaxParams = 65535;
+// Upsert chunks also stop growing past this many bytes of values.
+inline constexpr size_t kMaxChunkBytes = 8 << 20;
 
 class Target : public TargetAdapter, public BulkCopyWriter {
  public:

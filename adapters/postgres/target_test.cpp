@@ -85,6 +85,30 @@ TEST_F(TargetTest, LargeBatchesAreChunkedInOneTransaction) {
   EXPECT_EQ(db().Scalar("SELECT c FROM chunked WHERE a = 49999"), "16666.333333333332");
 }
 
+TEST_F(TargetTest, LargeValuesCutChunksByBytes) {
+  TableSchema t{"blobs", {col("id", "bigint", true), col("body", "bytea")}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, t));
+  db().Exec(R"(
+    CREATE TABLE blob_stmts (tx bigint);
+    CREATE FUNCTION note_blob() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN INSERT INTO blob_stmts VALUES (txid_current()); RETURN NULL; END $$;
+    CREATE TRIGGER note AFTER INSERT ON blobs FOR EACH STATEMENT EXECUTE FUNCTION note_blob();
+  )");
+  // 12 rows of 1 MiB: their hex text (2 MiB a row) would make one 24 MiB statement;
+  // with the 8 MiB bound, three rows go in each.
+  Batch batch;
+  batch.columns = {"id", "body"};
+  for (int64_t i = 0; i < 12; ++i) {
+    auto row = batch.AppendRow();
+    row[0] = Value::Int(i);
+    row[1] = Value::MakeBytes(std::string(1 << 20, static_cast<char>('a' + i)));
+  }
+  auto r = target_->WriteBatch(ctx_, "blobs", batch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ':' || sum(length(body)) FROM blobs"), "12:12582912");
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM blob_stmts"), "4 in 1");
+}
+
 TEST_F(TargetTest, AFailedBatchLeavesNothing) {
   TableSchema t{"strict", {col("id", "int", true), col("v", "text", false, false)}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
