@@ -19,25 +19,15 @@
 #include "api/server.h"
 #include "api/testing.h"
 #include "core/json.h"
+#include "core/temp_dir.h"
 #include "state/metadb.h"
 
 namespace tavrin::api::testing {
 
-class TempDir {
+// A fresh temporary directory, removed with its contents.
+class TempDir : public tavrin::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-api-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tavrin::TempDir("tavrin-api-") {}
 };
 
 // Runs SQL on a SQLite file (creating it); fails the test on error.

@@ -11,25 +11,15 @@
 
 #include "clients/sqlite/sqlite.h"
 #include "core/context.h"
+#include "core/temp_dir.h"
 #include "state/metadb.h"
 
 namespace tavrin::state::testing {
 
-class TempDir {
+// A fresh temporary directory, removed with its contents.
+class TempDir : public tavrin::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-state-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tavrin::TempDir("tavrin-state-") {}
 };
 
 class StoreTest : public ::testing::Test {

@@ -57,28 +57,14 @@ Json systemDoc() {
   return j;
 }
 
-Json connectionDoc(const ConnectionConfig& c) {
-  const ConnectionConfig m = maskConnection(c);
-  Json j = Json::object();
-  j["type"] = m.type;
-  j["host"] = m.host;
-  j["port"] = m.port;
-  j["database"] = m.database;
-  j["username"] = m.username;
-  j["password"] = m.password;
-  j["ssl_mode"] = m.ssl_mode;
-  j["dsn"] = m.dsn;
-  return j;
-}
-
 Json projectDoc(const Project& p) {
   Json j = Json::object();
   j["id"] = p.id;
   j["name"] = p.name;
   j["description"] = p.description;
   j["created_at"] = FormatRFC3339(p.created_at);
-  j["source_config"] = connectionDoc(p.source_config);
-  j["target_config"] = connectionDoc(p.target_config);
+  j["source_config"] = adapters::ToJSON(maskConnection(p.source_config));
+  j["target_config"] = adapters::ToJSON(maskConnection(p.target_config));
   j["transfer_config"] = adapters::ToJSON(p.transfer_config);
   return j;
 }
