@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/log_capture.h"
 
 namespace tavrin::stats {
 
@@ -281,37 +282,6 @@ TEST_F(CollectorTest, SnapshotIsTheCallersOwn) {
   EXPECT_EQ(again.table_details.size(), 1u);
   EXPECT_TRUE(again.errors.empty());
 }
-
-// Keeps every record, with the attributes of the logger it came through.
-class CaptureHandler : public LogHandler {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::vector<LogRecord> records;  // guarded by mu
-  };
-  explicit CaptureHandler(std::shared_ptr<Shared> shared, std::vector<LogAttr> attrs = {})
-      : shared_(std::move(shared)), attrs_(std::move(attrs)) {}
-  bool Enabled(LogLevel) const override { return true; }
-  Result<> Handle(const LogRecord& r) override {
-    LogRecord copy = r;
-    copy.attrs.insert(copy.attrs.begin(), attrs_.begin(), attrs_.end());
-    std::lock_guard lock(shared_->mu);
-    shared_->records.push_back(std::move(copy));
-    return {};
-  }
-  std::shared_ptr<LogHandler> WithAttrs(const std::vector<LogAttr>& attrs) const override {
-    auto all = attrs_;
-    all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<CaptureHandler>(shared_, std::move(all));
-  }
-  std::shared_ptr<LogHandler> WithGroup(const std::string&) const override {
-    return std::make_shared<CaptureHandler>(shared_, attrs_);
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  std::vector<LogAttr> attrs_;
-};
 
 std::string Attrs(const LogRecord& r) {
   std::string out;
