@@ -37,6 +37,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
+
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -49,7 +51,7 @@ extern char** environ;
 namespace {
 
 using namespace tavrin;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 namespace fs = std::filesystem;
 
 constexpr const char* kTable = "orders";
@@ -61,22 +63,6 @@ constexpr const char* kCreateTable =
     "created_at TIMESTAMP, flags INTEGER)";
 constexpr const char* kCreateIndexes =
     "CREATE INDEX idx_orders_customer ON orders (customer_id); CREATE INDEX idx_orders_created ON orders (created_at)";
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "engine_copy: {}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
-  return std::move(*r);
-}
-void must(Result<> r, std::string_view what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
-}
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 int64_t envInt(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
@@ -96,13 +82,6 @@ double median(std::vector<double> v) {
 std::string sqlite3Shell() {
   const char* shell = std::getenv("TAVRIN_BENCH_SQLITE3");
   return shell && *shell ? shell : "sqlite3";
-}
-
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
 // Runs a program with arguments (no shell), optionally feeding `input` on its
@@ -139,15 +118,6 @@ void spawnAndWait(std::vector<std::string> args, const std::string& input = {}) 
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) die("waitpid failed");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} failed", args[0]));
-}
-
-std::string sqlQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
 }
 
 std::string readFile(const fs::path& path) {

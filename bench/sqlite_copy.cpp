@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
+
 #include "adapters/value.h"
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
@@ -34,28 +36,12 @@ extern char** environ;
 namespace {
 
 using namespace tavrin;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 
 constexpr const char* kTable = "items";
 constexpr const char* kCreateTable =
     "CREATE TABLE items (id INTEGER PRIMARY KEY, qty INTEGER NOT NULL, ref INTEGER, price REAL, ratio REAL, "
     "code TEXT, title TEXT, body TEXT, payload BLOB, created_at TIMESTAMP)";
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "sqlite_copy: {}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
-  return std::move(*r);
-}
-void must(Result<> r, std::string_view what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
-}
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 int64_t envRows() {
   const char* v = std::getenv("TAVRIN_BENCH_ROWS");
@@ -124,13 +110,6 @@ void generate(const std::string& path, int64_t rows) {
 // User and system CPU time so far of this process (RUSAGE_SELF) or of its
 // finished children (RUSAGE_CHILDREN). On a shared machine the CPU times are
 // steadier than the wall-clock times, which include waiting for the disk.
-double cpuSeconds(int who = RUSAGE_SELF) {
-  rusage u{};
-  getrusage(who, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
 struct Timing {
   double wall = 0, cpu = 0;
 };
@@ -232,15 +211,6 @@ Timing runSqlite3(const std::string& db, const std::string& sql) {
   const Timing took{seconds(t0), cpuSeconds(RUSAGE_CHILDREN) - cpu0};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} failed", program));
   return took;
-}
-
-std::string sqlQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
 }
 
 // A digest of the copied table, to check both copies hold the same rows.
