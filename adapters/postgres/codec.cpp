@@ -1,5 +1,6 @@
 #include "adapters/postgres/codec.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,19 +17,29 @@ constexpr Oid kBoolOid = 16, kByteaOid = 17, kCharOid = 18, kInt8Oid = 20, kInt2
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hexDigit(char c) {
+constexpr int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+// hexDigit for every byte, for the bulk of bytea values.
+constexpr auto kHexDigits = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hexDigit(static_cast<char>(c)));
+  return t;
+}();
+
 std::string decodeBytea(std::string_view s) {
   std::string out;
   if (s.starts_with("\\x")) {
-    out.reserve((s.size() - 2) / 2);
-    for (size_t i = 2; i + 1 < s.size(); i += 2)
-      out += static_cast<char>(hexDigit(s[i]) << 4 | hexDigit(s[i + 1]));
+    // Sized once and written in place: the hex form is most of a page's bytes.
+    const size_t n = (s.size() - 2) / 2;
+    out.resize(n);
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data() + 2);
+    char* dst = out.data();
+    for (size_t i = 0; i < n; ++i, in += 2) dst[i] = static_cast<char>(kHexDigits[in[0]] << 4 | kHexDigits[in[1]]);
     return out;
   }
   // The escape form: \\ for a backslash, \ooo (octal) for other bytes.
@@ -190,17 +201,20 @@ void appendTimestamp(std::string& out, const Timestamp& t) {
 }
 
 // Appends text with COPY's escapes for backslash, tab, newline and carriage return.
+constexpr auto kCopyEscapes = [] {
+  std::array<char, 256> t{};
+  t['\\'] = '\\';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  return t;
+}();
+
 void appendCopyEscaped(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    char e;
-    switch (s[i]) {
-      case '\\': e = '\\'; break;
-      case '\t': e = 't'; break;
-      case '\n': e = 'n'; break;
-      case '\r': e = 'r'; break;
-      default: continue;
-    }
+    const char e = kCopyEscapes[static_cast<unsigned char>(s[i])];
+    if (e == 0) continue;
     out.append(s.data() + start, i - start);
     out += '\\';
     out += e;

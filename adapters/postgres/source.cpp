@@ -18,13 +18,6 @@ constexpr int64_t kMaxReserveRows = 100000;
 // Pages whose text and byte values exceed this are not read ahead.
 constexpr size_t kMaxReadAheadBytes = 16 << 20;
 
-size_t payloadBytes(const Batch& batch) {
-  size_t n = 0;
-  for (const Value& v : batch.values)
-    if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) n += v.as_string_like().size();
-  return n;
-}
-
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
 }  // namespace
@@ -142,7 +135,7 @@ struct Source::Page {
 struct Source::Prefetch {
   std::string table;
   Page page;
-  std::future<Result<Batch>> batch;
+  std::future<Result<Fetched>> batch;
 };
 
 Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& table, const BatchOptions& options) {
@@ -167,15 +160,19 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
   return page;
 }
 
-Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit) {
+Result<Source::Fetched> Source::fetch(const Context& ctx, const Page& page, int64_t limit) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  // Rows are decoded as they arrive, so the result's text is never held whole
-  // beside the decoded batch.
-  Batch batch;
+  // Rows are read through a cursor a chunk at a time and each chunk is decoded
+  // and freed before the next, so the result's text is never held whole beside
+  // the decoded batch.
+  Fetched out;
+  Batch& batch = out.batch;
   std::vector<ColumnCodec> codecs;
   bool described = false;
-  auto r = (*conn)->QueryEach(page.query.sql, page.params(), [&](const pg::Rows& rows) -> Result<> {
+  pg::Conn::CursorOptions cursor;
+  cursor.row_limit = limit;
+  auto r = (*conn)->QueryCursor(page.query.sql, page.params(), cursor, [&](const pg::Rows& rows) -> Result<> {
     if (!described) {
       described = true;
       const int ncols = rows.ColumnCount();
@@ -188,16 +185,25 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit)
       batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserveRows)) * ncols);
     }
     const int ncols = static_cast<int>(codecs.size());
-    for (int row = 0; row < rows.RowCount(); ++row) {
-      for (int c = 0; c < ncols; ++c)
-        batch.values.push_back(rows.IsNull(row, c) ? Value::MakeNull() : decodeValue(codecs[c], rows.Get(row, c)));
-      ++batch.rows;
+    const int nrows = rows.RowCount();
+    for (int row = 0; row < nrows; ++row) {
+      for (int c = 0; c < ncols; ++c) {
+        const std::string_view text = rows.Get(row, c);
+        // Only an empty text can be a NULL.
+        if (text.empty() && rows.IsNull(row, c)) {
+          batch.values.push_back(Value::MakeNull());
+          continue;
+        }
+        const Value& v = batch.values.emplace_back(decodeValue(codecs[c], text));
+        if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) out.payload_bytes += v.as_string_like().size();
+      }
     }
+    batch.rows += nrows;
     return {};
   });
   if (!r) return Unexpected(std::move(r.error()));
   if (batch.values.capacity() > batch.values.size() * 2) batch.values.shrink_to_fit();
-  return batch;
+  return out;
 }
 
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
@@ -218,28 +224,29 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
       }
     }
   }
-  Result<Batch> batch = Fail("no page");
-  if (ahead) batch = ahead->batch.get();
-  if (!batch) batch = fetch(ctx, *page, options.limit);
-  if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
-  FinishPage(*batch, page->query, options);
+  Result<Fetched> fetched = Fail("no page");
+  if (ahead) fetched = ahead->batch.get();
+  if (!fetched) fetched = fetch(ctx, *page, options.limit);
+  if (!fetched) return Wrap(std::move(fetched.error()), "read batch from {}", table);
+  Batch& batch = fetched->batch;
+  FinishPage(batch, page->query, options);
 
   // A full page of a sequential read: read the next one ahead while the caller
   // writes this one, so reading and writing overlap. Key ranges are read by
   // parallel segment workers already and are not read ahead; neither are pages
   // of large values, whose copy in memory would cost more than the overlap gains.
-  if (options.pk_col.empty() && options.limit > 0 && batch->rows == options.limit &&
-      payloadBytes(*batch) <= kMaxReadAheadBytes) {
+  if (options.pk_col.empty() && options.limit > 0 && batch.rows == options.limit &&
+      fetched->payload_bytes <= kMaxReadAheadBytes) {
     BatchOptions next = options;
     if (!page->query.key_columns.empty()) {
-      next.last_pk = batch->last_key;
+      next.last_pk = batch.last_key;
       next.offset = 0;
     } else {
-      next.offset += batch->rows;
+      next.offset += batch.rows;
     }
     readAhead(ctx, table, next);
   }
-  return batch;
+  return std::move(batch);
 }
 
 void Source::readAhead(const Context& ctx, const std::string& table, const BatchOptions& options) {

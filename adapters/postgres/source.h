@@ -46,12 +46,17 @@ class Source : public SourceAdapter {
   };
   struct Page;
   struct Prefetch;
+  // A page as read: its rows and the bytes of their text and byte values.
+  struct Fetched {
+    Batch batch;
+    size_t payload_bytes = 0;
+  };
   // Pages read ahead at most at once (one per table being read sequentially).
   static constexpr size_t kMaxReadAhead = 8;
 
   Result<std::vector<KeyColumn>> keyColumns(const Context& ctx, const std::string& table);
   Result<Page> pageFor(const Context& ctx, const std::string& table, const BatchOptions& options);
-  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit);
+  Result<Fetched> fetch(const Context& ctx, const Page& page, int64_t limit);
   void readAhead(const Context& ctx, const std::string& table, const BatchOptions& options);
 
   std::unique_ptr<pg::Pool> db_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "adapters/postgres/test_fixture.h"
@@ -232,6 +234,88 @@ TEST_F(SourceTest, ReadsTablesWithoutKeyByOffsetAndKeyRanges) {
   auto read_missing = source_->ReadBatch(ctx_, "missing", opts);
   ASSERT_FALSE(read_missing);
   EXPECT_TRUE(read_missing.error().message().starts_with("read batch from missing: "));
+}
+
+TEST_F(SourceTest, PagesByTextKeysHoldingQuotesBackslashesAndControlCharacters) {
+  db().Exec(R"(
+    CREATE TABLE esc (k text PRIMARY KEY, v text, raw bytea, n int);
+    INSERT INTO esc
+    SELECT k, CASE WHEN i % 3 = 0 THEN NULL ELSE E'v\t\\N\n' || k END,
+           CASE WHEN i % 4 = 0 THEN NULL ELSE convert_to(k || E'\\', 'UTF8') END,
+           CASE WHEN i % 2 = 0 THEN NULL ELSE i END
+    FROM unnest(ARRAY['it''s', E'back\\slash', E'tab\there', E'new\nline', E'cr\rret', '"dq"', E'\\x41',
+                      E'\\N', '', ' ', E'\\', E'\\\\', 'x''); DROP TABLE esc; --', '$1', E'\b\f\013', 'end'])
+         WITH ORDINALITY AS t(k, i);
+  )");
+  // One column of every row, rendered as the server's Column helper renders it.
+  auto render = [](const Value& v) -> std::string {
+    if (v.is_null()) return "<null>";
+    if (v.kind() == ValueKind::kInt) return std::to_string(v.as_int());
+    return v.as_string_like();
+  };
+  std::vector<std::string> k, v, raw, n;
+  BatchOptions opts;
+  opts.limit = 3;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 20);
+    auto batch = source_->ReadBatch(ctx_, "esc", opts);
+    ASSERT_TRUE(batch) << batch.error().message();
+    if (batch->Size() == 0) break;
+    for (int64_t r = 0; r < batch->Size(); ++r) {
+      auto row = batch->Row(r);
+      k.push_back(render(row[0]));
+      v.push_back(render(row[1]));
+      raw.push_back(render(row[2]));
+      n.push_back(render(row[3]));
+    }
+    opts.last_pk = batch->last_key;
+  }
+  // Every row once, in key order, with its values unchanged.
+  EXPECT_EQ(k, db().Column("SELECT k FROM esc ORDER BY k"));
+  EXPECT_EQ(v, db().Column("SELECT v FROM esc ORDER BY k"));
+  EXPECT_EQ(raw, db().Column("SELECT convert_from(raw, 'UTF8') FROM esc ORDER BY k"));
+  EXPECT_EQ(n, db().Column("SELECT n::text FROM esc ORDER BY k"));
+  EXPECT_EQ(k.size(), 16u);
+}
+
+TEST_F(SourceTest, CancellingAPageReadStopsItPromptly) {
+  // The second chunk of the page stalls on the server: rows after the first
+  // thousand wait a minute each.
+  db().Exec(R"(
+    CREATE FUNCTION stall(g int) RETURNS int LANGUAGE sql AS
+      $$ SELECT CASE WHEN g > 1500 THEN (SELECT g FROM pg_sleep(60)) ELSE g END $$;
+    CREATE VIEW slow AS SELECT stall(g) AS v FROM generate_series(1, 3000) g;
+    CREATE TABLE fine (id int PRIMARY KEY);
+    INSERT INTO fine SELECT generate_series(1, 5);
+  )");
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  auto read = std::async(std::launch::async, [&, ctx = ctx] {
+    BatchOptions opts;
+    opts.limit = 3000;
+    return source_->ReadBatch(ctx, "slow", opts);
+  });
+  // Waits until the server is stuck in the page's second chunk.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "wait_event = 'PgSleep' AND query LIKE 'FETCH%'") !=
+         "1") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never reached its second chunk";
+    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  }
+  cancel();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto batch = read.get();
+  ASSERT_FALSE(batch);
+  EXPECT_TRUE(batch.error().cancelled()) << batch.error().message();
+  // The source reads on, and nothing is left running or holding a transaction.
+  BatchOptions opts;
+  opts.limit = 10;
+  auto next = source_->ReadBatch(ctx_, "fine", opts);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Size(), 5);
+  while (db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "(wait_event = 'PgSleep' OR state LIKE 'idle in transaction%')") != "0")
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a cancelled read left its statement or transaction";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,6 +165,72 @@ Result<> Conn::QueryEach(const std::string& sql, std::span<const char* const> pa
     }
   }
   return out;
+}
+
+Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> params,
+                           const CursorOptions& options, const std::function<Result<>(const Rows&)>& each) {
+  const bool own_transaction = !InTransaction();
+  if (own_transaction) {
+    if (auto r = Exec("BEGIN"); !r) return r;
+  }
+  // Reads the whole result. The next FETCH is sent before a chunk is handed to
+  // `each`, so the server produces it while this one is decoded; its rows wait
+  // in the socket until asked for, which keeps memory at about one chunk. Any
+  // error leaves the cursor (and an own transaction) to be ended below.
+  bool pending = false;
+  auto read = [&]() -> Result<> {
+    if (auto r = QueryRaw("DECLARE tavrin_cursor NO SCROLL CURSOR FOR " + sql, params); !r)
+      return Unexpected(std::move(r.error()));
+    const int64_t max_rows = options.row_limit > 0 ? options.row_limit : INT32_MAX;
+    auto send = [&](int64_t want) -> Result<> {
+      if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+      const std::string fetch = "FETCH " + std::to_string(want) + " FROM tavrin_cursor";
+      if (!PQsendQuery(conn_, fetch.c_str())) return Unexpected(LastError(nullptr));
+      pending = true;
+      return {};
+    };
+    int64_t want = std::clamp<int64_t>(options.first_rows, 1, std::min<int64_t>(max_rows, INT32_MAX));
+    if (auto r = send(want); !r) return r;
+    int64_t seen = 0;
+    size_t seen_bytes = 0;
+    while (true) {
+      pending = false;
+      auto rows = Receive();
+      if (!rows) return Unexpected(std::move(rows.error()));
+      const int got = rows->RowCount();
+      if (got > 0) seen_bytes += rows->MemorySize();
+      seen += got;
+      const bool more = got == want && seen < max_rows;
+      if (more) {
+        // As many rows as the chunk's bytes hold at the average size so far.
+        const size_t per_row = std::max<size_t>(1, seen_bytes / static_cast<size_t>(seen));
+        const int64_t fit = static_cast<int64_t>(std::min<size_t>(options.chunk_bytes / per_row, INT32_MAX));
+        want = std::clamp<int64_t>(fit, 1, std::min<int64_t>(max_rows - seen, INT32_MAX));
+        if (auto r = send(want); !r) return r;
+      }
+      if (auto r = each(*rows); !r) return r;
+      if (!more) return {};
+    }
+  };
+  Result<> out = read();
+  if (pending) (void)Receive();  // a FETCH sent ahead of a failure
+  if (own_transaction) {
+    // A read-only transaction: committing and rolling back end it alike.
+    auto end = Exec("ROLLBACK");
+    if (out && !end) out = std::move(end);
+  } else {
+    auto end = Exec("CLOSE tavrin_cursor");
+    if (out && !end) out = std::move(end);
+  }
+  return out;
+}
+
+Result<Rows> Conn::Receive() {
+  // Every result is read so the connection is ready for the next statement;
+  // the first one carries the outcome.
+  PGresult* first = PQgetResult(conn_);
+  while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  return Finish(first);
 }
 
 Result<> Conn::CopyStart(std::string_view sql) {

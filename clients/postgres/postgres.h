@@ -52,6 +52,8 @@ class Rows {
   std::string CommandStatus() const { return res_ ? PQcmdStatus(res_.get()) : ""; }
   // Rows affected by an INSERT, UPDATE, DELETE or COPY; 0 when not reported.
   int64_t Affected() const;
+  // Bytes the result takes in memory.
+  size_t MemorySize() const { return res_ ? PQresultMemorySize(res_.get()) : 0; }
 
  private:
   struct Clear {
@@ -89,6 +91,20 @@ class Conn {
   // result; `each` may stop the statement by returning an error.
   Result<> QueryEach(const std::string& sql, std::span<const char* const> params,
                      const std::function<Result<>(const Rows&)>& each);
+  // Runs one SELECT with text parameters through a cursor and hands its rows to
+  // `each` in chunks, one Rows per FETCH (the first one describes the columns
+  // even when it holds no rows). Memory stays at about one chunk: the first
+  // chunk is `first_rows` rows, later ones as many rows as fit in `chunk_bytes`
+  // judging by the rows read so far. `row_limit`, when not 0, is the most rows
+  // the statement can return (its LIMIT), which saves the last empty FETCH.
+  // Outside a transaction the cursor gets one of its own, ended before return.
+  struct CursorOptions {
+    int64_t row_limit = 0;
+    int first_rows = 1000;
+    size_t chunk_bytes = 1 << 20;
+  };
+  Result<> QueryCursor(const std::string& sql, std::span<const char* const> params, const CursorOptions& options,
+                       const std::function<Result<>(const Rows&)>& each);
   Result<> Exec(std::string_view sql) {
     auto r = Query(sql);
     if (!r) return Unexpected(std::move(r.error()));
@@ -116,6 +132,8 @@ class Conn {
   Conn(PGconn* conn, PGcancel* cancel) : conn_(conn), cancel_(cancel) {}
   Error LastError(PGresult* res) const;
   Result<Rows> Finish(PGresult* res);
+  // The result of a statement sent with PQsendQuery*.
+  Result<Rows> Receive();
 
   PGconn* conn_;
   PGcancel* cancel_;

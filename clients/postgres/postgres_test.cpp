@@ -61,6 +61,57 @@ TEST_F(ClientTest, RowByRowReadingSurvivesAnErrorMidway) {
   EXPECT_EQ(next->Get(0, 0), "1");
 }
 
+TEST_F(ClientTest, CursorReadsInChunksAndLeavesTheConnectionReady) {
+  auto conn = pool_->Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  Conn::CursorOptions options;
+  options.first_rows = 100;
+  options.chunk_bytes = 64 << 10;
+  const char* params[] = {"2500"};
+  std::vector<int> chunks;
+  int next = 1;
+  auto each = [&](const Rows& rows) -> Result<> {
+    EXPECT_EQ(rows.ColumnName(0), "g");
+    chunks.push_back(rows.RowCount());
+    for (int r = 0; r < rows.RowCount(); ++r) EXPECT_EQ(rows.Get(r, 0), std::to_string(next++));
+    return {};
+  };
+  auto r = (*conn)->QueryCursor("SELECT g FROM generate_series(1, $1::int) g", params, options, each);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(next, 2501);
+  ASSERT_GT(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], 100);
+  EXPECT_FALSE((*conn)->InTransaction());
+
+  // An error in a later chunk is reported and its transaction ended.
+  chunks.clear();
+  auto bad = (*conn)->QueryCursor("SELECT 10 / (2000 - g) FROM generate_series(1, 2500) g", {}, options,
+                                  [&](const Rows& rows) -> Result<> {
+                                    chunks.push_back(rows.RowCount());
+                                    return {};
+                                  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_GT(chunks.size(), 1u);
+  EXPECT_FALSE((*conn)->InTransaction());
+
+  // So is a stop asked for by the caller while the next chunk is on its way;
+  // inside the caller's transaction the cursor is closed and the transaction
+  // goes on.
+  auto tx = Transaction::Begin(**conn);
+  ASSERT_TRUE(tx);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto stopped = (*conn)->QueryCursor("SELECT g FROM generate_series(1, 2500) g", {}, options,
+                                        [&](const Rows&) -> Result<> { return Fail("enough"); });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "enough");
+    EXPECT_TRUE((*conn)->InTransaction());
+  }
+  ASSERT_TRUE(tx->Commit());
+  auto after = (*conn)->Query("SELECT 1");
+  ASSERT_TRUE(after) << after.error().message();
+}
+
 TEST_F(ClientTest, TransactionsRollBackUnlessCommittedAndCopyLoads) {
   ASSERT_TRUE(pool_->Acquire(ctx_).value()->Exec("CREATE TABLE t (id int PRIMARY KEY, v text)"));
   {
