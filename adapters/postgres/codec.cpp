@@ -171,13 +171,21 @@ void appendFloat(std::string& out, F v) {
   }
 }
 
+// The two hex digits of every byte.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+  return t;
+}();
+
 void appendHex(std::string& out, std::string_view bytes, std::string_view prefix) {
   out += prefix;
-  size_t at = out.size();
+  const size_t at = out.size();
   out.resize(at + bytes.size() * 2);
+  char* dst = out.data() + at;
   for (unsigned char b : bytes) {
-    out[at++] = kHex[b >> 4];
-    out[at++] = kHex[b & 15];
+    std::memcpy(dst, kHexPairs[b].data(), 2);
+    dst += 2;
   }
 }
 
@@ -210,14 +218,30 @@ constexpr auto kCopyEscapes = [] {
   return t;
 }();
 
+// The position of the first byte at or after i that COPY escapes, or s.size().
+// Most text has none, so it is scanned eight bytes at a time.
+size_t nextCopyEscape(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has = [](uint64_t w, unsigned char b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHighs;  // non-zero exactly when some byte of w is b
+  };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has(w, '\\') | has(w, '\t') | has(w, '\n') | has(w, '\r')) break;
+  }
+  for (; i < s.size(); ++i)
+    if (kCopyEscapes[static_cast<unsigned char>(s[i])] != 0) return i;
+  return s.size();
+}
+
 void appendCopyEscaped(std::string& out, std::string_view s) {
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char e = kCopyEscapes[static_cast<unsigned char>(s[i])];
-    if (e == 0) continue;
+  for (size_t i = nextCopyEscape(s, 0); i < s.size(); i = nextCopyEscape(s, i + 1)) {
     out.append(s.data() + start, i - start);
     out += '\\';
-    out += e;
+    out += kCopyEscapes[static_cast<unsigned char>(s[i])];
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);

@@ -154,6 +154,24 @@ TEST(AppendCopyField, EscapesTheTextFormat) {
     appendCopyField(out, c.v, c.bytea);
     EXPECT_EQ(out, c.out);
   }
+  // Text is scanned in blocks of eight bytes: an escaped byte at any position,
+  // among bytes close to the escaped ones, comes out right.
+  const std::string filler = "[]\x0b\x0c\x8c\xdcz\x08";
+  for (char special : {'\\', '\t', '\n', '\r'}) {
+    const std::string escaped = special == '\\' ? "\\\\" : special == '\t' ? "\\t" : special == '\n' ? "\\n" : "\\r";
+    for (size_t len = 1; len <= 20; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text, expected;
+        for (size_t i = 0; i < len; ++i) {
+          text += i == at ? special : filler[i % filler.size()];
+          expected += i == at ? escaped : std::string(1, filler[i % filler.size()]);
+        }
+        std::string out;
+        appendCopyField(out, Value::Text(text), false);
+        ASSERT_EQ(out, expected) << "length " << len << ", escaped byte at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
