@@ -35,11 +35,19 @@ std::string decodeBytea(std::string_view s) {
   std::string out;
   if (s.starts_with("\\x")) {
     // Sized once and written in place: the hex form is most of a page's bytes.
+    // The server writes only hex digits; the loop stops at anything else (and
+    // that exit also keeps g++ from vectorizing it into something slower).
     const size_t n = (s.size() - 2) / 2;
     out.resize(n);
     const auto* in = reinterpret_cast<const unsigned char*>(s.data() + 2);
     char* dst = out.data();
-    for (size_t i = 0; i < n; ++i, in += 2) dst[i] = static_cast<char>(kHexDigits[in[0]] << 4 | kHexDigits[in[1]]);
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const int hi = kHexDigits[in[2 * i]], lo = kHexDigits[in[2 * i + 1]];
+      if ((hi | lo) < 0) break;
+      dst[i] = static_cast<char>(hi << 4 | lo);
+    }
+    for (; i < n; ++i) dst[i] = static_cast<char>(kHexDigits[in[2 * i]] << 4 | kHexDigits[in[2 * i + 1]]);
     return out;
   }
   // The escape form: \\ for a backslash, \ooo (octal) for other bytes.

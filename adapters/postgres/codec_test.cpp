@@ -78,6 +78,8 @@ TEST(DecodeValue, ByColumnType) {
   EXPECT_TRUE(std::isinf(decodeValue(ColumnCodec::kFloat, "-Infinity").as_float64()));
   EXPECT_TRUE(std::isnan(decodeValue(ColumnCodec::kFloat, "NaN").as_float64()));
   EXPECT_EQ(decodeValue(ColumnCodec::kBytea, "\\x00ff5c"), Value::MakeBytes(std::string("\0\xff\\", 3)));
+  EXPECT_EQ(decodeValue(ColumnCodec::kBytea, "\\xAbCdEf0123456789"),
+            Value::MakeBytes("\xab\xcd\xef\x01\x23\x45\x67\x89"));
   EXPECT_EQ(decodeValue(ColumnCodec::kBytea, "a\\\\b\\001"), Value::MakeBytes(std::string("a\\b\x01", 4)));
   EXPECT_EQ(decodeValue(ColumnCodec::kRaw, "12.50"), Value::MakeBytes("12.50"));
 

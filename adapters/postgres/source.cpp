@@ -195,7 +195,8 @@ Result<Source::Fetched> Source::fetch(const Context& ctx, const Page& page, int6
           continue;
         }
         const Value& v = batch.values.emplace_back(decodeValue(codecs[c], text));
-        if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) out.payload_bytes += v.as_string_like().size();
+        if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes)
+          out.payload_bytes += v.as_string_like().size();
       }
     }
     batch.rows += nrows;
