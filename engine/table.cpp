@@ -29,6 +29,11 @@ using adapters::TableProgress;
 // batches (plus the one it is handing over) ahead of the writer.
 constexpr size_t kPipelineDepth = 2;
 
+// A sequential transfer reads the next page ahead only after pages whose text
+// and byte values stay under this size, so that two pages of large values are
+// not held at once.
+constexpr size_t kMaxReadAheadBytes = 16 << 20;
+
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
 TableProgress progressRow(const std::string& table, const char* status, int64_t total, int64_t rows) {
@@ -215,7 +220,7 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
   const int64_t batch_size = batchSize();
   int64_t batch_id = offset / batch_size;
   // After a full page, the next one is read while this one is written, so the
-  // source and the target work at the same time. Batches are still written and
+  // source and the target work at the same time (not after pages of large values). Batches are still written and
   // checkpointed one after another, in order.
   std::future<TimedRead> ahead;
   for (;;) {
@@ -229,7 +234,7 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
     const int64_t size = batch->Size();
     const std::string next_key = batch->last_key.empty() ? key : batch->last_key;
     const int64_t next_offset = batch->last_key.empty() ? offset + size : offset;
-    if (size >= batch_size) {
+    if (size >= batch_size && batch->PayloadBytes() <= kMaxReadAheadBytes) {
       try {
         ahead = std::async(std::launch::async, timedRead, std::ref(*source_), ctx, table,
                            pageOptions(batch_size, next_offset, next_key));
