@@ -92,6 +92,13 @@ struct Batch {
     ++rows;
     return Row(rows - 1);
   }
+  // Bytes held by the batch's text and byte-string values.
+  size_t PayloadBytes() const {
+    size_t n = 0;
+    for (const Value& v : values)
+      if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) n += v.as_string_like().size();
+    return n;
+  }
   // Position of a column, or -1.
   int ColumnIndex(std::string_view name) const {
     for (size_t i = 0; i < columns.size(); ++i)

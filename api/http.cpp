@@ -22,6 +22,11 @@ const Context& Request::ctx() const {
   return ctx_;
 }
 
+const Context& Request::StoreCtx() {
+  static const Context background = Context::Background();
+  return background;
+}
+
 void Response::SetHeader(const std::string& name, std::string value) {
   const std::string lower = ToLower(name);
   std::erase_if(headers, [&](const auto& h) { return ToLower(h.first) == lower; });

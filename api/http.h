@@ -35,6 +35,11 @@ class Request {
   // little), so handlers that need no context pay nothing.
   const Context& ctx() const;
 
+  // For quick reads and writes of the local state store: a context that never
+  // ends and costs nothing to make. ctx() is for work that may outlast a client
+  // that hangs up (reaching other servers, streaming).
+  static const Context& StoreCtx();
+
   // Set by the server: makes the context on first use. The returned handle keeps
   // the connection watched; it is released with the request, or kept by a
   // streamed response until the stream ends.

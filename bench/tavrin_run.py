@@ -108,7 +108,7 @@ class Service:
             m = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}")
             if m["status"] in ("completed", "failed"):
                 break
-            time.sleep(0.02)
+            time.sleep(0.1)
         elapsed = time.monotonic() - start
         if load is not None:
             out, _ = load.communicate(timeout=600)

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -25,6 +28,11 @@ using adapters::TableProgress;
 // Room in the pipelined transfer's queue: the reader runs at most this many
 // batches (plus the one it is handing over) ahead of the writer.
 constexpr size_t kPipelineDepth = 2;
+
+// A sequential transfer reads the next page ahead only after pages whose text
+// and byte values stay under this size, so that two pages of large values are
+// not held at once.
+constexpr size_t kMaxReadAheadBytes = 16 << 20;
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
@@ -186,6 +194,21 @@ BatchOptions pageOptions(int64_t limit, int64_t offset, const std::string& key) 
 }
 }  // namespace
 
+namespace {
+// A page read on its own thread, with the time the read itself took.
+struct TimedRead {
+  Result<Batch> batch;
+  std::chrono::nanoseconds took{0};
+};
+
+TimedRead timedRead(adapters::SourceAdapter& source, const Context& ctx, const std::string& table,
+                    const BatchOptions& opts) {
+  auto start = Clock::now();
+  auto batch = source.ReadBatch(ctx, table, opts);
+  return {std::move(batch), since(start)};
+}
+}  // namespace
+
 Result<> Engine::transferTableSequential(const Context& ctx, const adapters::TableSchema& schema) {
   const std::string& table = schema.name;
   const Timestamp started = Now();
@@ -196,28 +219,39 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
 
   const int64_t batch_size = batchSize();
   int64_t batch_id = offset / batch_size;
+  // After a full page, the next one is read while this one is written, so the
+  // source and the target work at the same time (not after pages of large values). Batches are still written and
+  // checkpointed one after another, in order.
+  std::future<TimedRead> ahead;
   for (;;) {
     if (auto r = checkPause(ctx); !r) return r;
 
-    auto read_start = Clock::now();
-    auto batch = source_->ReadBatch(ctx, table, pageOptions(batch_size, offset, key));
-    auto read_dur = since(read_start);
+    TimedRead read = ahead.valid() ? ahead.get() : timedRead(*source_, ctx, table, pageOptions(batch_size, offset, key));
+    auto& batch = read.batch;
     if (!batch) return Wrap(std::move(batch.error()), "read batch {}", table);
     if (batch->Size() == 0) return finishTable(ctx, table, *total, rows);
+
+    const int64_t size = batch->Size();
+    const std::string next_key = batch->last_key.empty() ? key : batch->last_key;
+    const int64_t next_offset = batch->last_key.empty() ? offset + size : offset;
+    if (size >= batch_size && batch->PayloadBytes() <= kMaxReadAheadBytes) {
+      try {
+        ahead = std::async(std::launch::async, timedRead, std::ref(*source_), ctx, table,
+                           pageOptions(batch_size, next_offset, next_key));
+      } catch (const std::system_error&) {
+        // No thread to spare: the next page is read when it is needed.
+      }
+    }
 
     auto write_start = Clock::now();
     if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
       return Wrap(std::move(r.error()), "write batch {}", table);
     auto write_dur = since(write_start);
 
-    const int64_t size = batch->Size();
-    if (!batch->last_key.empty()) {
-      key = batch->last_key;
-    } else {
-      offset += size;
-    }
+    key = next_key;
+    offset = next_offset;
     rows += size;
-    if (auto r = recordBatch(ctx, table, {++batch_id, key, size, *total, rows, read_dur, write_dur}); !r) return r;
+    if (auto r = recordBatch(ctx, table, {++batch_id, key, size, *total, rows, read.took, write_dur}); !r) return r;
   }
 }
 

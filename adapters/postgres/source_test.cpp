@@ -98,6 +98,8 @@ TEST_F(SourceTest, DecodesEachColumnTypeAndWritesItBackUnchanged) {
     out.name = copy ? "vals_copy" : "vals_upsert";
     auto created = target->CreateTable(ctx_, out);
     ASSERT_TRUE(created) << created.error().message();
+    // A stored row under a key of the batch makes the default path upsert.
+    if (!copy) db().Exec("INSERT INTO vals_upsert (id, t) VALUES (2, 'stale')");
     auto written = target->WriteBatch(ctx_, out.name, *batch);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(rowsAsText(db(), out.name), expected);

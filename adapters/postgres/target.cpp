@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <cstring>
@@ -13,8 +14,9 @@
 namespace tavrin::adapters::postgres {
 namespace {
 
-// COPY rows are handed to the client in blocks of about this size.
-constexpr size_t kCopyBlockBytes = 1 << 20;
+// COPY rows are handed to the client in blocks of about this size: small enough
+// that the server parses one block while the next is being encoded.
+constexpr size_t kCopyBlockBytes = 128 << 10;
 
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
@@ -115,7 +117,40 @@ Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
   return exec(ctx, "TRUNCATE TABLE " + QuoteDouble(table));
 }
 
+Result<bool> Target::tableExists(const Context& ctx, const std::string& table) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  const pg::Param params[] = {table};
+  auto rows = (*conn)->Query("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = 'public' AND tablename = $1", params);
+  if (!rows) return Unexpected(std::move(rows.error()));
+  return rows->RowCount() > 0;
+}
+
+// Whether COPY may stand in for the upsert when writing `schema`'s table. It may
+// when the table has the unique index the upsert's conflict clause names: then a
+// row the upsert would update or skip makes the COPY fail instead, and the batch
+// is written again by upsert. A table without key columns is always eligible
+// (its upsert skips rows that break any unique index; COPY fails on them). An
+// existing table whose primary key is not the schema's is not: its upsert fails
+// where a COPY would succeed.
+Result<bool> Target::copyEligible(const Context& ctx, const TableSchema& schema) {
+  auto want = schema.PrimaryKey();
+  if (want.empty()) return true;
+  auto existed = tableExists(ctx, schema.name);
+  if (!existed) return Unexpected(std::move(existed.error()));
+  if (!*existed) return true;
+  auto actual = getSchema(ctx, *db_, schema.name);
+  if (!actual) return Unexpected(std::move(actual.error()));
+  auto have = actual->PrimaryKey();
+  std::sort(want.begin(), want.end());
+  std::sort(have.begin(), have.end());
+  return want == have;
+}
+
 Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
+  auto eligible = copyEligible(ctx, schema);
+  if (!eligible) return Wrap(std::move(eligible.error()), "create table {}", schema.name);
   std::vector<std::string> defs;
   std::vector<std::string> keys;
   for (const auto& c : schema.columns) {
@@ -130,6 +165,7 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
   if (!r) return Wrap(std::move(r.error()), "create table {}", schema.name);
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
+  copy_first_[schema.name] = *eligible;
   return {};
 }
 
@@ -196,7 +232,24 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
   if (use_copy_) return writeBatchCopy(ctx, table, batch, *schema);
+  if (copyFirst(table)) {
+    // Most batches of a migration are new rows: COPY them, which costs the
+    // server a fraction of an upsert. A batch the COPY refuses (a row already
+    // there, or any other error) was rolled back whole and is written by upsert,
+    // which also reports the error of a batch that cannot be written; the table
+    // then stays on upsert.
+    auto r = writeBatchCopy(ctx, table, batch, *schema);
+    if (r || ctx.Done()) return r;
+    std::unique_lock lock(mu_);
+    copy_first_[table] = false;
+  }
   return writeBatchUpsert(ctx, table, batch, *schema);
+}
+
+bool Target::copyFirst(const std::string& table) {
+  std::shared_lock lock(mu_);
+  auto it = copy_first_.find(table);
+  return it == copy_first_.end() || it->second;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The PostgreSQL target: creates tables in the `public` schema (translating other
-// engines' column types), writes batches with multi-row upserting inserts or,
-// once EnableCopy was called, with COPY, and adds indexes, foreign keys and
+// engines' column types), writes batches with multi-row upserting inserts (tried
+// first as a COPY where that gives the same result) or, once EnableCopy was
+// called, with COPY alone, and adds indexes, foreign keys and
 // checks afterwards. Safe for concurrent use: each call takes its own pooled
 // connection and runs a batch in its own transaction; the table schemas that
 // WriteBatch consults are cached under a reader/writer lock.
@@ -51,6 +52,10 @@ class Target : public TargetAdapter, public BulkCopyWriter {
                             const TableSchema& schema);
   Result<> writeBatchCopy(const Context& ctx, const std::string& table, const Batch& batch,
                           const TableSchema& schema);
+  Result<bool> tableExists(const Context& ctx, const std::string& table);
+  Result<bool> copyEligible(const Context& ctx, const TableSchema& schema);
+  // Whether the table's batches are tried with COPY before the upsert.
+  bool copyFirst(const std::string& table);
   Result<bool> constraintExists(const Context& ctx, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);
 
@@ -58,6 +63,7 @@ class Target : public TargetAdapter, public BulkCopyWriter {
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_
+  std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
   std::atomic<bool> use_copy_{false};
 };
 

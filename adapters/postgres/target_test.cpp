@@ -1,5 +1,6 @@
 #include "adapters/postgres/target.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -60,40 +61,63 @@ TEST_F(TargetTest, UpsertIsIdempotentWithAKeyAndAppendsWithout) {
   EXPECT_EQ(db().Scalar("SELECT v FROM \"Existing\""), "y");
 }
 
+// Each INSERT or COPY statement on `table` records its transaction in `log`.
+void noteStatements(const clients::postgres::testing::TestDatabase& db, const std::string& table, const std::string& log) {
+  db.Exec(fmt::format(R"(
+    CREATE TABLE {1} (tx bigint);
+    CREATE FUNCTION note_{1}() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN INSERT INTO {1} VALUES (txid_current()); RETURN NULL; END $$;
+    CREATE TRIGGER note AFTER INSERT ON {0} FOR EACH STATEMENT EXECUTE FUNCTION note_{1}();
+  )", table, log));
+}
+
+Batch threeColumns(int64_t from, int64_t to, const std::string& text) {
+  Batch batch;
+  batch.columns = {"a", "b", "c"};
+  for (int64_t i = from; i < to; ++i) {
+    auto row = batch.AppendRow();
+    row[0] = Value::Int(i);
+    row[1] = Value::Text(text + std::to_string(i));
+    row[2] = Value::Float64(static_cast<double>(i) / 3);
+  }
+  return batch;
+}
+
+TEST_F(TargetTest, NewRowsAreCopiedAndABatchOfKnownRowsIsUpserted) {
+  TableSchema t{"fresh", {col("a", "bigint", true), col("b", "text"), col("c", "double precision")}};
+  ASSERT_TRUE(target_->CreateTable(ctx_, t));
+  noteStatements(db(), "fresh", "fresh_stmts");
+  // New rows go in one COPY statement.
+  auto r = target_->WriteBatch(ctx_, "fresh", threeColumns(0, 50000, "row "));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "1 in 1");
+  // A batch overlapping stored rows updates them and adds the rest, as an upsert.
+  r = target_->WriteBatch(ctx_, "fresh", threeColumns(49990, 50010, "new "));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM fresh"), "50010");
+  EXPECT_EQ(db().Scalar("SELECT b FROM fresh WHERE a = 49995"), "new 49995");
+  EXPECT_EQ(db().Scalar("SELECT b FROM fresh WHERE a = 49989"), "row 49989");
+}
+
 TEST_F(TargetTest, LargeBatchesAreChunkedInOneTransaction) {
   TableSchema t{"chunked", {col("a", "bigint", true), col("b", "text"), col("c", "double precision")}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
-  // Each INSERT statement records its transaction.
-  db().Exec(R"(
-    CREATE TABLE stmts (tx bigint);
-    CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS
-      $$ BEGIN INSERT INTO stmts VALUES (txid_current()); RETURN NULL; END $$;
-    CREATE TRIGGER note AFTER INSERT ON chunked FOR EACH STATEMENT EXECUTE FUNCTION note();
-  )");
-  Batch batch;
-  batch.columns = {"a", "b", "c"};
-  for (int64_t i = 0; i < 50000; ++i) {
-    auto row = batch.AppendRow();
-    row[0] = Value::Int(i);
-    row[1] = Value::Text("row " + std::to_string(i));
-    row[2] = Value::Float64(static_cast<double>(i) / 3);
-  }
-  auto r = target_->WriteBatch(ctx_, "chunked", batch);
+  // A stored row the batch repeats makes the write an upsert.
+  db().Exec("INSERT INTO chunked VALUES (0, 'old', 0)");
+  noteStatements(db(), "chunked", "stmts");
+  auto r = target_->WriteBatch(ctx_, "chunked", threeColumns(0, 50000, "row "));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM chunked"), "50000");
   EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM stmts"), "3 in 1");
+  EXPECT_EQ(db().Scalar("SELECT b || ':' || c FROM chunked WHERE a IN (0, 49999) ORDER BY a"), "row 0:0");
   EXPECT_EQ(db().Scalar("SELECT c FROM chunked WHERE a = 49999"), "16666.333333333332");
 }
 
 TEST_F(TargetTest, LargeValuesCutChunksByBytes) {
   TableSchema t{"blobs", {col("id", "bigint", true), col("body", "bytea")}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
-  db().Exec(R"(
-    CREATE TABLE blob_stmts (tx bigint);
-    CREATE FUNCTION note_blob() RETURNS trigger LANGUAGE plpgsql AS
-      $$ BEGIN INSERT INTO blob_stmts VALUES (txid_current()); RETURN NULL; END $$;
-    CREATE TRIGGER note AFTER INSERT ON blobs FOR EACH STATEMENT EXECUTE FUNCTION note_blob();
-  )");
+  db().Exec("INSERT INTO blobs VALUES (0, 'old')");
+  noteStatements(db(), "blobs", "blob_stmts");
   // 12 rows of 1 MiB: their hex text (2 MiB a row) would make one 24 MiB statement;
   // with the 8 MiB bound, three rows go in each.
   Batch batch;

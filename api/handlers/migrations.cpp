@@ -218,14 +218,14 @@ CancelFunc MigrationsHandler::findCancel(const std::string& id) {
 }
 
 void MigrationsHandler::StartMigration(Request& req, Response& res) {
-  auto project = db_->GetProject(req.ctx(), req.Param("id"));
+  auto project = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!project) return writeError(res, 404, "project not found");
   adapters::Project p = std::move(*project);
 
   Migration m;
   {
     std::lock_guard start(start_mu_);
-    auto existing = db_->ListMigrations(req.ctx(), p.id);
+    auto existing = db_->ListMigrations(Request::StoreCtx(), p.id);
     if (!existing) return writeError(res, 500, existing.error().message());
     for (const auto& other : *existing) {
       if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress)
@@ -239,7 +239,7 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
     m.project_id = p.id;
     m.status = adapters::kStatusPending;
     m.created_at = NowUTC();
-    if (auto r = db_->CreateMigration(req.ctx(), m); !r) return writeError(res, 500, r.error().message());
+    if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r) return writeError(res, 500, r.error().message());
   }
 
   auto events = std::make_shared<Channel<engine::ProgressEvent>>(engine::kEventQueueSize);
@@ -303,13 +303,13 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
 }
 
 void MigrationsHandler::ListMigrations(Request& req, Response& res) {
-  auto list = db_->ListMigrations(req.ctx(), req.Param("id"));
+  auto list = db_->ListMigrations(Request::StoreCtx(), req.Param("id"));
   if (!list) return writeError(res, 500, list.error().message());
   writeJSON(res, 200, adapters::ToJSONList(*list));
 }
 
 void MigrationsHandler::GetMigration(Request& req, Response& res) {
-  auto m = db_->GetMigration(req.ctx(), req.Param("id"));
+  auto m = db_->GetMigration(Request::StoreCtx(), req.Param("id"));
   if (!m) return writeError(res, 404, "migration not found");
   writeJSON(res, 200, adapters::ToJSON(*m));
 }
@@ -330,7 +330,7 @@ void MigrationsHandler::PatchMigration(Request& req, Response& res) {
     log_.Info("migration.resumed", {{"migration_id", id}});
   } else if (action == "cancel") {
     if (auto cancel = findCancel(id)) cancel();
-    (void)db_->SetMigrationError(req.ctx(), id, "cancelled by user");
+    (void)db_->SetMigrationError(Request::StoreCtx(), id, "cancelled by user");
     log_.Info("migration.cancelled", {{"migration_id", id}});
   } else {
     return writeError(res, 400, "action must be 'pause', 'resume', or 'cancel'");
@@ -347,7 +347,7 @@ void MigrationsHandler::DeleteMigration(Request& req, Response& res) {
     std::unique_lock lock(table_.mu);
     table_.ended.wait_for(lock, kDeleteWaitForRun, [&] { return !table_.engines.contains(id); });
   }
-  if (auto r = db_->DeleteMigration(req.ctx(), id); !r) return writeError(res, 500, r.error().message());
+  if (auto r = db_->DeleteMigration(Request::StoreCtx(), id); !r) return writeError(res, 500, r.error().message());
   writeEmpty(res, 204);
 }
 
@@ -368,7 +368,7 @@ void MigrationsHandler::GetStats(Request& req, Response& res) {
 }
 
 void MigrationsHandler::GetStatsHistory(Request& req, Response& res) {
-  auto rows = db_->GetMigrationStats(req.ctx(), req.Param("id"));
+  auto rows = db_->GetMigrationStats(Request::StoreCtx(), req.Param("id"));
   if (!rows) return writeError(res, 500, rows.error().message());
   if (rows->empty()) return writeJSON(res, 200, Json(nullptr));
   Json list = Json::array();

@@ -92,7 +92,7 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
   if (!id) throw std::runtime_error("new project id: " + id.error().message());
   p.id = *id;
   p.created_at = NowUTC();
-  if (auto r = db_->CreateProject(req.ctx(), p); !r) return writeError(res, 500, r.error().message());
+  if (auto r = db_->CreateProject(Request::StoreCtx(), p); !r) return writeError(res, 500, r.error().message());
   log_.Info("project.created", {{"project_id", p.id},
                                 {"name", p.name},
                                 {"source_type", p.source_config.type},
@@ -100,8 +100,8 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
   writeJSON(res, 201, adapters::ToJSON(maskProject(p)));
 }
 
-void ProjectsHandler::ListProjects(Request& req, Response& res) {
-  auto projects = db_->ListProjects(req.ctx());
+void ProjectsHandler::ListProjects(Request& /*req*/, Response& res) {
+  auto projects = db_->ListProjects(Request::StoreCtx());
   if (!projects) return writeError(res, 500, projects.error().message());
   Json list = Json::array();
   for (const auto& p : *projects) list.push_back(adapters::ToJSON(maskProject(p)));
@@ -109,7 +109,7 @@ void ProjectsHandler::ListProjects(Request& req, Response& res) {
 }
 
 void ProjectsHandler::GetProject(Request& req, Response& res) {
-  auto p = db_->GetProject(req.ctx(), req.Param("id"));
+  auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!p) return writeError(res, 404, "project not found");
   writeJSON(res, 200, adapters::ToJSON(maskProject(*p)));
 }
@@ -117,14 +117,14 @@ void ProjectsHandler::GetProject(Request& req, Response& res) {
 void ProjectsHandler::DeleteProject(Request& req, Response& res) {
   const std::string id = req.Param("id");
   std::string name = id;
-  if (auto p = db_->GetProject(req.ctx(), id)) name = p->name;
-  if (auto r = db_->DeleteProject(req.ctx(), id); !r) return writeError(res, 500, r.error().message());
+  if (auto p = db_->GetProject(Request::StoreCtx(), id)) name = p->name;
+  if (auto r = db_->DeleteProject(Request::StoreCtx(), id); !r) return writeError(res, 500, r.error().message());
   log_.Info("project.deleted", {{"project_id", id}, {"name", name}});
   writeEmpty(res, 204);
 }
 
 void ProjectsHandler::Preflight(Request& req, Response& res) {
-  auto p = db_->GetProject(req.ctx(), req.Param("id"));
+  auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!p) return writeError(res, 404, "project not found");
   const Context& ctx = req.ctx();
   auto source = probeSide<adapters::SourceAdapter>(ctx, p->source_config,

@@ -214,7 +214,7 @@ void writeTarJSON(TarGzWriter& tw, const std::string& name, const Json& value) {
 }  // namespace
 
 void ProjectsHandler::SupportBundle(Request& req, Response& res) {
-  auto loaded = db_->GetProject(req.ctx(), req.Param("id"));
+  auto loaded = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!loaded) return writeError(res, 404, "project not found");
   const std::string file = bundleFileName(loaded->name, Now());
   res.SetHeader("Content-Type", "application/gzip");

@@ -2,9 +2,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include <malloc.h>
+
 #include "cmd/tavrin/commands/root.h"
 
 int main(int argc, char** argv) {
+  // Batches are read on one thread and freed on another, by many short-lived
+  // readers; with the allocator's default of one arena per thread (up to eight
+  // per core) each keeps its own freed pages, which doubled the peak memory of
+  // migrations with parallel tables. A few shared arenas hold it near the data.
+  mallopt(M_ARENA_MAX, 4);
   auto result = tavrin::cmd::Execute(argc, argv);
   if (result) return 0;
   // The process log line: local date and time, then the failure once more.
