@@ -205,7 +205,7 @@ Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> 
         // As many rows as the chunk's bytes hold at the average size so far.
         const size_t per_row = std::max<size_t>(1, seen_bytes / static_cast<size_t>(seen));
         const int64_t fit = static_cast<int64_t>(std::min<size_t>(options.chunk_bytes / per_row, INT32_MAX));
-        want = std::clamp<int64_t>(fit, 1, std::min<int64_t>(max_rows - seen, INT32_MAX));
+        want = std::clamp<int64_t>(fit, 1, std::min<int64_t>({max_rows - seen, want * 4, INT32_MAX}));
         if (auto r = send(want); !r) return r;
       }
       if (auto r = each(*rows); !r) return r;

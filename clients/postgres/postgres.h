@@ -95,12 +95,14 @@ class Conn {
   // `each` in chunks, one Rows per FETCH (the first one describes the columns
   // even when it holds no rows). Memory stays at about one chunk: the first
   // chunk is `first_rows` rows, later ones as many rows as fit in `chunk_bytes`
-  // judging by the rows read so far. `row_limit`, when not 0, is the most rows
-  // the statement can return (its LIMIT), which saves the last empty FETCH.
-  // Outside a transaction the cursor gets one of its own, ended before return.
+  // judging by the rows read so far, but at most four times the chunk before,
+  // so a few small rows at the start do not size a chunk of large ones.
+  // `row_limit`, when not 0, is the most rows the statement can return (its
+  // LIMIT), which saves the last empty FETCH. Outside a transaction the cursor
+  // gets one of its own, ended before return.
   struct CursorOptions {
     int64_t row_limit = 0;
-    int first_rows = 1000;
+    int first_rows = 10;
     size_t chunk_bytes = 1 << 20;
   };
   Result<> QueryCursor(const std::string& sql, std::span<const char* const> params, const CursorOptions& options,
