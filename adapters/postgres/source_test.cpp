@@ -281,8 +281,8 @@ TEST_F(SourceTest, PagesByTextKeysHoldingQuotesBackslashesAndControlCharacters) 
 }
 
 TEST_F(SourceTest, CancellingAPageReadStopsItPromptly) {
-  // The second chunk of the page stalls on the server: rows after the first
-  // thousand wait a minute each.
+  // The page stalls on the server part-way: the rows after the first 1500
+  // wait a minute each, so earlier chunks have been read and decoded.
   db().Exec(R"(
     CREATE FUNCTION stall(g int) RETURNS int LANGUAGE sql AS
       $$ SELECT CASE WHEN g > 1500 THEN (SELECT g FROM pg_sleep(60)) ELSE g END $$;
@@ -296,12 +296,12 @@ TEST_F(SourceTest, CancellingAPageReadStopsItPromptly) {
     opts.limit = 3000;
     return source_->ReadBatch(ctx, "slow", opts);
   });
-  // Waits until the server is stuck in the page's second chunk.
+  // Waits until the server is stuck on the stalling rows.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                      "wait_event = 'PgSleep' AND query LIKE 'FETCH%'") !=
          "1") {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never reached its second chunk";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never reached the stalling rows";
     ASSERT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   }
   cancel();
