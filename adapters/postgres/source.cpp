@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <system_error>
+#include <shared_mutex>
 
 #include "adapters/postgres/codec.h"
 #include "core/strings.h"
@@ -15,8 +14,10 @@ namespace {
 // Values reserved for a page up front, in rows; larger pages grow as they arrive.
 constexpr int64_t kMaxReserveRows = 100000;
 
-// Pages whose text and byte values exceed this are not read ahead.
-constexpr size_t kMaxReadAheadBytes = 16 << 20;
+// Pages of at most this many rows are read with one plain query: one round trip
+// instead of a cursor's five or more, for at most one page's text held beside
+// the decoded rows. Larger pages go through a cursor a chunk at a time.
+constexpr int64_t kOneShotRows = 1000;
 
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
@@ -32,12 +33,6 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 Source::~Source() { (void)Close(); }
 
 Result<> Source::Close() {
-  std::deque<Prefetch> pending;
-  {
-    std::lock_guard lock(prefetch_mu_);
-    pending.swap(prefetch_);
-  }
-  pending.clear();  // waits for reads in flight
   if (db_) db_->Close();
   return {};
 }
@@ -118,7 +113,7 @@ Result<std::vector<Source::KeyColumn>> Source::keyColumns(const Context& ctx, co
   return keys;
 }
 
-// A page query with its parameters in text form, which also identifies it.
+// A page query with its parameters in text form.
 struct Source::Page {
   PageQuery query;
   std::vector<std::string> texts;
@@ -129,13 +124,6 @@ struct Source::Page {
     for (size_t i = 0; i < texts.size(); ++i) out[i] = nulls[i] ? nullptr : texts[i].c_str();
     return out;
   }
-  bool operator==(const Page& o) const { return query.sql == o.query.sql && texts == o.texts && nulls == o.nulls; }
-};
-
-struct Source::Prefetch {
-  std::string table;
-  Page page;
-  std::future<Result<Fetched>> batch;
 };
 
 Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& table, const BatchOptions& options) {
@@ -160,19 +148,16 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
   return page;
 }
 
-Result<Source::Fetched> Source::fetch(const Context& ctx, const Page& page, int64_t limit) {
+Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  // Rows are read through a cursor a chunk at a time and each chunk is decoded
-  // and freed before the next, so the result's text is never held whole beside
-  // the decoded batch.
-  Fetched out;
-  Batch& batch = out.batch;
+  // Rows of a large page are read through a cursor a chunk at a time and each
+  // chunk is decoded and freed before the next, so the result's text is never
+  // held whole beside the decoded batch.
+  Batch batch;
   std::vector<ColumnCodec> codecs;
   bool described = false;
-  pg::Conn::CursorOptions cursor;
-  cursor.row_limit = limit;
-  auto r = (*conn)->QueryCursor(page.query.sql, page.params(), cursor, [&](const pg::Rows& rows) -> Result<> {
+  auto decode = [&](const pg::Rows& rows) -> Result<> {
     if (!described) {
       described = true;
       const int ncols = rows.ColumnCount();
@@ -194,17 +179,24 @@ Result<Source::Fetched> Source::fetch(const Context& ctx, const Page& page, int6
           batch.values.push_back(Value::MakeNull());
           continue;
         }
-        const Value& v = batch.values.emplace_back(decodeValue(codecs[c], text));
-        if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes)
-          out.payload_bytes += v.as_string_like().size();
+        batch.values.push_back(decodeValue(codecs[c], text));
       }
     }
     batch.rows += nrows;
     return {};
-  });
-  if (!r) return Unexpected(std::move(r.error()));
+  };
+  if (limit > 0 && limit <= kOneShotRows) {
+    auto rows = (*conn)->QueryRaw(page.query.sql, page.params());
+    if (!rows) return Unexpected(std::move(rows.error()));
+    if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
+    return batch;
+  }
+  pg::Conn::CursorOptions cursor;
+  cursor.row_limit = limit;
+  if (auto r = (*conn)->QueryCursor(page.query.sql, page.params(), cursor, decode); !r)
+    return Unexpected(std::move(r.error()));
   if (batch.values.capacity() > batch.values.size() * 2) batch.values.shrink_to_fit();
-  return out;
+  return batch;
 }
 
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
@@ -212,62 +204,10 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   auto page = pageFor(ctx, table, options);
   if (!page) return Wrap(std::move(page.error()), "read batch from {}", table);
 
-  // A page read ahead for exactly this query is used when it succeeded;
-  // otherwise the page is read now.
-  std::optional<Prefetch> ahead;
-  {
-    std::lock_guard lock(prefetch_mu_);
-    for (auto it = prefetch_.begin(); it != prefetch_.end(); ++it) {
-      if (it->table == table && it->page == *page) {
-        ahead = std::move(*it);
-        prefetch_.erase(it);
-        break;
-      }
-    }
-  }
-  Result<Fetched> fetched = Fail("no page");
-  if (ahead) fetched = ahead->batch.get();
-  if (!fetched) fetched = fetch(ctx, *page, options.limit);
-  if (!fetched) return Wrap(std::move(fetched.error()), "read batch from {}", table);
-  Batch& batch = fetched->batch;
-  FinishPage(batch, page->query, options);
-
-  // A full page of a sequential read: read the next one ahead while the caller
-  // writes this one, so reading and writing overlap. Key ranges are read by
-  // parallel segment workers already and are not read ahead; neither are pages
-  // of large values, whose copy in memory would cost more than the overlap gains.
-  if (options.pk_col.empty() && options.limit > 0 && batch.rows == options.limit &&
-      fetched->payload_bytes <= kMaxReadAheadBytes) {
-    BatchOptions next = options;
-    if (!page->query.key_columns.empty()) {
-      next.last_pk = batch.last_key;
-      next.offset = 0;
-    } else {
-      next.offset += batch.rows;
-    }
-    readAhead(ctx, table, next);
-  }
-  return std::move(batch);
-}
-
-void Source::readAhead(const Context& ctx, const std::string& table, const BatchOptions& options) {
-  auto page = pageFor(ctx, table, options);
-  if (!page) return;
-  Prefetch p{table, *page, {}};
-  try {
-    p.batch = std::async(std::launch::async, [this, ctx, page = std::move(*page), limit = options.limit] {
-      return fetch(ctx, page, limit);
-    });
-  } catch (const std::system_error&) {
-    return;  // no thread to spare: the page is read when asked for
-  }
-  std::optional<Prefetch> evicted;  // waited for outside the lock
-  std::lock_guard lock(prefetch_mu_);
-  if (prefetch_.size() >= kMaxReadAhead) {
-    evicted = std::move(prefetch_.front());
-    prefetch_.pop_front();
-  }
-  prefetch_.push_back(std::move(p));
+  auto batch = fetch(ctx, *page, options.limit);
+  if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
+  FinishPage(*batch, page->query, options);
+  return batch;
 }
 
 }  // namespace tavrin::adapters::postgres

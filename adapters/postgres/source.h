@@ -3,17 +3,11 @@
 // batch carries the encoded key of its last row, so a read continues exactly
 // after it; tables without one are read by offset on connections that turn
 // synchronized sequential scans off, so every scan starts at the table's start.
-// After a full page of a sequential read (of modest size), the next page is read
-// ahead on another connection while the caller handles this one; the next call
-// for exactly that page takes it. Safe for concurrent use: each call takes its own pooled
-// connection, and the key columns of each table are cached under a
-// reader/writer lock.
+// Safe for concurrent use: each call takes its own pooled connection, and the
+// key columns of each table are cached under a reader/writer lock.
 #pragma once
 
-#include <deque>
-#include <future>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,27 +39,15 @@ class Source : public SourceAdapter {
     bool bytea = false;
   };
   struct Page;
-  struct Prefetch;
-  // A page as read: its rows and the bytes of their text and byte values.
-  struct Fetched {
-    Batch batch;
-    size_t payload_bytes = 0;
-  };
-  // Pages read ahead at most at once (one per table being read sequentially).
-  static constexpr size_t kMaxReadAhead = 8;
 
   Result<std::vector<KeyColumn>> keyColumns(const Context& ctx, const std::string& table);
   Result<Page> pageFor(const Context& ctx, const std::string& table, const BatchOptions& options);
-  Result<Fetched> fetch(const Context& ctx, const Page& page, int64_t limit);
-  void readAhead(const Context& ctx, const std::string& table, const BatchOptions& options);
+  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit);
 
   std::unique_ptr<pg::Pool> db_;
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, std::vector<KeyColumn>> keys_;  // guarded by mu_
-  std::mutex prefetch_mu_;
-  // Pages being read ahead; declared last so that they finish before the pool goes.
-  std::deque<Prefetch> prefetch_;  // guarded by prefetch_mu_
 };
 
 }  // namespace tavrin::adapters::postgres

@@ -203,7 +203,7 @@ TEST_F(SourceTest, ReadsTablesWithoutKeyByOffsetAndKeyRanges) {
   ASSERT_TRUE(incl);
   EXPECT_EQ(incl->last_pk, 20);
 
-  // A page read ahead for the next offset is not handed to a request for another one.
+  // Each read starts at the offset it asks for, whatever was read before.
   BatchOptions by_offset;
   by_offset.limit = 10;
   ASSERT_TRUE(source_->ReadBatch(ctx_, "ranged", by_offset));
@@ -255,29 +255,33 @@ TEST_F(SourceTest, PagesByTextKeysHoldingQuotesBackslashesAndControlCharacters) 
     if (v.kind() == ValueKind::kInt) return std::to_string(v.as_int());
     return v.as_string_like();
   };
-  std::vector<std::string> k, v, raw, n;
-  BatchOptions opts;
-  opts.limit = 3;
-  for (int pages = 0;; ++pages) {
-    ASSERT_LT(pages, 20);
-    auto batch = source_->ReadBatch(ctx_, "esc", opts);
-    ASSERT_TRUE(batch) << batch.error().message();
-    if (batch->Size() == 0) break;
-    for (int64_t r = 0; r < batch->Size(); ++r) {
-      auto row = batch->Row(r);
-      k.push_back(render(row[0]));
-      v.push_back(render(row[1]));
-      raw.push_back(render(row[2]));
-      n.push_back(render(row[3]));
+  // Small pages are read with one query each; a large one through a cursor in chunks.
+  for (int64_t limit : {3, 5000}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> k, v, raw, n;
+    BatchOptions opts;
+    opts.limit = limit;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 20);
+      auto batch = source_->ReadBatch(ctx_, "esc", opts);
+      ASSERT_TRUE(batch) << batch.error().message();
+      if (batch->Size() == 0) break;
+      for (int64_t r = 0; r < batch->Size(); ++r) {
+        auto row = batch->Row(r);
+        k.push_back(render(row[0]));
+        v.push_back(render(row[1]));
+        raw.push_back(render(row[2]));
+        n.push_back(render(row[3]));
+      }
+      opts.last_pk = batch->last_key;
     }
-    opts.last_pk = batch->last_key;
+    // Every row once, in key order, with its values unchanged.
+    EXPECT_EQ(k, db().Column("SELECT k FROM esc ORDER BY k"));
+    EXPECT_EQ(v, db().Column("SELECT v FROM esc ORDER BY k"));
+    EXPECT_EQ(raw, db().Column("SELECT convert_from(raw, 'UTF8') FROM esc ORDER BY k"));
+    EXPECT_EQ(n, db().Column("SELECT n::text FROM esc ORDER BY k"));
+    EXPECT_EQ(k.size(), 16u);
   }
-  // Every row once, in key order, with its values unchanged.
-  EXPECT_EQ(k, db().Column("SELECT k FROM esc ORDER BY k"));
-  EXPECT_EQ(v, db().Column("SELECT v FROM esc ORDER BY k"));
-  EXPECT_EQ(raw, db().Column("SELECT convert_from(raw, 'UTF8') FROM esc ORDER BY k"));
-  EXPECT_EQ(n, db().Column("SELECT n::text FROM esc ORDER BY k"));
-  EXPECT_EQ(k.size(), 16u);
 }
 
 TEST_F(SourceTest, CancellingAPageReadStopsItPromptly) {
