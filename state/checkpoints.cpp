@@ -34,8 +34,18 @@ Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, con
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Wrap(std::move(lease.error()), "save batch progress begin tx");
   sqlite::Conn& conn = **lease;
-  // Both rows in one transaction: one commit (one sync of the log) instead of
-  // two, and a resume never sees a checkpoint without the rows it counts.
+  // This commit does not wait for the disk: a power failure may take the last
+  // few checkpoints (never a project or a run's outcome, whose commits still
+  // sync the log, and with it these), and a resume then copies those batches
+  // again, which the writes tolerate. A sync per batch was a tenth of a
+  // sequential run's time at small batch sizes.
+  if (auto r = conn.Exec("PRAGMA synchronous = NORMAL"); !r) return Wrap(std::move(r.error()), "save batch progress");
+  struct RestoreSync {
+    sqlite::Conn& conn;
+    ~RestoreSync() { (void)conn.Exec("PRAGMA synchronous = FULL"); }
+  } restore{conn};
+  // Both rows in one transaction: one commit instead of two, and a resume never
+  // sees a checkpoint without the rows it counts.
   auto tx = sqlite::Transaction::Begin(conn);
   if (!tx) return Wrap(std::move(tx.error()), "save batch progress begin tx");
   if (auto r = detail::ExecOn(conn, detail::kSaveCheckpointSQL,
