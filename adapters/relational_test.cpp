@@ -7,6 +7,20 @@ namespace {
 
 Dialect Sqlite() { return Dialect{QuoteDouble, [](int) { return std::string("?"); }}; }
 
+TEST(Batch, EstimatesItsPayloadFromASample) {
+  Batch b;
+  b.columns = {"id", "body", "note"};
+  EXPECT_EQ(b.EstimatedPayloadBytes(), 0u);
+  for (int64_t i = 0; i < 10000; ++i) {
+    auto row = b.AppendRow();
+    row[0] = Value::Int(i);
+    row[1] = Value::MakeBytes(std::string(1000, 'x'));
+    row[2] = i % 2 ? Value::MakeNull() : Value::Text("ab");
+  }
+  // 10,000 rows of 1,000 bytes plus a two-byte text on every other row.
+  EXPECT_NEAR(static_cast<double>(b.EstimatedPayloadBytes()), 10010000.0, 10000.0);
+}
+
 TEST(Relational, PkInt64) {
   EXPECT_EQ(PkInt64(Value::Int(-5)), -5);
   EXPECT_EQ(PkInt64(Value::Uint(7)), 7);

@@ -6,6 +6,7 @@
 // field) holds an absent Value there. Only text and byte payloads allocate.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -92,12 +93,18 @@ struct Batch {
     ++rows;
     return Row(rows - 1);
   }
-  // Bytes held by the batch's text and byte-string values.
-  size_t PayloadBytes() const {
-    size_t n = 0;
-    for (const Value& v : values)
-      if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) n += v.as_string_like().size();
-    return n;
+  // Bytes held by the batch's text and byte-string values, estimated from about
+  // 64 rows spread over the batch: enough to tell pages of large values apart
+  // without walking every value of a large batch.
+  size_t EstimatedPayloadBytes() const {
+    if (rows <= 0) return 0;
+    const int64_t step = std::max<int64_t>(1, rows / 64);
+    size_t sampled = 0;
+    int64_t seen = 0;
+    for (int64_t r = 0; r < rows; r += step, ++seen)
+      for (const Value& v : Row(r))
+        if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) sampled += v.as_string_like().size();
+    return sampled / static_cast<size_t>(seen) * static_cast<size_t>(rows);
   }
   // Position of a column, or -1.
   int ColumnIndex(std::string_view name) const {

@@ -48,29 +48,40 @@ if [ -n "$schema" ]; then
 fi
 psql -X -At "$src" -c "select relname, n_live_tup from pg_stat_user_tables order by 1" | tr '\n' ' '; echo
 
-dst=$(newdb pg_dump_psql)
-t_dump=$(seconds sh -c "pg_dump '$src' | psql -X -q '$dst'")
-echo "pg_dump | psql: ${t_dump}s"
-
-dst=$(newdb pg_tavrin)
-r3=$(tavrin_run "tavrin defaults" "$src" "$dst"); echo "$r3"
-echo "ratio tavrin / pg_dump|psql: $(ratio "$(json_field "$r3" seconds)" "$t_dump")   (goal <= 1.0)"
-
-# Data phase only: both sides start from the same pre-created schema.
-dst_copy=$(newdb pg_copy_pipe)
-pg_dump --section=pre-data "$src" | psqlq "$dst_copy" >/dev/null
+# A vacuumed source, as a production database is: the first reader of freshly
+# loaded rows would otherwise pay for setting their hint bits.
+psqlq "$src" -c "VACUUM ANALYZE" >/dev/null
 tables=$(psql -X -At "$src" -c "select tablename from pg_tables where schemaname='public' order by 1")
 copy_all() {
   for t in $tables; do
-    psql -X -q "$src" -c "COPY \"$t\" TO STDOUT" | psql -X -q "$dst_copy" -c "COPY \"$t\" FROM STDIN"
+    psql -X -q "$src" -c "COPY \"$t\" TO STDOUT" | psql -X -q "$dst" -c "COPY \"$t\" FROM STDIN"
   done
 }
-t_copy=$(seconds copy_all)
-echo "raw COPY pipe (data only): ${t_copy}s"
-dst=$(newdb pg_tavrin_data)
-pg_dump --section=pre-data "$src" | psqlq "$dst" >/dev/null
-r4=$(tavrin_run "tavrin data phase, bulk copy, batch 10000" "$src" "$dst" data_only=true bulk_copy=true batch_size=10000); echo "$r4"
-echo "ratio tavrin data phase / raw COPY pipe: $(ratio "$(json_field "$r4" seconds)" "$t_copy")   (goal <= 1.2)"
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" "$@"; }
+
+# Each comparison runs three times, alternating the two sides, and compares medians.
+t_dump=(); t_whole=(); t_copy=(); t_data=()
+for i in 1 2 3; do
+  dst=$(newdb pg_dump_psql)
+  t_dump+=("$(seconds sh -c "pg_dump '$src' | psql -X -q '$dst'")")
+  dst=$(newdb pg_tavrin)
+  r3=$(tavrin_run "tavrin defaults" "$src" "$dst"); echo "$r3"
+  t_whole+=("$(json_field "$r3" seconds)")
+
+  # Data phase only: both sides start from the same pre-created schema.
+  dst=$(newdb pg_copy_pipe)
+  pg_dump --section=pre-data "$src" | psqlq "$dst" >/dev/null
+  t_copy+=("$(seconds copy_all)")
+  dst=$(newdb pg_tavrin_data)
+  pg_dump --section=pre-data "$src" | psqlq "$dst" >/dev/null
+  r4=$(tavrin_run "tavrin data phase, bulk copy, batch 10000" "$src" "$dst" data_only=true bulk_copy=true batch_size=10000)
+  echo "$r4"
+  t_data+=("$(json_field "$r4" seconds)")
+done
+echo "pg_dump | psql: ${t_dump[*]} s; tavrin defaults: ${t_whole[*]} s"
+echo "ratio tavrin / pg_dump|psql (medians): $(ratio "$(median "${t_whole[@]}")" "$(median "${t_dump[@]}")")   (goal <= 1.0)"
+echo "raw COPY pipe (data only): ${t_copy[*]} s; tavrin data phase: ${t_data[*]} s"
+echo "ratio tavrin data phase / raw COPY pipe (medians): $(ratio "$(median "${t_data[@]}")" "$(median "${t_copy[@]}")")   (goal <= 1.2)"
 dst=$(newdb pg_tavrin_10k)
 r5=$(tavrin_run "tavrin batch 10000" "$src" "$dst" batch_size=10000); echo "$r5"
 echo "peak memory at batch 10000: $(json_field "$r5" peak_rss_mb) MB   (goal < 200)"

@@ -234,7 +234,7 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
     const int64_t size = batch->Size();
     const std::string next_key = batch->last_key.empty() ? key : batch->last_key;
     const int64_t next_offset = batch->last_key.empty() ? offset + size : offset;
-    if (size >= batch_size && batch->PayloadBytes() <= kMaxReadAheadBytes) {
+    if (size >= batch_size && batch->EstimatedPayloadBytes() <= kMaxReadAheadBytes) {
       try {
         ahead = std::async(std::launch::async, timedRead, std::ref(*source_), ctx, table,
                            pageOptions(batch_size, next_offset, next_key));
