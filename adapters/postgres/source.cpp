@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <shared_mutex>
 
 #include "adapters/postgres/codec.h"
@@ -27,7 +28,10 @@ std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); 
 
 Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
   config_ = config;
-  return connectPool(ctx, config, db_, kSessionSetup);
+  // Pages of tables without a key follow the physical row order, which a
+  // parallel scan (its workers' rows arriving interleaved) does not keep.
+  static const std::string setup = std::string(kSessionSetup) + "; SET max_parallel_workers_per_gather = 0";
+  return connectPool(ctx, config, db_, setup);
 }
 
 Source::~Source() { (void)Close(); }
@@ -88,10 +92,10 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   return std::pair{lo, hi};
 }
 
-Result<std::vector<Source::KeyColumn>> Source::keyColumns(const Context& ctx, const std::string& table) {
+Result<Source::Paging> Source::paging(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
-    if (auto it = keys_.find(table); it != keys_.end()) return it->second;
+    if (auto it = paging_.find(table); it != paging_.end()) return it->second;
   }
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
@@ -105,12 +109,16 @@ Result<std::vector<Source::KeyColumn>> Source::keyColumns(const Context& ctx, co
       "ORDER BY array_position(i.indkey::int2[], a.attnum)",
       params);
   if (!rows) return Unexpected(std::move(rows.error()));
-  std::vector<KeyColumn> keys;
+  Paging out;
   for (int r = 0; r < rows->RowCount(); ++r)
-    keys.push_back(KeyColumn{std::string(rows->Get(r, 0)), rows->Get(r, 1).starts_with('t')});
+    out.keys.push_back(KeyColumn{std::string(rows->Get(r, 0)), rows->Get(r, 1).starts_with('t')});
+  auto kind = (*conn)->Query(
+      "SELECT relkind = 'r' FROM pg_catalog.pg_class WHERE oid = ('public.' || quote_ident($1))::regclass", params);
+  if (!kind) return Unexpected(std::move(kind.error()));
+  out.plain = kind->RowCount() > 0 && kind->Get(0, 0).starts_with('t');
   std::unique_lock lock(mu_);
-  keys_[table] = keys;
-  return keys;
+  paging_[table] = out;
+  return out;
 }
 
 // A page query with its parameters in text form.
@@ -118,6 +126,8 @@ struct Source::Page {
   PageQuery query;
   std::vector<std::string> texts;
   std::vector<bool> nulls;
+  // The query selects each row's ctid after the table's columns.
+  bool with_ctid = false;
 
   std::vector<const char*> params() const {
     std::vector<const char*> out(texts.size());
@@ -128,16 +138,37 @@ struct Source::Page {
 
 Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& table, const BatchOptions& options) {
   std::vector<KeyColumn> keys;
+  bool plain = false;
   if (options.pk_col.empty()) {
-    auto k = keyColumns(ctx, table);
-    if (!k) return Unexpected(std::move(k.error()));
-    keys = std::move(*k);
+    auto p = paging(ctx, table);
+    if (!p) return Unexpected(std::move(p.error()));
+    keys = std::move(p->keys);
+    plain = p->plain;
   }
   std::vector<std::string> key_names;
   for (const auto& k : keys) key_names.push_back(k.name);
   auto query = BuildPageQuery(dialect(), table, key_names, options);
   if (!query) return Unexpected(std::move(query.error()));
   Page page{std::move(*query), {}, {}};
+  if (keys.empty() && plain) {
+    // By offset: continue after the previous page's last row when this read
+    // starts where that page ended, else count rows from the table's start.
+    std::optional<std::string> after;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = offset_ends_.find(table);
+          it != offset_ends_.end() && options.offset > 0 && it->second.next_offset == options.offset)
+        after = it->second.ctid;
+    }
+    const std::string t = QuoteDouble(table);
+    page.with_ctid = true;
+    if (after) {
+      page.query.sql = fmt::format("SELECT *, ctid FROM {} WHERE ctid > $1::tid LIMIT {}", t, options.limit);
+      page.query.params = {Value::Text(*after)};
+    } else {
+      page.query.sql = fmt::format("SELECT *, ctid FROM {} LIMIT {} OFFSET {}", t, options.limit, options.offset);
+    }
+  }
   page.texts.resize(page.query.params.size());
   page.nulls.resize(page.query.params.size());
   for (size_t i = 0; i < page.query.params.size(); ++i) {
@@ -148,7 +179,7 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
   return page;
 }
 
-Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit) {
+Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, std::string* last_ctid) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Rows of a large page are read through a cursor a chunk at a time and each
@@ -160,7 +191,7 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit)
   auto decode = [&](const pg::Rows& rows) -> Result<> {
     if (!described) {
       described = true;
-      const int ncols = rows.ColumnCount();
+      const int ncols = rows.ColumnCount() - (page.with_ctid ? 1 : 0);
       codecs.resize(ncols);
       batch.columns.reserve(ncols);
       for (int c = 0; c < ncols; ++c) {
@@ -183,6 +214,7 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit)
       }
     }
     batch.rows += nrows;
+    if (page.with_ctid && last_ctid && nrows > 0) *last_ctid = rows.Get(nrows - 1, ncols);
     return {};
   };
   if (limit > 0 && limit <= kOneShotRows) {
@@ -204,9 +236,14 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   auto page = pageFor(ctx, table, options);
   if (!page) return Wrap(std::move(page.error()), "read batch from {}", table);
 
-  auto batch = fetch(ctx, *page, options.limit);
+  std::string last_ctid;
+  auto batch = fetch(ctx, *page, options.limit, &last_ctid);
   if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
   FinishPage(*batch, page->query, options);
+  if (page->with_ctid && batch->rows > 0) {
+    std::unique_lock lock(mu_);
+    offset_ends_[table] = OffsetEnd{options.offset + batch->rows, std::move(last_ctid)};
+  }
   return batch;
 }
 

@@ -2,7 +2,10 @@
 // pages through rows. Tables with a primary key are read in key order and every
 // batch carries the encoded key of its last row, so a read continues exactly
 // after it; tables without one are read by offset on connections that turn
-// synchronized sequential scans off, so every scan starts at the table's start.
+// synchronized sequential scans off, so every scan starts at the table's start;
+// a read that asks for the offset where the previous one ended continues after
+// that page's last row position (its ctid) instead of counting past the rows
+// before it, so a sequential read of such a table is linear, not quadratic.
 // Safe for concurrent use: each call takes its own pooled connection, and the
 // key columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -39,15 +42,31 @@ class Source : public SourceAdapter {
     bool bytea = false;
   };
   struct Page;
+  // Where the last page of a table read by offset ended: the offset after it and
+  // the position of its last row.
+  struct OffsetEnd {
+    int64_t next_offset = 0;
+    std::string ctid;
+  };
 
-  Result<std::vector<KeyColumn>> keyColumns(const Context& ctx, const std::string& table);
+  // How a table is paged: its primary key's columns, and whether it is a plain
+  // table (whose rows have positions a read can continue after; a view or a
+  // partitioned table has none that order its rows).
+  struct Paging {
+    std::vector<KeyColumn> keys;
+    bool plain = false;
+  };
+  Result<Paging> paging(const Context& ctx, const std::string& table);
   Result<Page> pageFor(const Context& ctx, const std::string& table, const BatchOptions& options);
-  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit);
+  // Reads a page; for a page that selects row positions, `last_ctid` receives
+  // the position of its last row.
+  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, std::string* last_ctid = nullptr);
 
   std::unique_ptr<pg::Pool> db_;
   ConnectionConfig config_;
   std::shared_mutex mu_;
-  std::map<std::string, std::vector<KeyColumn>> keys_;  // guarded by mu_
+  std::map<std::string, Paging> paging_;          // guarded by mu_
+  std::map<std::string, OffsetEnd> offset_ends_;  // guarded by mu_
 };
 
 }  // namespace tavrin::adapters::postgres

@@ -1,5 +1,6 @@
 #include "adapters/postgres/source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,6 +188,39 @@ TEST_F(SourceTest, ReadsTablesWithoutKeyByOffsetAndKeyRanges) {
     for (int64_t r = 0; r < batch->Size(); ++r) seen.insert(batch->Row(r)[0].as_int());
   }
   EXPECT_EQ(seen.size(), 45u);
+
+  // Pages that continue where the last one ended follow the rows' positions;
+  // with rows deleted and moved by updates, every row still comes once, in the
+  // order of a whole scan, and a read that jumps counts from the start.
+  db().Exec(R"(
+    CREATE TABLE holes (v int, pad text);
+    INSERT INTO holes SELECT g, repeat('p', 300) FROM generate_series(1, 400) g;
+    DELETE FROM holes WHERE v % 7 = 0;
+    UPDATE holes SET pad = 'moved' WHERE v % 11 = 0;
+    CREATE VIEW holes_view AS SELECT v FROM holes WHERE v > 100;
+  )");
+  for (const char* table : {"holes", "holes_view"}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> order;
+    BatchOptions pages;
+    pages.limit = 25;
+    for (int n = 0; n < 40; ++n, pages.offset += 25) {
+      auto batch = source_->ReadBatch(ctx_, table, pages);
+      ASSERT_TRUE(batch) << batch.error().message();
+      ASSERT_EQ(batch->columns.size(), std::string(table) == "holes" ? 2u : 1u);
+      if (batch->Size() == 0) break;
+      for (int64_t r = 0; r < batch->Size(); ++r) order.push_back(std::to_string(batch->Row(r)[0].as_int()));
+    }
+    EXPECT_EQ(order, db().Column(fmt::format("SELECT v::text FROM {}", table)));
+  }
+  BatchOptions jump;
+  jump.limit = 5;
+  jump.offset = 100;
+  auto jumped_rows = source_->ReadBatch(ctx_, "holes", jump);
+  ASSERT_TRUE(jumped_rows);
+  auto expected = db().Column("SELECT v::text FROM holes LIMIT 5 OFFSET 100");
+  ASSERT_EQ(jumped_rows->Size(), 5);
+  for (int64_t r = 0; r < 5; ++r) EXPECT_EQ(std::to_string(jumped_rows->Row(r)[0].as_int()), expected[r]);
 
   BatchOptions range;
   range.pk_col = "id";
