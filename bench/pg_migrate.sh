@@ -82,6 +82,10 @@ echo "pg_dump | psql: ${t_dump[*]} s; tavrin defaults: ${t_whole[*]} s"
 echo "ratio tavrin / pg_dump|psql (medians): $(ratio "$(median "${t_whole[@]}")" "$(median "${t_dump[@]}")")   (goal <= 1.0)"
 echo "raw COPY pipe (data only): ${t_copy[*]} s; tavrin data phase: ${t_data[*]} s"
 echo "ratio tavrin data phase / raw COPY pipe (medians): $(ratio "$(median "${t_data[@]}")" "$(median "${t_copy[@]}")")   (goal <= 1.2)"
+dst=$(newdb pg_tavrin_bulk)
+r6=$(tavrin_run "tavrin bulk-copy, 4 table workers, batch 10000" "$src" "$dst" bulk_copy=true table_workers=4 batch_size=10000)
+echo "$r6"
+echo "ratio tavrin bulk+4 / pg_dump|psql (median): $(ratio "$(json_field "$r6" seconds)" "$(median "${t_dump[@]}")")"
 dst=$(newdb pg_tavrin_10k)
 r5=$(tavrin_run "tavrin batch 10000" "$src" "$dst" batch_size=10000); echo "$r5"
 echo "peak memory at batch 10000: $(json_field "$r5" peak_rss_mb) MB   (goal < 200)"
