@@ -145,28 +145,6 @@ Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const>
                              nullptr, 0));
 }
 
-Result<> Conn::QueryEach(const std::string& sql, std::span<const char* const> params,
-                         const std::function<Result<>(const Rows&)>& each) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
-  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr,
-                         0))
-    return Unexpected(LastError(nullptr));
-  PQsetSingleRowMode(conn_);
-  // Every result is read, also after a failure, so the connection stays usable.
-  Result<> out;
-  while (PGresult* res = PQgetResult(conn_)) {
-    Rows rows(res);
-    if (!out) continue;
-    ExecStatusType st = PQresultStatus(res);
-    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-      out = each(rows);
-    } else {
-      out = Unexpected(LastError(res));
-    }
-  }
-  return out;
-}
-
 Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> params,
                            const CursorOptions& options, const std::function<Result<>(const Rows&)>& each) {
   const bool own_transaction = !InTransaction();

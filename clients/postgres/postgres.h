@@ -85,12 +85,6 @@ class Conn {
   // The same with parameters as NUL-terminated C strings (nullptr for NULL), for
   // callers that assemble many of them; lengths are not needed for text values.
   Result<Rows> QueryRaw(const std::string& sql, std::span<const char* const> params);
-  // Runs one statement with text parameters and hands its result to `each` as it
-  // arrives: one Rows per row (single-row mode), then a last Rows without rows
-  // that still describes the columns. Keeps memory to one row however large the
-  // result; `each` may stop the statement by returning an error.
-  Result<> QueryEach(const std::string& sql, std::span<const char* const> params,
-                     const std::function<Result<>(const Rows&)>& each);
   // Runs one SELECT with text parameters through a cursor and hands its rows to
   // `each` in chunks, one Rows per FETCH (the first one describes the columns
   // even when it holds no rows). Memory stays at about one chunk: the first

@@ -44,23 +44,6 @@ TEST_F(ClientTest, ParametersResultsAndErrors) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kNotFound);
 }
 
-TEST_F(ClientTest, RowByRowReadingSurvivesAnErrorMidway) {
-  auto conn = pool_->Acquire(ctx_);
-  ASSERT_TRUE(conn);
-  int seen = 0;
-  auto r = (*conn)->QueryEach("SELECT 10 / (5 - g) FROM generate_series(1, 10) g", {}, [&](const Rows& rows) {
-    seen += rows.RowCount();
-    return Result<>{};
-  });
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("division by zero"), std::string::npos) << r.error().message();
-  EXPECT_EQ(seen, 4);
-  // The connection is ready for the next statement.
-  auto next = (*conn)->Query("SELECT 1");
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->Get(0, 0), "1");
-}
-
 TEST_F(ClientTest, CursorReadsInChunksAndLeavesTheConnectionReady) {
   auto conn = pool_->Acquire(ctx_);
   ASSERT_TRUE(conn);
