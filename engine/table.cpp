@@ -219,9 +219,9 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
 
   const int64_t batch_size = batchSize();
   int64_t batch_id = offset / batch_size;
-  // After a full page, the next one is read while this one is written, so the
-  // source and the target work at the same time (not after pages of large values). Batches are still written and
-  // checkpointed one after another, in order.
+  // After a full page (not one of large values), the next one is read while
+  // this one is written, so the source and the target work at the same time.
+  // Batches are still written and checkpointed one after another, in order.
   std::future<TimedRead> ahead;
   for (;;) {
     if (auto r = checkPause(ctx); !r) return r;
