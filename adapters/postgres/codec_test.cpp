@@ -1,8 +1,11 @@
 #include "adapters/postgres/codec.h"
+#include "adapters/postgres/copy_binary.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tavrin::adapters::postgres {
 namespace {
@@ -174,6 +177,70 @@ TEST(AppendCopyField, EscapesTheTextFormat) {
       }
     }
   }
+}
+
+TEST(BinaryCopy, TakesOnlyValuesWhoseTextItReproduces) {
+  using B = BinaryCodec;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    B codec;
+    Value v;
+    bool binary;
+  };
+  const Case cases[] = {
+      {B::kInt2, Value::Int(-32768), true},
+      {B::kInt2, Value::Int(32768), false},  // the server refuses it in either form
+      {B::kInt4, Value::Uint(7), true},
+      {B::kInt8, Value::Uint(uint64_t{1} << 63), false},
+      {B::kInt4, Value::Text("12"), false},  // text the server parses
+      {B::kInt8, Value::Bool(true), false},
+      {B::kFloat4, Value::Float64(0.1), true},
+      {B::kFloat4, Value::Float64(-inf), true},
+      {B::kFloat4, Value::Float64(1e300), false},  // overflows a real
+      {B::kFloat4, Value::Float64(1e-40), false},  // subnormal
+      {B::kFloat8, Value::Float32(0.1f), true},
+      {B::kFloat8, Value::Text("1.5"), false},
+      {B::kNumeric, Value::Text("-12.345"), true},
+      {B::kNumeric, Value::Text("1e5"), false},
+      {B::kNumeric, Value::Text("NaN"), false},
+      {B::kNumeric, Value::Float64(inf), false},
+      {B::kNumeric, Value::Float64(0.25), true},
+      {B::kText, Value::Float64(1.5), true},
+      {B::kBytea, Value::Int(12), true},
+      {B::kJsonb, Value::MakeBytes("{}"), true},
+      {B::kBool, Value::Int(1), false},
+      {B::kDate, Value::Time(Timestamp(0, 0)), true},
+      {B::kDate, Value::Text("2024-01-02"), false},
+      {B::kTimestamp, Value::Text("infinity"), false},
+      {B::kTimestamptz, Value::Time(Timestamp(int64_t{1} << 50, 0)), false},
+      {B::kUuid, Value::Text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), true},
+      {B::kUuid, Value::MakeBytes("a0eebc999c0b4ef8bb6d6bb9bd380a11"), true},
+      {B::kUuid, Value::Text("{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"), false},
+      {B::kNone, Value::Int(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "codec " << static_cast<int>(c.codec) << ", value "
+                                      << (c.v.kind() == ValueKind::kText ? c.v.as_text() : ""));
+    EXPECT_EQ(binaryEncodable(c.codec, c.v), c.binary);
+  }
+}
+
+TEST(BinaryCopy, NumericDigitsAlignOnTheDecimalPoint) {
+  auto hex = [](std::string_view decimal) {
+    std::string out;
+    if (!appendNumericBinary(out, decimal)) return std::string("refused");
+    std::string h;
+    for (unsigned char c : out.substr(4)) h += fmt::format("{:02x}", c);  // without the length
+    return h;
+  };
+  // ndigits, weight, sign, dscale, then base-10000 digits.
+  EXPECT_EQ(hex("12345.678"), "0003" "0001" "0000" "0003" "0001" "0929" "1a7c");
+  EXPECT_EQ(hex("-0.00"), "0000" "0000" "0000" "0002");
+  EXPECT_EQ(hex("+.5"), "0001" "ffff" "0000" "0001" "1388");
+  EXPECT_EQ(hex("10000"), "0001" "0001" "0000" "0000" "0001");
+  EXPECT_EQ(hex("5."), "0001" "0000" "0000" "0000" "0005");
+  EXPECT_EQ(hex("-0.00012"), "0002" "ffff" "4000" "0005" "0001" "07d0");
+  for (std::string_view bad : {"", ".", "-", "1.2.3", " 1", "1e5", "0x10", "NaN"}) EXPECT_EQ(hex(bad), "refused") << bad;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "adapters/postgres/postgres.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "core/strings.h"
@@ -125,6 +127,24 @@ Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::strin
   if (!checks) return Unexpected(std::move(checks.error()));
   schema.checks = std::move(*checks);
   return schema;
+}
+
+Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
+                                                                 const std::string& table) {
+  auto rows = queryParams(ctx, db,
+                          "SELECT a.attname, a.atttypid FROM pg_catalog.pg_attribute a "
+                          "WHERE a.attrelid = ('public.' || quote_ident($1))::regclass AND a.attnum > 0 "
+                          "AND NOT a.attisdropped ORDER BY a.attnum",
+                          table);
+  if (!rows) return Wrap(std::move(rows.error()), "column types of {}", table);
+  std::vector<std::pair<std::string, Oid>> out;
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    Oid type = 0;
+    const std::string_view oid = rows->Get(r, 1);
+    std::from_chars(oid.data(), oid.data() + oid.size(), type);
+    out.emplace_back(rows->Get(r, 0), type);
+  }
+  return out;
 }
 
 Result<std::vector<IndexDef>> getIndexes(const Context& ctx, pg::Pool& db, const std::string& table) {

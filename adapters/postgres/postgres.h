@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/adapter.h"
@@ -50,6 +51,9 @@ Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::un
 Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db);
 Result<std::vector<std::string>> getPrimaryKey(const Context& ctx, pg::Pool& db, const std::string& table);
 Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::string& table);
+// Each column's name and type OID, in column order.
+Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
+                                                                 const std::string& table);
 Result<std::vector<IndexDef>> getIndexes(const Context& ctx, pg::Pool& db, const std::string& table);
 Result<std::vector<ForeignKey>> getForeignKeys(const Context& ctx, pg::Pool& db, const std::string& table);
 Result<std::vector<CheckConstraint>> getCheckConstraints(const Context& ctx, pg::Pool& db, const std::string& table);

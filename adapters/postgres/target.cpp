@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "adapters/postgres/codec.h"
+#include "adapters/postgres/copy_binary.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -17,6 +18,15 @@ namespace {
 // COPY rows are handed to the client in blocks of about this size: small enough
 // that the server parses one block while the next is being encoded.
 constexpr size_t kCopyBlockBytes = 128 << 10;
+
+// Rows per binary COPY statement. The server holds up to 1,000 rows of a COPY
+// before inserting them, each in a slot it creates once per statement; a text
+// COPY also stops at 64 KB of rows, a binary one does not. Creating and dropping
+// n slots costs the server time that grows with n squared (every slot registers
+// the same row descriptor with the transaction), about 1 ms a statement at
+// 1,000 rows, while each further statement costs a round trip and its setup,
+// about 0.15 ms. About 400 rows a statement is the cheapest mix.
+constexpr int64_t kBinaryCopyRows = 400;
 
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
@@ -57,6 +67,21 @@ std::string insertStatement(const std::string& head, size_t rows, size_t width, 
   sql += ' ';
   sql += conflict;
   return sql;
+}
+
+// Whether the batch can go in COPY's binary format: every written column has a
+// binary codec, and every value fits it.
+bool binaryBatch(const Batch& batch, const std::vector<size_t>& cols, const std::vector<BinaryCodec>& codecs) {
+  for (BinaryCodec c : codecs)
+    if (c == BinaryCodec::kNone) return false;
+  for (int64_t i = 0; i < batch.rows; ++i) {
+    auto row = batch.Row(i);
+    for (size_t j = 0; j < cols.size(); ++j) {
+      const Value& v = row[cols[j]];
+      if (!v.is_nullish() && !binaryEncodable(codecs[j], v)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -226,6 +251,20 @@ Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& 
   return schema;
 }
 
+Result<std::map<std::string, BinaryCodec>> Target::binaryCodecs(const Context& ctx, const std::string& table) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = binary_codecs_.find(table); it != binary_codecs_.end()) return it->second;
+  }
+  auto types = getColumnTypes(ctx, *db_, table);
+  if (!types) return Unexpected(std::move(types.error()));
+  std::map<std::string, BinaryCodec> codecs;
+  for (const auto& [name, type] : *types) codecs[name] = binaryCodecFor(type);
+  std::unique_lock lock(mu_);
+  binary_codecs_[table] = codecs;
+  return codecs;
+}
+
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
   if (batch.rows == 0) return {};
   if (!db_) return notConnected();
@@ -356,32 +395,59 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
   std::vector<std::string> names;
   for (size_t c : cols) names.push_back(batch.columns[c]);
 
+  // Binary when every written column and value allows it (see copy_binary.h).
+  std::vector<BinaryCodec> codecs;
+  if (auto known = binaryCodecs(ctx, table); known) {
+    for (const auto& n : names) {
+      auto it = known->find(n);
+      codecs.push_back(it == known->end() ? BinaryCodec::kNone : it->second);
+    }
+  } else {
+    codecs.assign(names.size(), BinaryCodec::kNone);
+  }
+  const bool binary = binaryBatch(batch, cols, codecs);
+
+  const std::string copy = "COPY " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
+                           (binary ? " (FORMAT binary)" : "");
+  // A binary batch goes as several COPY statements of at most about
+  // kBinaryCopyRows rows each (see there); a text batch as one.
+  const int64_t copies = binary ? (batch.rows + kBinaryCopyRows - 1) / kBinaryCopyRows : 1;
+  const int64_t per_copy = (batch.rows + copies - 1) / copies;
+
   auto conn = db_->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "begin tx");
   auto tx = pg::Transaction::Begin(**conn);
   if (!tx) return Wrap(std::move(tx.error()), "begin tx");
-  if (auto r = (*conn)->CopyStart("COPY " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN");
-      !r)
-    return Wrap(std::move(r.error()), "prepare copy into {}", table);
-
   std::string block;
   block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
-  for (int64_t i = 0; i < batch.rows; ++i) {
-    auto row = batch.Row(i);
-    for (size_t j = 0; j < cols.size(); ++j) {
-      if (j) block += '\t';
-      appendCopyField(block, row[cols[j]], bytea[j]);
-    }
-    block += '\n';
-    if (block.size() >= kCopyBlockBytes || i + 1 == batch.rows) {
-      if (auto r = (*conn)->CopyPut(block); !r) {
-        (*conn)->CopyAbort();
-        return Wrap(std::move(r.error()), "copy row into {}", table);
+  for (int64_t start = 0; start < batch.rows; start += per_copy) {
+    const int64_t end = std::min(batch.rows, start + per_copy);
+    if (auto r = (*conn)->CopyStart(copy); !r) return Wrap(std::move(r.error()), "prepare copy into {}", table);
+    if (binary) appendBinaryHeader(block);
+    for (int64_t i = start; i < end; ++i) {
+      auto row = batch.Row(i);
+      if (binary) {
+        appendBinaryRowStart(block, cols.size());
+        for (size_t j = 0; j < cols.size(); ++j) appendBinaryField(block, codecs[j], row[cols[j]]);
+      } else {
+        for (size_t j = 0; j < cols.size(); ++j) {
+          if (j) block += '\t';
+          appendCopyField(block, row[cols[j]], bytea[j]);
+        }
+        block += '\n';
       }
-      block.clear();
+      const bool last = i + 1 == end;
+      if (last && binary) appendBinaryTrailer(block);
+      if (block.size() >= kCopyBlockBytes || last) {
+        if (auto r = (*conn)->CopyPut(block); !r) {
+          (*conn)->CopyAbort();
+          return Wrap(std::move(r.error()), "copy row into {}", table);
+        }
+        block.clear();
+      }
     }
+    if (auto r = (*conn)->CopyEnd(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
   }
-  if (auto r = (*conn)->CopyEnd(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
   return tx->Commit();
 }
 

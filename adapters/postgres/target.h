@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/adapter.h"
+#include "adapters/postgres/copy_binary.h"
 #include "adapters/postgres/postgres.h"
 
 namespace tavrin::adapters::postgres {
@@ -52,6 +53,9 @@ class Target : public TargetAdapter, public BulkCopyWriter {
                             const TableSchema& schema);
   Result<> writeBatchCopy(const Context& ctx, const std::string& table, const Batch& batch,
                           const TableSchema& schema);
+  // How each column of the table takes binary COPY values, read once from the
+  // target's catalog.
+  Result<std::map<std::string, BinaryCodec>> binaryCodecs(const Context& ctx, const std::string& table);
   Result<bool> tableExists(const Context& ctx, const std::string& table);
   Result<bool> copyEligible(const Context& ctx, const TableSchema& schema);
   // Whether the table's batches are tried with COPY before the upsert.
@@ -64,6 +68,7 @@ class Target : public TargetAdapter, public BulkCopyWriter {
   std::shared_mutex mu_;
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_
   std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
+  std::map<std::string, std::map<std::string, BinaryCodec>> binary_codecs_;  // guarded by mu_
   std::atomic<bool> use_copy_{false};
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "adapters/postgres/test_fixture.h"
@@ -87,10 +89,10 @@ TEST_F(TargetTest, NewRowsAreCopiedAndABatchOfKnownRowsIsUpserted) {
   TableSchema t{"fresh", {col("a", "bigint", true), col("b", "text"), col("c", "double precision")}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
   noteStatements(db(), "fresh", "fresh_stmts");
-  // New rows go in one COPY statement.
+  // New rows go by COPY, in one transaction: in binary, 400 rows a statement.
   auto r = target_->WriteBatch(ctx_, "fresh", threeColumns(0, 50000, "row "));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "1 in 1");
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "125 in 1");
   // A batch overlapping stored rows updates them and adds the rest, as an upsert.
   r = target_->WriteBatch(ctx_, "fresh", threeColumns(49990, 50010, "new "));
   ASSERT_TRUE(r) << r.error().message();
@@ -191,6 +193,65 @@ TEST_F(TargetTest, CopyWritesEscapedTextAndByteStringsByColumnType) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("23505"), std::string::npos) << failed.error().message();
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM c"), "2");
+}
+
+// Rows that COPY sends in binary are stored exactly as the upsert's text stores
+// them; a batch with a value binary does not take goes as text.
+TEST_F(TargetTest, BinaryCopyStoresWhatTheTextFormStores) {
+  const std::string columns =
+      "(id int PRIMARY KEY, i2 smallint, i4 int, i8 bigint, r real, d float8, n numeric, n2 numeric(10,2), "
+      "t text, vc varchar(8), ch char(4), j json, jb jsonb, raw bytea, day date, ts timestamp(6), "
+      "tz timestamptz, u uuid, flag boolean)";
+  db().Exec("CREATE TABLE bin " + columns + "; CREATE TABLE txt " + columns);
+  const double inf = std::numeric_limits<double>::infinity();
+  // Fractions that round: 999999.5 microseconds (to even, into the next second), 1.5 and 2.5.
+  const Timestamp t1(1700000000, 999999500, 3 * 3600), t2(-62135596800 - 86400 * 400, 1500, -5 * 3600),
+      t3(1700000000, 2500, 0);
+  Batch batch = makeBatch(
+      {"id", "i2", "i4", "i8", "r", "d", "n", "n2", "t", "vc", "ch", "j", "jb", "raw", "day", "ts", "tz", "u", "flag"},
+      {{Value::Int(1), Value::Int(-32768), Value::Uint(2147483647), Value::Int(std::numeric_limits<int64_t>::min()),
+        Value::Float64(0.1), Value::Float32(0.1f), Value::Text("123456789.12345678901234567890"),
+        Value::Text("-12.345"), Value::Int(7), Value::Text("abc"), Value::Text("ab"), Value::Text("{\"a\":  1}"),
+        Value::MakeBytes("{\"b\": [1, 2]}"), Value::MakeBytes(std::string("\0\xff\\", 3)), Value::Time(t1),
+        Value::Time(t1), Value::Time(t1), Value::Text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), Value::Bool(false)},
+       {Value::Int(2), Value::Uint(5), Value::Int(-1), Value::Uint(uint64_t{1} << 62), Value::Float64(-inf),
+        Value::Int(9007199254740993), Value::Float64(0.25), Value::Text("0.000"), Value::Bool(true),
+        Value::Text(""), Value::MakeNull(), Value(), Value::MakeNull(), Value::Text("text"), Value::Time(t2),
+        Value::Time(t2), Value::Time(t2), Value::MakeBytes("a0eebc999c0b4ef8bb6d6bb9bd380a11"), Value::Bool(true)},
+       {Value::Int(3), Value::MakeNull(), Value::MakeNull(), Value::MakeNull(), Value::Float32(1.5f),
+        Value::Float64(std::nan("")), Value::Int(-42), Value::Text("+.5"), Value::Time(t3), Value::MakeNull(),
+        Value::MakeNull(), Value::MakeNull(), Value::Text("null"), Value::Int(12), Value::Time(t3), Value::Time(t3),
+        Value::Time(t3), Value::MakeNull(), Value::MakeNull()}});
+  for (int64_t i = 0; i < batch.rows; ++i) {
+    auto row = batch.Row(i);
+    for (size_t c = 1; c < batch.columns.size(); ++c) {
+      if (row[c].is_nullish()) continue;
+      // Each of these values goes in binary: the comparison below is of the two forms.
+      const Oid types[] = {21, 23, 20, 700, 701, 1700, 1700, 25, 1043, 1042, 114, 3802, 17, 1082, 1114, 1184, 2950, 16};
+      EXPECT_TRUE(binaryEncodable(binaryCodecFor(types[c - 1]), row[c])) << "row " << i << " " << batch.columns[c];
+    }
+  }
+  auto r = target_->WriteBatch(ctx_, "bin", batch);
+  ASSERT_TRUE(r) << r.error().message();
+  // A stored row with the same key makes the COPY fail and the batch go by upsert.
+  db().Exec("INSERT INTO txt (id) VALUES (3)");
+  r = target_->WriteBatch(ctx_, "txt", batch);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string rows = "SELECT x::text FROM {} x ORDER BY id";
+  auto stored = db().Column(fmt::format(fmt::runtime(rows), "bin"));
+  EXPECT_EQ(stored, db().Column(fmt::format(fmt::runtime(rows), "txt")));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(db().Scalar("SELECT ts || ' ' || n2 || ' ' || octet_length(ch) || ' ' || r FROM bin WHERE id = 1"),
+            "2023-11-15 01:13:21 -12.35 4 0.1");
+
+  // Values only the server's parsing takes go as text, and still arrive.
+  Batch parsed = makeBatch({"id", "i4", "n", "ts", "u"}, {{Value::Int(4), Value::Text("12"), Value::Text("1e5"),
+                                                           Value::Text("infinity"),
+                                                           Value::Text("{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}")}});
+  r = target_->WriteBatch(ctx_, "bin", parsed);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT i4 || ' ' || n || ' ' || ts || ' ' || u FROM bin WHERE id = 4"),
+            "12 100000 infinity a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
 }
 
 TEST_F(TargetTest, CreatesTablesIndexesAndConstraintsOnce) {
