@@ -221,15 +221,23 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
   int64_t batch_id = offset / batch_size;
   // After a full page (not one of large values), the next one is read while
   // this one is written, so the source and the target work at the same time.
-  // Batches are still written and checkpointed one after another, in order.
+  // A written batch's checkpoint is saved while the next batch is written; the
+  // next checkpoint waits for it, so checkpoints and batch events stay in order
+  // and each still follows its own batch's write. Either task ends before this
+  // function returns (the futures wait when destroyed).
   std::future<TimedRead> ahead;
+  std::future<Result<>> recording;
+  auto recorded = [&]() -> Result<> { return recording.valid() ? recording.get() : Result<>{}; };
   for (;;) {
     if (auto r = checkPause(ctx); !r) return r;
 
     TimedRead read = ahead.valid() ? ahead.get() : timedRead(*source_, ctx, table, pageOptions(batch_size, offset, key));
     auto& batch = read.batch;
     if (!batch) return Wrap(std::move(batch.error()), "read batch {}", table);
-    if (batch->Size() == 0) return finishTable(ctx, table, *total, rows);
+    if (batch->Size() == 0) {
+      if (auto r = recorded(); !r) return r;
+      return finishTable(ctx, table, *total, rows);
+    }
 
     const int64_t size = batch->Size();
     const std::string next_key = batch->last_key.empty() ? key : batch->last_key;
@@ -251,7 +259,13 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
     key = next_key;
     offset = next_offset;
     rows += size;
-    if (auto r = recordBatch(ctx, table, {++batch_id, key, size, *total, rows, read.took, write_dur}); !r) return r;
+    if (auto r = recorded(); !r) return r;
+    const BatchRecord record{++batch_id, key, size, *total, rows, read.took, write_dur};
+    try {
+      recording = std::async(std::launch::async, [this, &ctx, &table, record] { return recordBatch(ctx, table, record); });
+    } catch (const std::system_error&) {
+      if (auto r = recordBatch(ctx, table, record); !r) return r;
+    }
   }
 }
 
