@@ -1,9 +1,11 @@
 #include "adapters/postgres/codec.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/strings.h"
 
@@ -14,6 +16,8 @@ namespace {
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kCharOid = 18, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
               kTextOid = 25, kFloat4Oid = 700, kFloat8Oid = 701, kBpcharOid = 1042, kVarcharOid = 1043,
               kDateOid = 1082, kTimeOid = 1083, kTimestampOid = 1114, kTimestamptzOid = 1184, kTimetzOid = 1266;
+
+constexpr Oid kJsonOid = 114, kJsonbOid = 3802, kUuidOid = 2950, kNumericOid = 1700;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -311,6 +315,166 @@ Value decodeValue(ColumnCodec codec, std::string_view text) {
     case ColumnCodec::kRaw: break;
   }
   return Value::MakeBytes(std::string(text));
+}
+
+namespace {
+
+template <class T>
+T readBig(std::string_view b, size_t at = 0) {
+  std::make_unsigned_t<T> u = 0;
+  for (size_t i = 0; i < sizeof(T) && at + i < b.size(); ++i) u = (u << 8) | static_cast<unsigned char>(b[at + i]);
+  return static_cast<T>(u);
+}
+
+constexpr int64_t kPgEpochUnix = 946684800;
+constexpr int64_t kYear10000Unix = 253402300800;  // 10000-01-01 00:00:00 UTC
+
+// The server's text for a date or timestamp past year 9999, which the text
+// decoding keeps as a byte string: the year unpadded, the fraction to at most
+// six digits without trailing zeros.
+std::string pgDateTimeText(const Timestamp& t, bool with_time) {
+  const CivilTime c = t.Civil();
+  std::string out;
+  appendDigits(out, c.year, 4);
+  out += '-';
+  appendDigits(out, c.month, 2);
+  out += '-';
+  appendDigits(out, c.day, 2);
+  if (!with_time) return out;
+  out += ' ';
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
+  if (int64_t us = c.nanos / 1000; us != 0) {
+    std::string frac;
+    appendDigits(frac, us, 6);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
+// Microseconds since 2000-01-01 as a timestamp at offset 0, as the text
+// decoding makes it; infinities and years past 9999 as the server's text.
+Value pgTimestamp(int64_t us, bool with_time) {
+  if (us == std::numeric_limits<int64_t>::max()) return Value::MakeBytes("infinity");
+  if (us == std::numeric_limits<int64_t>::min()) return Value::MakeBytes("-infinity");
+  int64_t secs = us / 1000000, rem = us % 1000000;
+  if (rem < 0) {
+    rem += 1000000;
+    --secs;
+  }
+  const Timestamp t(secs + kPgEpochUnix, static_cast<int32_t>(rem * 1000), 0);
+  if (t.unix_seconds() >= kYear10000Unix) return Value::MakeBytes(pgDateTimeText(t, with_time));
+  return Value::Time(t);
+}
+
+// numeric's text from its binary form: base-10000 digits with a weight, a sign
+// and the number of decimal digits shown after the point.
+std::string numericText(std::string_view b) {
+  const int ndigits = readBig<int16_t>(b, 0), weight = readBig<int16_t>(b, 2), dscale = readBig<int16_t>(b, 6);
+  const uint16_t sign = readBig<uint16_t>(b, 4);
+  if (sign == 0xC000) return "NaN";
+  if (sign == 0xD000) return "Infinity";
+  if (sign == 0xF000) return "-Infinity";
+  auto digit = [&](int i) -> int64_t { return i >= 0 && i < ndigits ? readBig<int16_t>(b, 8 + 2 * i) : 0; };
+  std::string out;
+  if (sign == 0x4000) out += '-';
+  if (weight < 0) {
+    out += '0';
+  } else {
+    for (int i = 0; i <= weight; ++i) appendDigits(out, digit(i), i == 0 ? 0 : 4);
+  }
+  if (dscale > 0) {
+    std::string frac;
+    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i) appendDigits(frac, digit(i), 4);
+    frac.resize(dscale);
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool binaryReadable(Oid type, bool utc_session) {
+  switch (type) {
+    case kBoolOid:
+    case kByteaOid:
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kTextOid:
+    case kBpcharOid:
+    case kVarcharOid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kDateOid:
+    case kTimestampOid:
+    case kJsonOid:
+    case kJsonbOid:
+    case kUuidOid:
+    case kNumericOid: return true;
+    case kTimestamptzOid: return utc_session;
+    default: return false;
+  }
+}
+
+Value decodeBinaryValue(Oid type, std::string_view b) {
+  switch (type) {
+    case kBoolOid: return Value::Bool(!b.empty() && b[0] != 0);
+    case kByteaOid:
+    case kJsonOid: return Value::MakeBytes(std::string(b));
+    case kJsonbOid: return Value::MakeBytes(std::string(b.substr(std::min<size_t>(1, b.size()))));  // version byte
+    case kTextOid:
+    case kBpcharOid:
+    case kVarcharOid: return Value::Text(std::string(b));
+    case kInt2Oid: return Value::Int(readBig<int16_t>(b));
+    case kInt4Oid: return Value::Int(readBig<int32_t>(b));
+    case kInt8Oid: return Value::Int(readBig<int64_t>(b));
+    case kFloat4Oid: {
+      // The text decoding reads the server's shortest text of the real as a double.
+      const float f = std::bit_cast<float>(readBig<uint32_t>(b));
+      if (!std::isfinite(f)) return Value::Float64(f);
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+      double d = f;
+      std::from_chars(buf, end, d);
+      return Value::Float64(d);
+    }
+    case kFloat8Oid: return Value::Float64(std::bit_cast<double>(readBig<uint64_t>(b)));
+    case kDateOid: {
+      const int32_t days = readBig<int32_t>(b);
+      if (days == std::numeric_limits<int32_t>::max()) return Value::MakeBytes("infinity");
+      if (days == std::numeric_limits<int32_t>::min()) return Value::MakeBytes("-infinity");
+      return pgTimestamp(int64_t{days} * 86400 * 1000000, false);
+    }
+    case kTimestampOid:
+    case kTimestamptzOid: return pgTimestamp(readBig<int64_t>(b), true);
+    case kUuidOid: {
+      std::string out;
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHexPairs[static_cast<unsigned char>(b[i])][0];
+        out += kHexPairs[static_cast<unsigned char>(b[i])][1];
+      }
+      return Value::MakeBytes(std::move(out));
+    }
+    case kNumericOid: return Value::MakeBytes(numericText(b));
+    default: return Value::MakeBytes(std::string(b));
+  }
+}
+
+std::string tidText(std::string_view b) {
+  std::string out = "(";
+  appendDigits(out, readBig<uint32_t>(b, 0), 0);
+  out += ',';
+  appendDigits(out, readBig<uint16_t>(b, 4), 0);
+  out += ')';
+  return out;
 }
 
 std::string formatTimestamp(const Timestamp& t) {

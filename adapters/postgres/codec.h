@@ -34,6 +34,18 @@ ColumnCodec codecFor(Oid type);
 // -infinity, out-of-range years) becomes a byte string with the server's text.
 Value decodeValue(ColumnCodec codec, std::string_view text);
 
+// Columns of these types can be read in COPY's binary result format, each into
+// exactly the value decodeValue makes of its text. Timestamps with time zone
+// only when the session's time zone is UTC (their text carries the session's
+// offset, which the binary form does not).
+bool binaryReadable(Oid type, bool utc_session);
+
+// Decodes one non-NULL binary value of a binaryReadable column.
+Value decodeBinaryValue(Oid type, std::string_view bytes);
+
+// The text form of a binary tid, "(block,offset)".
+std::string tidText(std::string_view bytes);
+
 // Timestamp text as both write paths send it: "2024-01-02 03:04:05.5Z",
 // "...+05:30", "...+00:00:30" for offsets with seconds, and " BC" appended for
 // years before 1.

@@ -31,7 +31,18 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
   // Pages of tables without a key follow the physical row order, which a
   // parallel scan (its workers' rows arriving interleaved) does not keep.
   static const std::string setup = std::string(kSessionSetup) + "; SET max_parallel_workers_per_gather = 0";
-  return connectPool(ctx, config, db_, setup);
+  if (auto r = connectPool(ctx, config, db_, setup); !r) return r;
+  utc_session_ = false;
+  if (auto conn = db_->Acquire(ctx)) {
+    if (auto zone = (*conn)->Query("SHOW TimeZone"); zone && zone->RowCount() > 0) {
+      static const char* const kUtc[] = {"utc", "etc/utc", "uct", "etc/uct", "gmt", "etc/gmt", "gmt0", "etc/gmt0",
+                                         "universal", "etc/universal", "zulu", "etc/zulu", "greenwich",
+                                         "etc/greenwich", "z"};
+      const std::string name = ToLower(std::string(zone->Get(0, 0)));
+      utc_session_ = std::any_of(std::begin(kUtc), std::end(kUtc), [&](const char* z) { return name == z; });
+    }
+  }
+  return {};
 }
 
 Source::~Source() { (void)Close(); }
@@ -179,7 +190,14 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
   return page;
 }
 
-Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, std::string* last_ctid) {
+bool Source::readsBinary(const std::string& table) {
+  std::shared_lock lock(mu_);
+  auto it = binary_.find(table);
+  return it != binary_.end() && it->second;
+}
+
+Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, bool binary, std::string* last_ctid,
+                            bool* readable) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Rows of a large page are read through a cursor a chunk at a time and each
@@ -187,17 +205,23 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
   // held whole beside the decoded batch.
   Batch batch;
   std::vector<ColumnCodec> codecs;
+  std::vector<Oid> types;
   bool described = false;
   auto decode = [&](const pg::Rows& rows) -> Result<> {
     if (!described) {
       described = true;
       const int ncols = rows.ColumnCount() - (page.with_ctid ? 1 : 0);
       codecs.resize(ncols);
+      types.resize(ncols);
       batch.columns.reserve(ncols);
+      *readable = true;
       for (int c = 0; c < ncols; ++c) {
         batch.columns.push_back(rows.ColumnName(c));
-        codecs[c] = codecFor(rows.ColumnType(c));
+        types[c] = rows.ColumnType(c);
+        codecs[c] = codecFor(types[c]);
+        *readable = *readable && binaryReadable(types[c], utc_session_);
       }
+      if (binary && !*readable) return Fail(ErrorKind::kInternal, "a column cannot be read in binary");
       batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserveRows)) * ncols);
     }
     const int ncols = static_cast<int>(codecs.size());
@@ -205,26 +229,30 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
     for (int row = 0; row < nrows; ++row) {
       for (int c = 0; c < ncols; ++c) {
         const std::string_view text = rows.Get(row, c);
-        // Only an empty text can be a NULL.
+        // Only an empty value can be a NULL.
         if (text.empty() && rows.IsNull(row, c)) {
           batch.values.push_back(Value::MakeNull());
           continue;
         }
-        batch.values.push_back(decodeValue(codecs[c], text));
+        batch.values.push_back(binary ? decodeBinaryValue(types[c], text) : decodeValue(codecs[c], text));
       }
     }
     batch.rows += nrows;
-    if (page.with_ctid && last_ctid && nrows > 0) *last_ctid = rows.Get(nrows - 1, ncols);
+    if (page.with_ctid && last_ctid && nrows > 0) {
+      const std::string_view ctid = rows.Get(nrows - 1, ncols);
+      *last_ctid = binary ? tidText(ctid) : std::string(ctid);
+    }
     return {};
   };
   if (limit > 0 && limit <= kOneShotRows) {
-    auto rows = (*conn)->QueryRaw(page.query.sql, page.params());
+    auto rows = (*conn)->QueryRaw(page.query.sql, page.params(), binary);
     if (!rows) return Unexpected(std::move(rows.error()));
     if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
     return batch;
   }
   pg::Conn::CursorOptions cursor;
   cursor.row_limit = limit;
+  cursor.binary = binary;
   if (auto r = (*conn)->QueryCursor(page.query.sql, page.params(), cursor, decode); !r)
     return Unexpected(std::move(r.error()));
   if (batch.values.capacity() > batch.values.size() * 2) batch.values.shrink_to_fit();
@@ -236,9 +264,21 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   auto page = pageFor(ctx, table, options);
   if (!page) return Wrap(std::move(page.error()), "read batch from {}", table);
 
+  // A table's first page is read as text; when all its columns can be read in
+  // binary, which costs the server and this side less to convert, later pages
+  // are. Should a binary page meet a column that cannot (the table changed), it
+  // is read again as text and so are the pages after it.
   std::string last_ctid;
-  auto batch = fetch(ctx, *page, options.limit, &last_ctid);
+  const bool binary = readsBinary(table);
+  bool readable = binary;  // unchanged when the read fails before the result is described
+  auto batch = fetch(ctx, *page, options.limit, binary, &last_ctid, &readable);
+  if (!batch && binary && !readable && !ctx.Done())
+    batch = fetch(ctx, *page, options.limit, false, &last_ctid, &readable);
   if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
+  if (readable != binary) {
+    std::unique_lock lock(mu_);
+    binary_[table] = readable;
+  }
   FinishPage(*batch, page->query, options);
   if (page->with_ctid && batch->rows > 0) {
     std::unique_lock lock(mu_);

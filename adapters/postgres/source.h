@@ -58,15 +58,25 @@ class Source : public SourceAdapter {
   };
   Result<Paging> paging(const Context& ctx, const std::string& table);
   Result<Page> pageFor(const Context& ctx, const std::string& table, const BatchOptions& options);
-  // Reads a page; for a page that selects row positions, `last_ctid` receives
-  // the position of its last row.
-  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, std::string* last_ctid = nullptr);
+  // Reads a page, in the binary result format when `binary`; for a page that
+  // selects row positions, `last_ctid` receives the position of its last row.
+  // `readable` tells whether every column of the result can be read in binary;
+  // a binary read of a result where one cannot fails, with `readable` false.
+  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, bool binary, std::string* last_ctid,
+                      bool* readable);
+  // Whether pages of the table are read in binary: once a page read as text
+  // showed that all its columns can be (see binaryReadable).
+  bool readsBinary(const std::string& table);
 
   std::unique_ptr<pg::Pool> db_;
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, Paging> paging_;          // guarded by mu_
   std::map<std::string, OffsetEnd> offset_ends_;  // guarded by mu_
+  std::map<std::string, bool> binary_;            // guarded by mu_
+  // The session's time zone is UTC, so timestamps with time zone read alike in
+  // both result formats.
+  bool utc_session_ = false;
 };
 
 }  // namespace tavrin::adapters::postgres

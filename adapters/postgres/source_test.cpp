@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <set>
 
+#include "adapters/postgres/codec.h"
 #include "adapters/postgres/test_fixture.h"
 
 namespace tavrin::adapters::postgres {
@@ -107,6 +109,81 @@ TEST_F(SourceTest, DecodesEachColumnTypeAndWritesItBackUnchanged) {
     (void)target->Close();
   }
   (void)source->Close();
+}
+
+bool sameValue(const Value& a, const Value& b) {
+  if (a.kind() == ValueKind::kFloat64 && b.kind() == ValueKind::kFloat64 && std::isnan(a.as_float64()))
+    return std::isnan(b.as_float64());
+  return a == b;
+}
+
+// Each binary-readable type decodes from the binary form to the value its text
+// form decodes to, edge values included.
+TEST_F(SourceTest, BinaryValuesDecodeAsTheirTextDoes) {
+  auto conn = clients::postgres::Conn::Open(ctx_, db().url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Exec(std::string(kSessionSetup) + "; SET TimeZone = 'UTC'"));
+  const std::string select = R"(SELECT true, false, '\x00ff5c'::bytea, ''::bytea, 'ab'::char(4), 'vär'::varchar(9), ''::text,
+    '-32768'::smallint, 2147483647::int, (-9223372036854775807 - 1)::bigint,
+    1.1::real, 'NaN'::real, 3.4028235e38::real, 1e-40::real, '-Infinity'::float8, 0.1::float8, 5e-324::float8,
+    12.500::numeric(14,3), -0.001::numeric, 0::numeric, 0.00::numeric, 'NaN'::numeric, 'Infinity'::numeric,
+    10000::numeric, 0.00001::numeric, -123456789012345678901234567890.000000000000000000001::numeric,
+    '2024-02-29'::date, '0044-03-15 BC'::date, '12345-01-01'::date, 'infinity'::date, '-infinity'::date,
+    '2024-02-29 13:14:15.123456'::timestamp, '1999-12-31 23:59:59.999999'::timestamp, '0001-01-01 BC'::timestamp,
+    '12345-06-07 01:02:03.5'::timestamp, '-infinity'::timestamp, '2024-02-29 13:14:15.5+05:30'::timestamptz,
+    '{"a": [1, 2]}'::json, '{"b": {"c": null}}'::jsonb, 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid)";
+  auto text = (*conn)->QueryRaw(select, {});
+  auto binary = (*conn)->QueryRaw(select, {}, true);
+  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(binary) << binary.error().message();
+  ASSERT_EQ(text->ColumnCount(), binary->ColumnCount());
+  for (int c = 0; c < text->ColumnCount(); ++c) {
+    const Oid type = text->ColumnType(c);
+    SCOPED_TRACE(::testing::Message() << "column " << c + 1 << ": " << text->Get(0, c));
+    ASSERT_TRUE(binaryReadable(type, true));
+    const Value want = decodeValue(codecFor(type), text->Get(0, c));
+    const Value got = decodeBinaryValue(type, binary->Get(0, c));
+    EXPECT_TRUE(sameValue(got, want)) << "kinds " << static_cast<int>(got.kind()) << " " << static_cast<int>(want.kind());
+  }
+  EXPECT_FALSE(binaryReadable(1184, false));  // timestamptz outside a UTC session
+  EXPECT_EQ(tidText(std::string("\0\0\1\0\0\x2a", 6)), "(256,42)");
+}
+
+// A table whose columns can all be read in binary is read so after its first
+// page, by key and by offset, into the same values as in one text page.
+TEST_F(SourceTest, LaterPagesReadInBinaryHoldTheSameValues) {
+  db().Exec(R"(
+    CREATE TABLE bk (id bigint PRIMARY KEY, r real, n numeric, ts timestamp, u uuid, raw bytea, t text);
+    INSERT INTO bk SELECT g, g / 3.0, g / 7.0, TIMESTAMP '2024-01-01' + g * interval '1.5 second', md5(g::text)::uuid,
+      decode(md5(g::text), 'hex'), CASE WHEN g % 4 = 0 THEN NULL ELSE 'row ' || g END FROM generate_series(1, 30) g;
+    CREATE TABLE bo AS SELECT * FROM bk;
+  )");
+  for (const char* table : {"bk", "bo"}) {
+    SCOPED_TRACE(table);
+    BatchOptions all;
+    all.limit = 100;
+    auto whole = NewSource();
+    ASSERT_TRUE(whole->Connect(ctx_, config_));
+    auto expected = whole->ReadBatch(ctx_, table, all);
+    ASSERT_TRUE(expected) << expected.error().message();
+    ASSERT_EQ(expected->Size(), 30);
+    BatchOptions opts;
+    opts.limit = 7;
+    int64_t row = 0;
+    for (int page = 0; page < 10; ++page) {
+      auto batch = source_->ReadBatch(ctx_, table, opts);
+      ASSERT_TRUE(batch) << batch.error().message();
+      if (batch->Size() == 0) break;
+      ASSERT_EQ(batch->columns, expected->columns);
+      for (int64_t i = 0; i < batch->Size(); ++i, ++row)
+        for (size_t c = 0; c < batch->columns.size(); ++c)
+          EXPECT_TRUE(sameValue(batch->Row(i)[c], expected->Row(row)[c])) << "row " << row << " " << batch->columns[c];
+      opts.last_pk = batch->last_key;
+      opts.offset += batch->Size();
+    }
+    EXPECT_EQ(row, 30);
+    (void)whole->Close();
+  }
 }
 
 TEST_F(SourceTest, PagesByCompositeKeyInKeyOrder) {

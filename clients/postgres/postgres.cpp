@@ -138,11 +138,11 @@ Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> params) {
   return QueryRaw(std::string(sql), values);
 }
 
-Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const> params) {
+Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const> params, bool binary) {
   if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
-  if (params.empty()) return Finish(PQexec(conn_, sql.c_str()));
+  if (params.empty() && !binary) return Finish(PQexec(conn_, sql.c_str()));
   return Finish(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                             nullptr, 0));
+                             nullptr, binary ? 1 : 0));
 }
 
 Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> params,
@@ -157,7 +157,10 @@ Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> 
   // error leaves the cursor (and an own transaction) to be ended below.
   bool pending = false;
   auto read = [&]() -> Result<> {
-    if (auto r = QueryRaw("DECLARE tavrin_cursor NO SCROLL CURSOR FOR " + sql, params); !r)
+    if (auto r = QueryRaw(std::string("DECLARE tavrin_cursor ") + (options.binary ? "BINARY " : "") +
+                              "NO SCROLL CURSOR FOR " + sql,
+                          params);
+        !r)
       return Unexpected(std::move(r.error()));
     const int64_t max_rows = options.row_limit > 0 ? options.row_limit : INT32_MAX;
     auto send = [&](int64_t want) -> Result<> {

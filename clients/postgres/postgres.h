@@ -84,7 +84,8 @@ class Conn {
   Result<Rows> Query(std::string_view sql, std::span<const Param> params);
   // The same with parameters as NUL-terminated C strings (nullptr for NULL), for
   // callers that assemble many of them; lengths are not needed for text values.
-  Result<Rows> QueryRaw(const std::string& sql, std::span<const char* const> params);
+  // With `binary`, the result's values come in their types' binary forms.
+  Result<Rows> QueryRaw(const std::string& sql, std::span<const char* const> params, bool binary = false);
   // Runs one SELECT with text parameters through a cursor and hands its rows to
   // `each` in chunks, one Rows per FETCH (the first one describes the columns
   // even when it holds no rows). Memory stays at about one chunk: the first
@@ -93,11 +94,13 @@ class Conn {
   // so a few small rows at the start do not size a chunk of large ones.
   // `row_limit`, when not 0, is the most rows the statement can return (its
   // LIMIT), which saves the last empty FETCH. Outside a transaction the cursor
-  // gets one of its own, ended before return.
+  // gets one of its own, ended before return. A `binary` cursor returns values
+  // in their types' binary forms.
   struct CursorOptions {
     int64_t row_limit = 0;
     int first_rows = 10;
     size_t chunk_bytes = 1 << 20;
+    bool binary = false;
   };
   Result<> QueryCursor(const std::string& sql, std::span<const char* const> params, const CursorOptions& options,
                        const std::function<Result<>(const Rows&)>& each);
