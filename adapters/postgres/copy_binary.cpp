@@ -48,14 +48,21 @@ bool fitsFloat(double d) {
 }
 
 // The float the server makes of a double's shortest text (which fitsFloat
-// accepted): the nearest float to that decimal, not to the double itself.
+// accepted): the nearest float to that decimal. That is the nearest float to
+// the double itself, since no float rounding boundary lies between a double and
+// its shortest text, unless the double sits exactly on a boundary: only then is
+// the text parsed here as the server parses it.
 float floatOfText(double d) {
-  if (!std::isfinite(d)) return static_cast<float>(d);
+  const float f = static_cast<float>(d);
+  if (!std::isfinite(d) || static_cast<double>(f) == d) return f;
+  const float other = std::nextafter(f, d > f ? std::numeric_limits<float>::infinity()
+                                              : -std::numeric_limits<float>::infinity());
+  if (d != (static_cast<double>(f) + static_cast<double>(other)) / 2) return f;
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  float f = 0;
-  if (auto r = std::from_chars(buf, end, f); ec != std::errc() || r.ec != std::errc()) return static_cast<float>(d);
-  return f;
+  float parsed = 0;
+  if (auto r = std::from_chars(buf, end, parsed); ec != std::errc() || r.ec != std::errc()) return f;
+  return parsed;
 }
 
 // The double the server makes of a float's shortest text.

@@ -19,14 +19,25 @@ namespace {
 // that the server parses one block while the next is being encoded.
 constexpr size_t kCopyBlockBytes = 128 << 10;
 
-// Rows per binary COPY statement. The server holds up to 1,000 rows of a COPY
-// before inserting them, each in a slot it creates once per statement; a text
-// COPY also stops at 64 KB of rows, a binary one does not. Creating and dropping
-// n slots costs the server time that grows with n squared (every slot registers
-// the same row descriptor with the transaction), about 1 ms a statement at
-// 1,000 rows, while each further statement costs a round trip and its setup,
-// about 0.15 ms. About 400 rows a statement is the cheapest mix.
-constexpr int64_t kBinaryCopyRows = 400;
+// How many COPY statements carry a binary batch of n rows. The server holds up
+// to 1,000 rows of a COPY before inserting them, each in a slot it creates once
+// per statement and reuses after; a text COPY also stops at 64 KB of rows, a
+// binary one does not. Creating and dropping s slots costs the server time that
+// grows with s squared (every slot registers the same row descriptor with the
+// statement), about 1.5 ms at 1,000 slots, while each further statement costs a
+// round trip and its setup, about 0.15 ms. So a batch of a few hundred rows goes
+// as one statement, one of up to about 1,500 rows in statements of about 400,
+// and a larger one as one statement again, whose 1,000 slots are then reused.
+int64_t binaryCopies(int64_t n) {
+  constexpr double kSlotCost = 1.5e-9, kStatementCost = 150e-6;
+  constexpr int64_t kSplitRows = 400, kMaxSlots = 1000;
+  auto cost = [&](int64_t copies) {
+    const double slots = static_cast<double>(std::min(kMaxSlots, (n + copies - 1) / copies));
+    return static_cast<double>(copies) * slots * slots * kSlotCost + static_cast<double>(copies - 1) * kStatementCost;
+  };
+  const int64_t split = std::max<int64_t>(1, (n + kSplitRows - 1) / kSplitRows);
+  return cost(split) < cost(1) ? split : 1;
+}
 
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
@@ -409,9 +420,7 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
 
   const std::string copy = "COPY " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
                            (binary ? " (FORMAT binary)" : "");
-  // A binary batch goes as several COPY statements of at most about
-  // kBinaryCopyRows rows each (see there); a text batch as one.
-  const int64_t copies = binary ? (batch.rows + kBinaryCopyRows - 1) / kBinaryCopyRows : 1;
+  const int64_t copies = binary ? binaryCopies(batch.rows) : 1;
   const int64_t per_copy = (batch.rows + copies - 1) / copies;
 
   auto conn = db_->Acquire(ctx);

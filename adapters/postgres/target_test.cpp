@@ -89,10 +89,14 @@ TEST_F(TargetTest, NewRowsAreCopiedAndABatchOfKnownRowsIsUpserted) {
   TableSchema t{"fresh", {col("a", "bigint", true), col("b", "text"), col("c", "double precision")}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
   noteStatements(db(), "fresh", "fresh_stmts");
-  // New rows go by COPY, in one transaction: in binary, 400 rows a statement.
-  auto r = target_->WriteBatch(ctx_, "fresh", threeColumns(0, 50000, "row "));
+  // New rows go by COPY, each batch in one transaction: one of a thousand rows
+  // in three binary statements, a large one in one.
+  auto r = target_->WriteBatch(ctx_, "fresh", threeColumns(0, 1000, "row "));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "125 in 1");
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "3 in 1");
+  r = target_->WriteBatch(ctx_, "fresh", threeColumns(1000, 50000, "row "));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "4 in 2");
   // A batch overlapping stored rows updates them and adds the rest, as an upsert.
   r = target_->WriteBatch(ctx_, "fresh", threeColumns(49990, 50010, "new "));
   ASSERT_TRUE(r) << r.error().message();
@@ -204,6 +208,7 @@ TEST_F(TargetTest, BinaryCopyStoresWhatTheTextFormStores) {
       "tz timestamptz, u uuid, flag boolean)";
   db().Exec("CREATE TABLE bin " + columns + "; CREATE TABLE txt " + columns);
   const double inf = std::numeric_limits<double>::infinity();
+  // A double exactly between two reals (row 3) rounds as its shortest text does.
   // Fractions that round: 999999.5 microseconds (to even, into the next second), 1.5 and 2.5.
   const Timestamp t1(1700000000, 999999500, 3 * 3600), t2(-62135596800 - 86400 * 400, 1500, -5 * 3600),
       t3(1700000000, 2500, 0);
@@ -218,7 +223,7 @@ TEST_F(TargetTest, BinaryCopyStoresWhatTheTextFormStores) {
         Value::Int(9007199254740993), Value::Float64(0.25), Value::Text("0.000"), Value::Bool(true),
         Value::Text(""), Value::MakeNull(), Value(), Value::MakeNull(), Value::Text("text"), Value::Time(t2),
         Value::Time(t2), Value::Time(t2), Value::MakeBytes("a0eebc999c0b4ef8bb6d6bb9bd380a11"), Value::Bool(true)},
-       {Value::Int(3), Value::MakeNull(), Value::MakeNull(), Value::MakeNull(), Value::Float32(1.5f),
+       {Value::Int(3), Value::MakeNull(), Value::MakeNull(), Value::MakeNull(), Value::Float64(1 + std::ldexp(1.0, -24)),
         Value::Float64(std::nan("")), Value::Int(-42), Value::Text("+.5"), Value::Time(t3), Value::MakeNull(),
         Value::MakeNull(), Value::MakeNull(), Value::Text("null"), Value::Int(12), Value::Time(t3), Value::Time(t3),
         Value::Time(t3), Value::MakeNull(), Value::MakeNull()}});
