@@ -7,6 +7,7 @@
 #include <map>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "adapters/postgres/codec.h"
 #include "adapters/postgres/copy_binary.h"
@@ -425,13 +426,17 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
 
   auto conn = db_->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "begin tx");
-  auto tx = pg::Transaction::Begin(**conn);
-  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  // A batch sent as one statement needs no transaction around it: a failed
+  // statement leaves nothing behind. Several statements share one, begun in
+  // the first one's round trip.
+  std::optional<pg::Transaction> tx;
   std::string block;
   block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
   for (int64_t start = 0; start < batch.rows; start += per_copy) {
     const int64_t end = std::min(batch.rows, start + per_copy);
-    if (auto r = (*conn)->CopyStart(copy); !r) return Wrap(std::move(r.error()), "prepare copy into {}", table);
+    if (auto r = (*conn)->CopyStart(copy, copies > 1 && !tx); !r)
+      return Wrap(std::move(r.error()), "prepare copy into {}", table);
+    if (copies > 1 && !tx) tx.emplace(pg::Transaction::Begun(**conn));
     if (binary) appendBinaryHeader(block);
     for (int64_t i = start; i < end; ++i) {
       auto row = batch.Row(i);
@@ -457,7 +462,7 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
     }
     if (auto r = (*conn)->CopyEnd(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
   }
-  return tx->Commit();
+  return tx ? tx->Commit() : Result<>{};
 }
 
 }  // namespace tavrin::adapters::postgres

@@ -142,24 +142,34 @@ TEST_F(TargetTest, LargeValuesCutChunksByBytes) {
 TEST_F(TargetTest, AFailedBatchLeavesNothing) {
   TableSchema t{"strict", {col("id", "int", true), col("v", "text", false, false)}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
-  for (bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "copy" : "upsert");
+  // The bad row falls into a later statement: the upsert's second chunk, the
+  // last of three binary COPY statements, or a large single COPY.
+  struct Case {
+    bool copy;
+    int64_t rows, bad;
+  };
+  for (const Case c : {Case{false, 40000, 39000}, Case{true, 1000, 900}, Case{true, 40000, 39000}}) {
+    SCOPED_TRACE(::testing::Message() << (c.copy ? "copy " : "upsert ") << c.rows);
     auto target = NewTarget();
     ASSERT_TRUE(target->Connect(ctx_, config_));
-    if (copy) dynamic_cast<BulkCopyWriter&>(*target).EnableCopy();
-    // Wide enough that the bad row falls into the second statement.
+    if (c.copy) dynamic_cast<BulkCopyWriter&>(*target).EnableCopy();
     Batch batch;
     batch.columns = {"id", "v"};
-    for (int64_t i = 0; i < 40000; ++i) {
+    for (int64_t i = 0; i < c.rows; ++i) {
       auto row = batch.AppendRow();
       row[0] = Value::Int(i);
-      row[1] = i == 39000 ? Value::MakeNull() : Value::Text("x");
+      row[1] = i == c.bad ? Value::MakeNull() : Value::Text("x");
     }
     auto r = target->WriteBatch(ctx_, "strict", batch);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(copy ? "copy flush strict: " : "insert chunk into strict: "))
+    EXPECT_TRUE(r.error().message().starts_with(c.copy ? "copy flush strict: " : "insert chunk into strict: "))
         << r.error().message();
     EXPECT_EQ(db().Scalar("SELECT count(*) FROM strict"), "0");
+    // The connection went back to the pool clean: the next batch is written.
+    batch.Row(c.bad)[1] = Value::Text("fixed");
+    r = target->WriteBatch(ctx_, "strict", batch);
+    ASSERT_TRUE(r) << r.error().message();
+    db().Exec("TRUNCATE strict");
     (void)target->Close();
   }
 }

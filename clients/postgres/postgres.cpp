@@ -214,9 +214,12 @@ Result<Rows> Conn::Receive() {
   return Finish(first);
 }
 
-Result<> Conn::CopyStart(std::string_view sql) {
-  auto r = Query(sql);
-  if (!r) return Unexpected(std::move(r.error()));
+Result<> Conn::CopyStart(std::string_view sql, bool begin) {
+  auto r = Query(begin ? "BEGIN; " + std::string(sql) : std::string(sql));
+  if (!r) {
+    if (begin && InTransaction()) (void)Exec("ROLLBACK");
+    return Unexpected(std::move(r.error()));
+  }
   copying_ = true;
   return {};
 }

@@ -113,7 +113,9 @@ class Conn {
   // COPY ... FROM STDIN: Start, any number of Put calls (data is buffered and
   // sent in blocks), then End, which reports the server's result. After a failed
   // Put the copy must still be ended (End then reports the server's error).
-  Result<> CopyStart(std::string_view sql);
+  // With `begin`, a transaction is begun in the same round trip (see
+  // Transaction::Begun); should the COPY then fail, it is rolled back.
+  Result<> CopyStart(std::string_view sql, bool begin = false);
   Result<> CopyPut(std::string_view data);
   Result<> CopyEnd();
   // Abandons a copy in progress; the statement fails on the server.
@@ -194,6 +196,8 @@ class Pool {
 class Transaction {
  public:
   static Result<Transaction> Begin(Conn& conn);
+  // Takes charge of the transaction that a CopyStart with `begin` opened.
+  static Transaction Begun(Conn& conn) { return Transaction(conn); }
   Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
   Transaction(const Transaction&) = delete;
   ~Transaction();
