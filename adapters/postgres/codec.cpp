@@ -201,20 +201,30 @@ void appendHex(std::string& out, std::string_view bytes, std::string_view prefix
   }
 }
 
-void appendTimestamp(std::string& out, const Timestamp& t) {
-  CivilTime c = t.Civil();
-  const bool bc = c.year < 1;
-  appendDigits(out, bc ? 1 - c.year : c.year, 4);
+// "yyyy-mm-dd" with the given year number (four digits at least).
+void appendDate(std::string& out, int64_t year, const CivilTime& c) {
+  appendDigits(out, year, 4);
   out += '-';
   appendDigits(out, c.month, 2);
   out += '-';
   appendDigits(out, c.day, 2);
-  out += ' ';
+}
+
+// "hh:mm:ss"
+void appendClock(std::string& out, const CivilTime& c) {
   appendDigits(out, c.hour, 2);
   out += ':';
   appendDigits(out, c.minute, 2);
   out += ':';
   appendDigits(out, c.second, 2);
+}
+
+void appendTimestamp(std::string& out, const Timestamp& t) {
+  CivilTime c = t.Civil();
+  const bool bc = c.year < 1;
+  appendDate(out, bc ? 1 - c.year : c.year, c);
+  out += ' ';
+  appendClock(out, c);
   out += FormatFraction(c.nanos);
   out += c.offset == 0 ? "Z" : FormatOffset(c.offset, true);
   if (bc) out += " BC";
@@ -335,18 +345,10 @@ constexpr int64_t kYear10000Unix = 253402300800;  // 10000-01-01 00:00:00 UTC
 std::string pgDateTimeText(const Timestamp& t, bool with_time) {
   const CivilTime c = t.Civil();
   std::string out;
-  appendDigits(out, c.year, 4);
-  out += '-';
-  appendDigits(out, c.month, 2);
-  out += '-';
-  appendDigits(out, c.day, 2);
+  appendDate(out, c.year, c);
   if (!with_time) return out;
   out += ' ';
-  appendDigits(out, c.hour, 2);
-  out += ':';
-  appendDigits(out, c.minute, 2);
-  out += ':';
-  appendDigits(out, c.second, 2);
+  appendClock(out, c);
   if (int64_t us = c.nanos / 1000; us != 0) {
     std::string frac;
     appendDigits(frac, us, 6);
