@@ -21,12 +21,6 @@ constexpr Oid kJsonOid = 114, kJsonbOid = 3802, kUuidOid = 2950, kNumericOid = 1
 
 constexpr char kHex[] = "0123456789abcdef";
 
-constexpr int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // hexDigit for every byte, for the bulk of bytea values.
 constexpr auto kHexDigits = [] {

@@ -17,6 +17,14 @@
 
 namespace tavrin::adapters::postgres {
 
+// The value of a hex digit of either case, or -1.
+constexpr int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // How a result column is decoded, chosen once per column from its type OID.
 enum class ColumnCodec {
   kBool,       // boolean: true when the text begins with "t"

@@ -125,13 +125,6 @@ std::optional<int32_t> pgDays(const Timestamp& t) {
   return static_cast<int32_t>(days - kPgEpochUnix / 86400);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 16 bytes of a uuid written as 32 hex digits, with or without the hyphens
 // of the 8-4-4-4-12 form.
 bool parseUuid(std::string_view s, unsigned char out[16]) {
@@ -143,7 +136,7 @@ bool parseUuid(std::string_view s, unsigned char out[16]) {
       if (s[i] != '-') return false;
       ++i;
     }
-    const int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+    const int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[b] = static_cast<unsigned char>(hi << 4 | lo);
     i += 2;
