@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "core/task_thread.h"
 #include "core/time.h"
 
 namespace tavrin {
@@ -141,6 +144,36 @@ TEST(Channel, BoundedAndClosable) {
   Channel<int> empty(1);
   cancel();
   EXPECT_FALSE(empty.Receive(ctx));
+}
+
+TEST(TaskThread, RunsTasksInOrderOnOneThreadAndFinishesThemWhenDestroyed) {
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::future<int> last;
+  {
+    TaskThread worker;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    // The first task holds the thread until the gate opens, so the others queue.
+    (void)worker.Submit([&, opened] {
+      opened.wait();
+      order.push_back(0);
+      threads.push_back(std::this_thread::get_id());
+    });
+    for (int i = 1; i <= 3; ++i) {
+      last = worker.Submit([&, i] {
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+        return i * 10;
+      });
+    }
+    gate.set_value();
+  }  // the destructor runs what is queued
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  for (const auto& id : threads) EXPECT_EQ(id, threads[0]);
+  EXPECT_EQ(last.get(), 30);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task_thread.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
 
@@ -224,9 +225,22 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
   // A written batch's checkpoint is saved while the next batch is written; the
   // next checkpoint waits for it, so checkpoints and batch events stay in order
   // and each still follows its own batch's write. Either task ends before this
-  // function returns (the futures wait when destroyed).
+  // function returns (each helper thread finishes its tasks when destroyed).
+  // Both helpers are started once, on first need, rather than a thread per
+  // batch; without a thread to spare the work is done in line.
   std::future<TimedRead> ahead;
   std::future<Result<>> recording;
+  std::optional<TaskThread> reader, recorder;
+  auto helper = [](std::optional<TaskThread>& t) -> TaskThread* {
+    if (!t) {
+      try {
+        t.emplace();
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
+    }
+    return &*t;
+  };
   auto recorded = [&]() -> Result<> { return recording.valid() ? recording.get() : Result<>{}; };
   for (;;) {
     if (auto r = checkPause(ctx); !r) return r;
@@ -243,12 +257,10 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
     const std::string next_key = batch->last_key.empty() ? key : batch->last_key;
     const int64_t next_offset = batch->last_key.empty() ? offset + size : offset;
     if (size >= batch_size && batch->EstimatedPayloadBytes() <= kMaxReadAheadBytes) {
-      try {
-        ahead = std::async(std::launch::async, timedRead, std::ref(*source_), ctx, table,
-                           pageOptions(batch_size, next_offset, next_key));
-      } catch (const std::system_error&) {
-        // No thread to spare: the next page is read when it is needed.
-      }
+      if (auto* t = helper(reader))
+        ahead = t->Submit([this, &ctx, &table, opts = pageOptions(batch_size, next_offset, next_key)] {
+          return timedRead(*source_, ctx, table, opts);
+        });
     }
 
     auto write_start = Clock::now();
@@ -261,10 +273,10 @@ Result<> Engine::transferTableSequential(const Context& ctx, const adapters::Tab
     rows += size;
     if (auto r = recorded(); !r) return r;
     const BatchRecord record{++batch_id, key, size, *total, rows, read.took, write_dur};
-    try {
-      recording = std::async(std::launch::async, [this, &ctx, &table, record] { return recordBatch(ctx, table, record); });
-    } catch (const std::system_error&) {
-      if (auto r = recordBatch(ctx, table, record); !r) return r;
+    if (auto* t = helper(recorder)) {
+      recording = t->Submit([this, &ctx, &table, record] { return recordBatch(ctx, table, record); });
+    } else if (auto r = recordBatch(ctx, table, record); !r) {
+      return r;
     }
   }
 }
