@@ -3,6 +3,7 @@
 # connection strings, and stops them (by process id) on every way out.
 #
 # After sourcing: start_postgres; TAVRIN_TEST_POSTGRES is then set.
+#                 start_mysql; TAVRIN_TEST_MYSQL is then set (a MariaDB server).
 
 TAVRIN_SERVERS_DIR="$(mktemp -d /tmp/tavrin-servers.XXXXXX)"
 chmod 755 "$TAVRIN_SERVERS_DIR"
@@ -10,6 +11,7 @@ chmod 755 "$TAVRIN_SERVERS_DIR"
 if [ "$(id -u)" -eq 0 ] && id postgres >/dev/null 2>&1; then chown postgres:postgres "$TAVRIN_SERVERS_DIR"; fi
 _tavrin_pg_data=""
 _tavrin_pg_bin=""
+_tavrin_my_dir=""
 
 free_port() {
   python3 - <<'PY'
@@ -48,7 +50,62 @@ start_postgres() {
   echo "postgres started on 127.0.0.1:$port"
 }
 
+_as_mysql() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u mysql -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# A MariaDB server with a data directory of its own, its own socket and a free
+# port; root has no password on loopback. Nothing of the machine's configuration
+# is read (--no-defaults).
+start_mysql() {
+  local daemon
+  daemon="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
+  if [ ! -x "$daemon" ] || ! command -v mariadb-install-db >/dev/null; then
+    echo "start_mysql: MariaDB server binaries not found" >&2
+    return 1
+  fi
+  _tavrin_my_dir="$TAVRIN_SERVERS_DIR/mysql"
+  mkdir -p "$_tavrin_my_dir"
+  if [ "$(id -u)" -eq 0 ]; then chown mysql:mysql "$_tavrin_my_dir"; fi
+  local port
+  port="$(free_port)"
+  _as_mysql mariadb-install-db --no-defaults --datadir="$_tavrin_my_dir/data" \
+    --auth-root-authentication-method=normal --skip-test-db >"$TAVRIN_SERVERS_DIR/mysql-install.log" 2>&1
+  _as_mysql "$daemon" --no-defaults --datadir="$_tavrin_my_dir/data" --socket="$_tavrin_my_dir/mysql.sock" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$_tavrin_my_dir/mysql.pid" \
+    --log-error="$_tavrin_my_dir/mysql.log" --skip-log-bin --innodb-flush-log-at-trx-commit=0 \
+    --innodb-buffer-pool-size=256M --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --local-infile=1 --max-connections=300 >/dev/null 2>&1 &
+  local ready=""
+  for _ in $(seq 1 300); do
+    if [ -S "$_tavrin_my_dir/mysql.sock" ] &&
+      mariadb-admin --no-defaults --protocol=tcp -h 127.0.0.1 -P "$port" -u root ping >/dev/null 2>&1; then
+      ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$ready" ]; then
+    echo "start_mysql: the server did not start; see its log:" >&2
+    tail -n 20 "$_tavrin_my_dir/mysql.log" >&2 || true
+    return 1
+  fi
+  export TAVRIN_TEST_MYSQL="mysql://root@127.0.0.1:$port/mysql"
+  export TAVRIN_TEST_MYSQL_PORT="$port"
+  echo "mysql started on 127.0.0.1:$port"
+}
+
 stop_servers() {
+  if [ -n "$_tavrin_my_dir" ] && [ -f "$_tavrin_my_dir/mysql.pid" ]; then
+    local pid
+    pid="$(head -n 1 "$_tavrin_my_dir/mysql.pid")"
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   if [ -n "$_tavrin_pg_data" ] && [ -f "$_tavrin_pg_data/postmaster.pid" ]; then
     local pid
     pid="$(head -n 1 "$_tavrin_pg_data/postmaster.pid")"
