@@ -1,0 +1,498 @@
+#include "clients/mysql/mysql.h"
+
+#include <errmsg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/strings.h"
+
+namespace tavrin::clients::mysql {
+namespace {
+
+// Prepared statements kept per connection. The upsert of a table needs two
+// (full chunks and the last one), and a few tables are written at once.
+constexpr size_t kMaxStatements = 8;
+// Rows as large as the server may send; the client refuses larger packets.
+constexpr unsigned long kClientMaxPacket = 1UL << 30;
+constexpr unsigned kDefaultConnectTimeout = 10;
+constexpr unsigned kCancelConnectTimeout = 5;
+// The only name LOAD DATA LOCAL INFILE may ask for (see Conn::LoadLocal).
+constexpr std::string_view kStreamName = "tavrin-stream";
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+ErrorKind kindOf(unsigned code) {
+  switch (code) {
+    case kErrDupEntry:
+    case 1216:  // ER_NO_REFERENCED_ROW
+    case 1217:  // ER_ROW_IS_REFERENCED
+    case 1451:
+    case 1452:
+      return ErrorKind::kConflict;
+    case 1049:  // ER_BAD_DB_ERROR
+    case 1146:  // ER_NO_SUCH_TABLE
+      return ErrorKind::kNotFound;
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kInternal;
+  }
+}
+
+bool lostConnection(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_COMMANDS_OUT_OF_SYNC ||
+         code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR;
+}
+
+// "Error 1146 (42S02): Table 'shop.x' doesn't exist". The client library words
+// a refused TCP connection with a bare errno: ECONNREFUSED, or EINPROGRESS when
+// the refusal ends its non-blocking connect ("... (115)"); it is spelled out.
+Error makeError(unsigned code, const char* state, const char* message) {
+  std::string text(message ? message : "unknown mysql error");
+  if ((code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) && (text.ends_with("(111)") || text.ends_with("(115)")))
+    text += ": Connection refused";
+  return Error(kindOf(code), fmt::format("Error {} ({}): {}", code, state && *state ? state : "HY000", text));
+}
+
+void applyOptions(MYSQL* m, const ConnectArgs& args, unsigned connect_timeout) {
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  if (args.read_timeout_seconds > 0) {
+    unsigned t = static_cast<unsigned>(args.read_timeout_seconds);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
+  }
+  if (args.write_timeout_seconds > 0) {
+    unsigned t = static_cast<unsigned>(args.write_timeout_seconds);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, args.charset.c_str());
+  unsigned protocol = args.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned long packet = kClientMaxPacket;
+  mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  if (args.tls != Tls::kOff) {
+    mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (args.tls != Tls::kPreferred) {
+      my_bool enforce = 1;
+      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    }
+    my_bool verify = args.tls == Tls::kVerify ? 1 : 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+}
+
+MYSQL* connectHandle(MYSQL* m, const ConnectArgs& args) {
+  return mysql_real_connect(m, args.socket.empty() ? args.host.c_str() : nullptr, args.user.c_str(),
+                            args.password.c_str(), args.database.empty() ? nullptr : args.database.c_str(),
+                            args.socket.empty() ? args.port : 0, args.socket.empty() ? nullptr : args.socket.c_str(),
+                            0);
+}
+
+// LOAD DATA LOCAL INFILE callbacks. The server names the file it wants; only the
+// stream a LoadLocal call is feeding is ever served, never a file of this
+// machine, whatever the server asks for.
+struct InfileState {
+  Conn::Reader* reader = nullptr;
+  std::string error;
+};
+
+int infileInit(void** ptr, const char* filename, void* userdata) {
+  auto* state = static_cast<InfileState*>(userdata);
+  *ptr = state;
+  if (!state || !state->reader || !filename || std::string_view(filename) != kStreamName) {
+    if (state) state->error = "local file requests are refused";
+    return 1;
+  }
+  return 0;
+}
+
+int infileRead(void* ptr, char* buf, unsigned int len) {
+  auto* state = static_cast<InfileState*>(ptr);
+  return static_cast<int>((*state->reader)(buf, len));
+}
+
+void infileEnd(void*) {}
+
+int infileError(void* ptr, char* msg, unsigned int len) {
+  auto* state = static_cast<InfileState*>(ptr);
+  std::string text = state && !state->error.empty() ? state->error : "local infile read failed";
+  std::snprintf(msg, len, "%s", text.c_str());
+  return CR_UNKNOWN_ERROR;
+}
+
+InfileState* refusingState() {
+  static InfileState refuse;
+  return &refuse;
+}
+
+}  // namespace
+
+// ---- Rows
+
+bool Rows::Next() {
+  if (!res_) return false;
+  row_ = mysql_fetch_row(res_.get());
+  if (!row_) return false;
+  lengths_ = mysql_fetch_lengths(res_.get());
+  return true;
+}
+
+Result<> Rows::Status() const {
+  if (!streamed_ || !conn_ || mysql_errno(conn_->mysql_) == 0) return {};
+  return Unexpected(conn_->Interpreted(conn_->LastError()));
+}
+
+// ---- Conn
+
+Conn::~Conn() {
+  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  if (mysql_) mysql_close(mysql_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const ConnectArgs& args,
+                                         std::span<const std::string> setup) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  initLibrary();
+  MYSQL* raw = mysql_init(nullptr);
+  if (!raw) return Fail(ErrorKind::kInternal, "mysql: out of memory");
+  std::unique_ptr<Conn> conn(new Conn(raw, args));  // owns raw on every way out
+  unsigned timeout = args.connect_timeout_seconds > 0 ? static_cast<unsigned>(args.connect_timeout_seconds)
+                                                      : kDefaultConnectTimeout;
+  applyOptions(raw, args, timeout);
+  unsigned local_infile = 1;
+  mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  if (!connectHandle(raw, args)) return Unexpected(conn->LastError());
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  mysql_set_local_infile_handler(raw, infileInit, infileRead, infileEnd, infileError, refusingState());
+  conn->thread_id_ = mysql_thread_id(raw);
+  if (args.time_zone != "SYSTEM") {
+    if (auto r = conn->Exec("SET time_zone = '" + args.time_zone + "'"); !r) return Unexpected(std::move(r.error()));
+  }
+  {
+    auto rows = conn->Query("SELECT @@max_allowed_packet");
+    if (!rows) return Unexpected(std::move(rows.error()));
+    int64_t packet = 0;
+    if (rows->Next() && ParseInt64(rows->Get(0), packet) && packet > 0) conn->max_packet_ = static_cast<uint64_t>(packet);
+  }
+  for (const auto& sql : setup) {
+    if (auto r = conn->Exec(sql); !r) return Unexpected(std::move(r.error()));
+  }
+  return conn;
+}
+
+Error Conn::LastError() {
+  const unsigned code = mysql_errno(mysql_);
+  if (lostConnection(code)) broken_ = true;
+  return makeError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Error Conn::StmtError(MYSQL_STMT* stmt) {
+  const unsigned code = mysql_stmt_errno(stmt);
+  if (lostConnection(code)) broken_ = true;
+  return makeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+Error Conn::Interpreted(Error e) const {
+  if (ctx_ && ctx_->Done()) return ctx_->Err();
+  return e;
+}
+
+Result<Rows> Conn::Query(std::string_view sql, bool stream) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return Unexpected(Interpreted(LastError()));
+  Rows rows;
+  rows.conn_ = this;
+  rows.streamed_ = stream;
+  rows.res_.reset(stream ? mysql_use_result(mysql_) : mysql_store_result(mysql_));
+  if (!rows.res_) {
+    if (mysql_field_count(mysql_) != 0) return Unexpected(Interpreted(LastError()));
+    rows.affected_ = mysql_affected_rows(mysql_);
+    return rows;
+  }
+  rows.columns_ = mysql_num_fields(rows.res_.get());
+  rows.fields_ = mysql_fetch_fields(rows.res_.get());
+  return rows;
+}
+
+Result<uint64_t> Conn::Exec(std::string_view sql) {
+  auto rows = Query(sql);
+  if (!rows) return Unexpected(std::move(rows.error()));
+  return rows->Affected();
+}
+
+Result<MYSQL_STMT*> Conn::prepare(const std::string& sql) {
+  for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+    if (it->first != sql) continue;
+    statements_.splice(statements_.begin(), statements_, it);
+    return it->second;
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (!stmt) return Unexpected(LastError());
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    Error e = StmtError(stmt);
+    mysql_stmt_close(stmt);
+    return Unexpected(Interpreted(std::move(e)));
+  }
+  statements_.emplace_front(sql, stmt);
+  if (statements_.size() > kMaxStatements) {
+    mysql_stmt_close(statements_.back().second);
+    statements_.pop_back();
+  }
+  return stmt;
+}
+
+void Conn::dropStatement(MYSQL_STMT* stmt) {
+  for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+    if (it->second != stmt) continue;
+    mysql_stmt_close(stmt);
+    statements_.erase(it);
+    return;
+  }
+}
+
+Result<MYSQL_STMT*> Conn::executePrepared(const std::string& sql, std::span<const Param> params) {
+  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  auto prepared = prepare(sql);
+  if (!prepared) return prepared;
+  MYSQL_STMT* stmt = *prepared;
+  if (mysql_stmt_param_count(stmt) != params.size())
+    return Fail(ErrorKind::kInternal, "statement takes {} parameters, {} given", mysql_stmt_param_count(stmt),
+                params.size());
+  std::vector<MYSQL_BIND> binds(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    switch (p.kind) {
+      case Param::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Param::Kind::kInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(&p.i);
+        break;
+      case Param::Kind::kUint:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<uint64_t*>(&p.u);
+        b.is_unsigned = 1;
+        break;
+      case Param::Kind::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(&p.d);
+        break;
+      case Param::Kind::kText:
+      case Param::Kind::kBytes:
+        b.buffer_type = p.kind == Param::Kind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(p.s.data());
+        b.buffer_length = p.s.size();
+        break;
+    }
+  }
+  if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    Error e = StmtError(stmt);
+    dropStatement(stmt);
+    return Unexpected(std::move(e));
+  }
+  if (mysql_stmt_execute(stmt) != 0) {
+    Error e = Interpreted(StmtError(stmt));
+    if (broken_) dropStatement(stmt);
+    else mysql_stmt_reset(stmt);
+    return Unexpected(std::move(e));
+  }
+  return stmt;
+}
+
+Result<uint64_t> Conn::Execute(const std::string& sql, std::span<const Param> params) {
+  auto stmt = executePrepared(sql, params);
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  const uint64_t affected = mysql_stmt_affected_rows(*stmt);
+  mysql_stmt_free_result(*stmt);
+  return affected;
+}
+
+Result<Table> Conn::Select(const std::string& sql, std::span<const Param> params) {
+  auto executed = executePrepared(sql, params);
+  if (!executed) return Unexpected(std::move(executed.error()));
+  MYSQL_STMT* stmt = *executed;
+  struct FreeResult {
+    MYSQL_STMT* s;
+    ~FreeResult() { mysql_stmt_free_result(s); }
+  } free_result{stmt};
+  if (mysql_stmt_store_result(stmt) != 0) return Unexpected(Interpreted(StmtError(stmt)));
+  Table out;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) return out;
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<std::string> buffers(n);
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n);
+  std::vector<MYSQL_BIND> binds(n);
+  for (unsigned c = 0; c < n; ++c) {
+    buffers[c].resize(std::max<unsigned long>(fields[c].max_length, 64) + 1);
+    std::memset(&binds[c], 0, sizeof binds[c]);
+    binds[c].buffer_type = MYSQL_TYPE_STRING;
+    binds[c].buffer = buffers[c].data();
+    binds[c].buffer_length = buffers[c].size();
+    binds[c].length = &lengths[c];
+    binds[c].is_null = &nulls[c];
+  }
+  mysql_free_result(meta);
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return Unexpected(StmtError(stmt));
+  while (true) {
+    const int st = mysql_stmt_fetch(stmt);
+    if (st == MYSQL_NO_DATA) break;
+    if (st == 1) return Unexpected(Interpreted(StmtError(stmt)));
+    auto& row = out.emplace_back(n);
+    for (unsigned c = 0; c < n; ++c) {
+      if (nulls[c]) continue;
+      if (lengths[c] <= buffers[c].size()) {
+        row[c] = std::string(buffers[c].data(), lengths[c]);
+        continue;
+      }
+      // Longer than the buffer: read the value again into one that fits.
+      std::string whole(lengths[c], '\0');
+      MYSQL_BIND b;
+      std::memset(&b, 0, sizeof b);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = whole.data();
+      b.buffer_length = whole.size();
+      if (mysql_stmt_fetch_column(stmt, &b, c, 0) != 0) return Unexpected(StmtError(stmt));
+      row[c] = std::move(whole);
+    }
+  }
+  return out;
+}
+
+Result<uint64_t> Conn::LoadLocal(std::string_view sql, Reader read) {
+  InfileState state;
+  state.reader = &read;
+  mysql_set_local_infile_handler(mysql_, infileInit, infileRead, infileEnd, infileError, &state);
+  auto done = Exec(sql);
+  mysql_set_local_infile_handler(mysql_, infileInit, infileRead, infileEnd, infileError, refusingState());
+  return done;
+}
+
+std::string Conn::Escape(std::string_view text) const {
+  std::string out(text.size() * 2 + 1, '\0');
+  const unsigned long n = mysql_real_escape_string(mysql_, out.data(), text.data(), text.size());
+  out.resize(n);
+  return out;
+}
+
+bool Conn::InTransaction() const {
+  unsigned status = 0;
+  if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+void Conn::Cancel() {
+  if (thread_id_ == 0) return;
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return;
+  applyOptions(m, args_, kCancelConnectTimeout);
+  if (connectHandle(m, args_)) {
+    const std::string kill = "KILL QUERY " + std::to_string(thread_id_);
+    (void)mysql_real_query(m, kill.data(), kill.size());
+  }
+  mysql_close(m);
+}
+
+// ---- Lease and Pool
+
+Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx)
+    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
+  conn_->ctx_ = &ctx_;
+  Conn* raw = conn_.get();
+  hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Cancel(); });
+}
+
+Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
+  if (conn_) conn_->ctx_ = &ctx_;
+}
+
+Lease::~Lease() {
+  hook_.reset();  // waits for a running hook; none reaches the connection after this
+  if (!conn_) return;
+  conn_->ctx_ = nullptr;
+  // A KILL QUERY may still be on its way once the context has ended and could
+  // stop the connection's next statement, so such a connection is not reused;
+  // neither is one left inside a transaction or broken.
+  const bool reusable = !ctx_.Done() && !conn_->Broken() && !conn_->InTransaction();
+  pool_->Release(std::move(conn_), reusable);
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  std::unique_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    auto opened = Conn::Open(ctx, args_, setup_);
+    if (!opened) return Unexpected(std::move(opened.error()));
+    conn = std::move(*opened);
+  }
+  return Lease(this, std::move(conn), ctx);
+}
+
+Result<> Pool::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  if (mysql_ping((*lease)->handle()) != 0) return Unexpected((*lease)->LastError());
+  return {};
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
+  if (!reusable) return;
+  std::unique_ptr<Conn> drop;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  if (closed_ || idle_.size() >= max_idle_) {
+    drop = std::move(conn);
+    return;
+  }
+  idle_.push_back(std::move(conn));
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  idle.swap(idle_);
+}
+
+// ---- Transaction
+
+Result<Transaction> Transaction::Begin(Conn& conn) {
+  if (auto r = conn.Exec("START TRANSACTION"); !r) return Unexpected(std::move(r.error()));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)conn_->Exec("ROLLBACK");
+}
+
+Result<> Transaction::Commit() {
+  open_ = false;
+  if (auto r = conn_->Exec("COMMIT"); !r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace tavrin::clients::mysql

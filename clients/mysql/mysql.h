@@ -1,0 +1,232 @@
+// A thin RAII layer over MariaDB Connector/C: a pool of connections to one
+// server, text-protocol queries, statements prepared on the server with typed
+// parameters, transactions, LOAD DATA LOCAL INFILE fed from memory, and
+// cancellation of a statement in flight through a Context.
+//
+// Connections are made from ConnectArgs (see dsn.h). A Lease hands one
+// connection to one caller; while it is held, cancelling the caller's context
+// sends "KILL QUERY <id>" for it over a connection of its own, and the statement
+// then fails with the context's error. Errors carry the server's (or the
+// client library's) message, "Error 1146 (42S02): Table ... doesn't exist",
+// never the connection's password.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clients/mysql/dsn.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tavrin::clients::mysql {
+
+// Server error numbers the callers recognise.
+inline constexpr unsigned kErrDupEntry = 1062;
+inline constexpr unsigned kErrQueryInterrupted = 1317;
+
+class Conn;
+
+// The result of a text-protocol statement, read row by row with Next. A
+// streamed result reads rows from the server as Next asks for them (the
+// connection runs nothing else until the result is gone); a stored one holds
+// them all in memory.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
+
+  int ColumnCount() const { return static_cast<int>(columns_); }
+  const MYSQL_FIELD& Field(int c) const { return fields_[c]; }
+  std::string_view ColumnName(int c) const { return {fields_[c].name, fields_[c].name_length}; }
+  // Moves to the next row; false at the end (or after a failure, see Status).
+  bool Next();
+  bool IsNull(int c) const { return row_[c] == nullptr; }
+  // The text (or bytes) of a value in the current row; empty for NULL.
+  std::string_view Get(int c) const { return row_[c] ? std::string_view(row_[c], lengths_[c]) : std::string_view(); }
+  std::optional<std::string> GetOptional(int c) const {
+    if (IsNull(c)) return std::nullopt;
+    return std::string(Get(c));
+  }
+  // Failure while streaming rows (a lost connection, a cancelled statement);
+  // checked after Next returned false.
+  Result<> Status() const;
+  // Rows changed by the statement when it returned no result set.
+  uint64_t Affected() const { return affected_; }
+
+ private:
+  friend class Conn;
+  struct Free {
+    void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
+  };
+  Conn* conn_ = nullptr;
+  std::unique_ptr<MYSQL_RES, Free> res_;
+  MYSQL_FIELD* fields_ = nullptr;
+  unsigned columns_ = 0;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  uint64_t affected_ = 0;
+  bool streamed_ = false;
+};
+
+// A statement parameter, bound with its type.
+struct Param {
+  enum class Kind { kNull, kInt, kUint, kDouble, kText, kBytes };
+  Kind kind = Kind::kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view s;  // must stay valid for the call
+
+  static Param Null() { return {}; }
+  static Param Int(int64_t v) { return {Kind::kInt, v}; }
+  static Param Uint(uint64_t v) { return {Kind::kUint, 0, v}; }
+  static Param Double(double v) { return {Kind::kDouble, 0, 0, v}; }
+  static Param Text(std::string_view v) { return {Kind::kText, 0, 0, 0, v}; }
+  static Param Bytes(std::string_view v) { return {Kind::kBytes, 0, 0, 0, v}; }
+};
+
+// A whole small result read through a prepared statement: each value's text,
+// nullopt for NULL.
+using Table = std::vector<std::vector<std::optional<std::string>>>;
+
+// One open connection. Used by one thread at a time; Cancel may be called from any.
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects and sets the session's time zone from the arguments; `setup`
+  // statements then run in order on the fresh connection.
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const ConnectArgs& args,
+                                            std::span<const std::string> setup = {});
+
+  // Runs one statement with the text protocol. `stream` reads its rows as
+  // Rows::Next asks for them instead of all at once.
+  Result<Rows> Query(std::string_view sql, bool stream = false);
+  // Runs one statement that returns no rows; the number of rows it changed.
+  Result<uint64_t> Exec(std::string_view sql);
+  // Runs one statement prepared on the server with typed parameters ("?"); the
+  // number of rows it changed. Prepared statements are kept per connection for
+  // reuse (the most recent few).
+  Result<uint64_t> Execute(const std::string& sql, std::span<const Param> params);
+  // A prepared statement's whole result, every value as text.
+  Result<Table> Select(const std::string& sql, std::span<const Param> params);
+  // LOAD DATA LOCAL INFILE with the data coming from `read`, which fills the
+  // buffer it is given and returns the bytes written, 0 at the end; the
+  // statement must name the file "tavrin-stream". The number of rows loaded.
+  using Reader = std::function<size_t(char* buf, size_t len)>;
+  Result<uint64_t> LoadLocal(std::string_view sql, Reader read);
+
+  // The text as the body of a '...' string literal, escaped for this connection.
+  std::string Escape(std::string_view text) const;
+  // The server's max_allowed_packet, read when the connection was made.
+  uint64_t MaxPacket() const { return max_packet_; }
+  // Whether a transaction is open (the server's status flag).
+  bool InTransaction() const;
+  bool Broken() const { return broken_; }
+  // Asks the server to stop the statement running on this connection, from a
+  // connection of its own. Thread-safe; does nothing when nothing runs.
+  void Cancel();
+  MYSQL* handle() const { return mysql_; }
+
+ private:
+  friend class Lease;
+  friend class Pool;
+  friend class Rows;
+  Conn(MYSQL* mysql, ConnectArgs args) : mysql_(mysql), args_(std::move(args)) {}
+  Error LastError();
+  Error StmtError(MYSQL_STMT* stmt);
+  // A prepared statement for `sql`, from the cache or prepared now.
+  Result<MYSQL_STMT*> prepare(const std::string& sql);
+  Result<MYSQL_STMT*> executePrepared(const std::string& sql, std::span<const Param> params);
+  void dropStatement(MYSQL_STMT* stmt);
+  // Folds a failure into the context's error when the context has ended.
+  Error Interpreted(Error e) const;
+
+  MYSQL* mysql_;
+  const ConnectArgs args_;
+  unsigned long thread_id_ = 0;
+  uint64_t max_packet_ = 4 << 20;
+  const Context* ctx_ = nullptr;  // set while leased, to tell cancellation apart
+  bool broken_ = false;
+  std::list<std::pair<std::string, MYSQL_STMT*>> statements_;  // most recently used first
+};
+
+class Pool;
+
+// One connection lent by a pool; returned to it when the lease ends.
+class Lease {
+ public:
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx);
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+  Context ctx_;
+  std::unique_ptr<CancelHook> hook_;
+};
+
+// Connections to one server, made on demand and kept for reuse.
+class Pool {
+ public:
+  // Nothing is contacted until the first Acquire. `setup` runs on every new connection.
+  explicit Pool(ConnectArgs args, std::vector<std::string> setup = {}, size_t max_idle = 16)
+      : args_(std::move(args)), setup_(std::move(setup)), max_idle_(max_idle) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Result<Lease> Acquire(const Context& ctx);
+  Result<> Ping(const Context& ctx);
+  // Closes the idle connections; leases still out close when returned.
+  void Close();
+  const ConnectArgs& args() const { return args_; }
+
+ private:
+  friend class Lease;
+  void Release(std::unique_ptr<Conn> conn, bool reusable);
+
+  const ConnectArgs args_;
+  const std::vector<std::string> setup_;
+  const size_t max_idle_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+// A transaction on a leased connection; rolled back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> Begin(Conn& conn);
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<> Commit();
+
+ private:
+  explicit Transaction(Conn& conn) : conn_(&conn), open_(true) {}
+  Conn* conn_;
+  bool open_;
+};
+
+}  // namespace tavrin::clients::mysql
