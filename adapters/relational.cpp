@@ -144,11 +144,32 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
     std::string holders;
     for (size_t i = 0; i < key->size(); ++i) {
       if (i) holders += ", ";
-      holders += d.placeholder(static_cast<int>(i + 1));
+      holders += d.literal ? d.literal((*key)[i]) : d.placeholder(static_cast<int>(i + 1));
     }
-    where = key_columns.size() == 1 ? fmt::format(" WHERE {} > {}", keys, holders)
-                                    : fmt::format(" WHERE ({}) > ({})", keys, holders);
-    q.params = std::move(*key);
+    if (key_columns.size() == 1) {
+      where = fmt::format(" WHERE {} > {}", keys, holders);
+    } else if (d.expand_row_comparison) {
+      // (k1 > v1) OR (k1 = v1 AND k2 > v2) OR ...; parameters are numbered per
+      // use, so each key value is bound once per place it appears.
+      std::vector<Value> params;
+      int n = 0;
+      auto value = [&](size_t i) {
+        params.push_back((*key)[i]);
+        return d.literal ? d.literal((*key)[i]) : d.placeholder(++n);
+      };
+      std::string terms;
+      for (size_t i = 0; i < key_columns.size(); ++i) {
+        std::string term;
+        for (size_t j = 0; j < i; ++j) term += d.quote(key_columns[j]) + " = " + value(j) + " AND ";
+        term += d.quote(key_columns[i]) + " > " + value(i);
+        terms += (i ? " OR (" : "(") + term + ")";
+      }
+      where = " WHERE " + terms;
+      if (!d.literal) *key = std::move(params);
+    } else {
+      where = fmt::format(" WHERE ({}) > ({})", keys, holders);
+    }
+    if (!d.literal) q.params = std::move(*key);
   }
   q.sql = fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", t, where, keys, o.limit);
   if (!continuing && o.offset > 0) q.sql += fmt::format(" OFFSET {}", o.offset);

@@ -22,6 +22,14 @@ struct Dialect {
   std::function<std::string(std::string_view)> quote;
   // The placeholder for the 1-based parameter n ("?", "$1").
   std::function<std::string(int)> placeholder;
+  // When set, statement parameters are written into the statement as literals
+  // instead of placeholders, for engines whose page reads use a protocol without
+  // parameters (MySQL's text protocol). It must return a complete, safe literal.
+  std::function<std::string(const Value&)> literal;
+  // Writes the continuation after a composite key as "a > x OR (a = x AND b > y)"
+  // instead of "(a, b) > (x, y)", for optimizers that read an index range only
+  // for the former (MariaDB).
+  bool expand_row_comparison = false;
 };
 
 // "name" with inner double quotes doubled (SQLite, PostgreSQL).

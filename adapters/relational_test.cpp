@@ -66,6 +66,28 @@ TEST(Relational, PageQueries) {
   EXPECT_FALSE(BuildPageQuery(Sqlite(), "t", std::vector<std::string>{"a"}, next));  // key width mismatch
 }
 
+// Engines whose optimizer needs the continuation spelled out get one term per
+// key column, with the key's values written in as literals or bound per use.
+TEST(Relational, ExpandedContinuationOfCompositeKeys) {
+  Dialect d{QuoteBacktick, [](int) { return std::string("?"); }, {}, true};
+  BatchOptions next{.limit = 5, .last_pk = R"([3,"x",7])"};
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  auto q = BuildPageQuery(d, "t", keys, next);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->sql,
+            "SELECT * FROM `t` WHERE (`a` > ?) OR (`a` = ? AND `b` > ?) OR (`a` = ? AND `b` = ? AND `c` > ?) "
+            "ORDER BY `a`, `b`, `c` LIMIT 5");
+  EXPECT_EQ(q->params, (std::vector<Value>{Value::Int(3), Value::Int(3), Value::Text("x"), Value::Int(3),
+                                           Value::Text("x"), Value::Int(7)}));
+  d.literal = [](const Value& v) { return v.kind() == ValueKind::kInt ? std::to_string(v.as_int()) : "'s'"; };
+  q = BuildPageQuery(d, "t", keys, next);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->sql,
+            "SELECT * FROM `t` WHERE (`a` > 3) OR (`a` = 3 AND `b` > 's') OR (`a` = 3 AND `b` = 's' AND `c` > 7) "
+            "ORDER BY `a`, `b`, `c` LIMIT 5");
+  EXPECT_TRUE(q->params.empty());
+}
+
 TEST(Relational, WriteColumnsFollowTheFirstRow) {
   Batch b;
   b.columns = {"name", "id", "email"};

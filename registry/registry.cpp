@@ -7,10 +7,14 @@
 #include "adapters/sqlite/target.h"
 #include "core/strings.h"
 
-// The PostgreSQL adapter is linked in when its library is part of the build
-// (registry/CMakeLists.txt defines TAVRIN_HAVE_POSTGRES then).
+// The PostgreSQL and MySQL adapters are linked in when their libraries are part
+// of the build (registry/CMakeLists.txt defines TAVRIN_HAVE_POSTGRES and
+// TAVRIN_HAVE_MYSQL then).
 #ifdef TAVRIN_HAVE_POSTGRES
 #include "adapters/postgres/postgres.h"
+#endif
+#ifdef TAVRIN_HAVE_MYSQL
+#include "adapters/mysql/mysql.h"
 #endif
 
 namespace tavrin::registry {
@@ -36,7 +40,11 @@ const std::map<std::string, SourceFactory, std::less<>>& sources() {
 #else
       {"postgres", unavailable<SourceAdapter>("postgres")},
 #endif
+#ifdef TAVRIN_HAVE_MYSQL
+      {"mysql", []() -> Result<std::unique_ptr<SourceAdapter>> { return adapters::mysql::NewSource(); }},
+#else
       {"mysql", unavailable<SourceAdapter>("mysql")},
+#endif
       {"sqlite", []() -> Result<std::unique_ptr<SourceAdapter>> { return adapters::sqlite::NewSource(); }},
       {"mongodb", unavailable<SourceAdapter>("mongodb")},
   };
@@ -50,7 +58,11 @@ const std::map<std::string, TargetFactory, std::less<>>& targets() {
 #else
       {"postgres", unavailable<TargetAdapter>("postgres")},
 #endif
+#ifdef TAVRIN_HAVE_MYSQL
+      {"mysql", []() -> Result<std::unique_ptr<TargetAdapter>> { return adapters::mysql::NewTarget(); }},
+#else
       {"mysql", unavailable<TargetAdapter>("mysql")},
+#endif
       {"sqlite", []() -> Result<std::unique_ptr<TargetAdapter>> { return adapters::sqlite::NewTarget(); }},
   };
   return table;

@@ -87,6 +87,11 @@ TEST(Registry, MakesAdaptersByExactName) {
   ASSERT_TRUE(target) << target.error().message();
   ASSERT_NE(*target, nullptr);
   EXPECT_NE(NewSource("sqlite")->get(), source->get());  // a fresh adapter each time
+  for (std::string_view built : {"postgres", "mysql"}) {
+    SCOPED_TRACE(built);
+    EXPECT_TRUE(NewSource(built)) << NewSource(built).error().message();
+    EXPECT_TRUE(NewTarget(built)) << NewTarget(built).error().message();
+  }
 
   struct Case {
     bool source;
@@ -96,8 +101,6 @@ TEST(Registry, MakesAdaptersByExactName) {
       {true, "Postgres", R"(unsupported source adapter "Postgres" (supported: mongodb, mysql, postgres, sqlite))"},
       {false, "mongodb", R"(unsupported target adapter "mongodb" (supported: mongodb, mysql, postgres, sqlite))"},
       {false, "", R"(unsupported target adapter "" (supported: mongodb, mysql, postgres, sqlite))"},
-      {true, "mysql", "mysql adapter is not available in this build"},
-      {false, "mysql", "mysql adapter is not available in this build"},
       {true, "mongodb", "mongodb adapter is not available in this build"},
   };
   for (const auto& c : cases) {

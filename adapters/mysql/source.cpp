@@ -1,0 +1,121 @@
+#include "adapters/mysql/source.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+
+namespace tavrin::adapters::mysql {
+namespace {
+
+// Rows reserved up front in a batch; larger batches grow as they fill.
+constexpr int64_t kReserveRows = 16384;
+
+}  // namespace
+
+std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }
+
+Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
+  config_ = config;
+  return connectServer(ctx, config, db_);
+}
+
+Result<> Source::Close() {
+  if (db_.pool) db_.pool->Close();
+  return {};
+}
+
+Result<> Source::Ping(const Context& ctx) { return db_.pool->Ping(ctx); }
+
+Result<PermissionCheck> Source::CheckPermissions(const Context& ctx) { return checkPermissions(ctx, db_); }
+
+Result<DatabaseInfo> Source::GetInfo(const Context& ctx) { return getInfo(ctx, db_, config_); }
+
+Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& table) {
+  return getSchema(ctx, db_, table);
+}
+
+Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) { return listSchemas(ctx, db_); }
+
+Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteBacktick(table));
+  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
+  int64_t n = 0;
+  if (!rows->Next() || !ParseInt64(rows->Get(0), n)) return Fail("count({}): no count returned", table);
+  return n;
+}
+
+Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
+                                                        const std::string& pk_column) {
+  auto fail = [&](Error e) { return Wrap(std::move(e), "pk range({}.{})", table, pk_column); };
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string k = QuoteBacktick(pk_column);
+  auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteBacktick(table)));
+  if (!rows) return fail(std::move(rows.error()));
+  if (!rows->Next() || rows->IsNull(0)) return Fail("table {} is empty", table);
+  int64_t lo = 0, hi = 0;
+  if (!ParseInt64(rows->Get(0), lo) || !ParseInt64(rows->Get(1), hi))
+    return fail(Error(ErrorKind::kInvalid, "the key's range does not fit a signed 64-bit integer"));
+  return std::make_pair(lo, hi);
+}
+
+Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const std::string& table) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = keys_.find(table); it != keys_.end()) return it->second;
+  }
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  const my::Param params[] = {my::Param::Text(table)};
+  auto rows = (*conn)->Select(
+      "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+      "AND INDEX_NAME = 'PRIMARY' ORDER BY SEQ_IN_INDEX",
+      params);
+  if (!rows) return Wrap(std::move(rows.error()), "mysql primary key({})", table);
+  std::vector<std::string> keys;
+  for (const auto& r : *rows) keys.push_back(r[0].value_or(""));
+  std::unique_lock lock(mu_);
+  keys_[table] = keys;
+  return keys;
+}
+
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  std::vector<std::string> keys;
+  if (options.pk_col.empty()) {
+    auto k = keyColumns(ctx, table);
+    if (!k) return Wrap(std::move(k.error()), "read batch from {}", table);
+    keys = std::move(*k);
+  }
+  auto query = BuildPageQuery(dialect(), table, keys, options);
+  if (!query) return Wrap(std::move(query.error()), "read batch from {}", table);
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "read batch from {}", table);
+  // Rows are streamed and decoded one by one, so a page is held once, as values.
+  auto rows = (*conn)->Query(query->sql, /*stream=*/true);
+  if (!rows) return Wrap(std::move(rows.error()), "read batch from {}", table);
+  Batch batch;
+  const int n = rows->ColumnCount();
+  for (int c = 0; c < n; ++c) batch.columns.emplace_back(rows->ColumnName(c));
+  batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(options.limit, 0, kReserveRows)) *
+                       static_cast<size_t>(n));
+  while (rows->Next()) {
+    for (int c = 0; c < n; ++c) {
+      if (rows->IsNull(c)) {
+        batch.values.push_back(Value::MakeNull());
+        continue;
+      }
+      batch.values.push_back(decodeValue(rows->Field(c), rows->Get(c), db_.parse_time, db_.zone_offset));
+    }
+    ++batch.rows;
+  }
+  if (auto st = rows->Status(); !st) return Wrap(std::move(st.error()), "read batch from {}", table);
+  FinishPage(batch, *query, options);
+  return batch;
+}
+
+}  // namespace tavrin::adapters::mysql

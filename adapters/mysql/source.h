@@ -1,0 +1,43 @@
+// The MySQL source: reads the current database's catalog, counts rows, and pages
+// through rows with the text protocol. Tables with a primary key are read in key
+// order and every batch carries the encoded key of its last row, so a read
+// continues exactly after it; tables without one are read by offset. Safe for
+// concurrent use: each call takes its own pooled connection, and the key
+// columns of each table are cached under a reader/writer lock.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/mysql/mysql.h"
+
+namespace tavrin::adapters::mysql {
+
+class Source : public SourceAdapter {
+ public:
+  Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
+  Result<> Close() override;
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
+  Result<DatabaseInfo> GetInfo(const Context& ctx) override;
+  Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& table,
+                                                  const std::string& pk_column) override;
+  Result<int64_t> GetRowCount(const Context& ctx, const std::string& table) override;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
+  Result<> Ping(const Context& ctx) override;
+  Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+
+ private:
+  // The primary key's columns in key order (empty without a key).
+  Result<std::vector<std::string>> keyColumns(const Context& ctx, const std::string& table);
+
+  Server db_;
+  ConnectionConfig config_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::vector<std::string>> keys_;  // guarded by mu_
+};
+
+}  // namespace tavrin::adapters::mysql

@@ -1,0 +1,226 @@
+#include "adapters/mysql/source.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "adapters/mysql/test_fixture.h"
+#include "core/strings.h"
+
+namespace tavrin::adapters::mysql {
+namespace {
+
+class SourceTest : public testing::MySQLTest {
+ protected:
+  void SetUp() override {
+    testing::MySQLTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto r = source_.Connect(ctx_, config_);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void TearDown() override {
+    (void)source_.Close();
+    testing::MySQLTest::TearDown();
+  }
+  // Reads a whole table by continuation key.
+  std::vector<Batch> readAll(const std::string& table, int64_t limit) {
+    std::vector<Batch> out;
+    BatchOptions o;
+    o.limit = limit;
+    for (int guard = 0; guard < 1000; ++guard) {
+      auto b = source_.ReadBatch(ctx_, table, o);
+      EXPECT_TRUE(b) << b.error().message();
+      if (!b || b->rows == 0) break;
+      o.last_pk = b->last_key;
+      out.push_back(std::move(*b));
+    }
+    return out;
+  }
+  Source source_;
+};
+
+TEST_F(SourceTest, ReadsTheCatalog) {
+  db_->Exec(
+      "CREATE TABLE parent (a INT NOT NULL, b VARCHAR(10) NOT NULL, note VARCHAR(20) DEFAULT 'it''s', "
+      "made DATETIME DEFAULT CURRENT_TIMESTAMP, qty INT DEFAULT 5, PRIMARY KEY (b, a))");
+  db_->Exec(
+      "CREATE TABLE child (id BIGINT UNSIGNED PRIMARY KEY, pa INT, pb VARCHAR(10), code CHAR(3), tag VARCHAR(5), "
+      "price DECIMAL(10,2) CHECK (price >= 0), "
+      "CONSTRAINT fk_parent FOREIGN KEY (pb, pa) REFERENCES parent (b, a) ON DELETE CASCADE, "
+      "UNIQUE KEY uq_code (code), KEY ix_tag_code (tag, code), CONSTRAINT positive_id CHECK (id > 0))");
+  db_->Exec("CREATE TABLE only_key (id INT PRIMARY KEY)");
+  auto tables = source_.ListTables(ctx_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 3u);
+  const TableSchema& child = (*tables)[0];
+  const TableSchema& only_key = (*tables)[1];
+  const TableSchema& parent = (*tables)[2];
+  EXPECT_EQ(child.name, "child");
+
+  ASSERT_EQ(parent.columns.size(), 5u);
+  EXPECT_TRUE(parent.columns[0].primary_key);
+  EXPECT_TRUE(parent.columns[1].primary_key);
+  EXPECT_FALSE(parent.columns[0].nullable);
+  EXPECT_EQ(parent.columns[1].type, "varchar(10)");
+  // Defaults come as expressions to write after DEFAULT, whatever the server.
+  EXPECT_EQ(parent.columns[2].default_value, "'it''s'");
+  ASSERT_TRUE(parent.columns[3].default_value);
+  EXPECT_EQ(ToLower(*parent.columns[3].default_value).substr(0, 17), "current_timestamp");
+  EXPECT_EQ(parent.columns[4].default_value, "5");
+  EXPECT_FALSE(child.columns[1].default_value);  // nullable without a default
+
+  EXPECT_EQ(child.columns[0].type, "bigint(20) unsigned");
+  // The foreign key's own index is listed under the key's name.
+  ASSERT_EQ(child.indexes.size(), 3u);
+  EXPECT_EQ(child.indexes[0].name, "fk_parent");
+  EXPECT_EQ(child.indexes[0].columns, (std::vector<std::string>{"pb", "pa"}));
+  EXPECT_EQ(child.indexes[1].name, "ix_tag_code");
+  EXPECT_EQ(child.indexes[1].columns, (std::vector<std::string>{"tag", "code"}));
+  EXPECT_FALSE(child.indexes[1].unique);
+  EXPECT_EQ(child.indexes[2].name, "uq_code");
+  EXPECT_TRUE(child.indexes[2].unique);
+  ASSERT_EQ(child.foreign_keys.size(), 1u);
+  const ForeignKey& fk = child.foreign_keys[0];
+  EXPECT_EQ(fk.name, "fk_parent");
+  EXPECT_EQ(fk.columns, (std::vector<std::string>{"pb", "pa"}));
+  EXPECT_EQ(fk.ref_columns, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(fk.ref_table, "parent");
+  EXPECT_EQ(fk.on_delete, "CASCADE");
+  EXPECT_EQ(fk.on_update, "RESTRICT");
+  ASSERT_EQ(child.checks.size(), 2u);
+  EXPECT_EQ(child.checks[0].name, "positive_id");
+  EXPECT_EQ(child.checks[0].expression, "`id` > 0");
+  EXPECT_EQ(child.checks[1].name, "price");  // a column's check is named after it
+
+  EXPECT_TRUE(only_key.indexes.empty());
+  EXPECT_TRUE(only_key.foreign_keys.empty());
+}
+
+// Every kind of column reads as the value table says, and a composite key
+// orders and continues the pages.
+TEST_F(SourceTest, ReadsValuesByWireType) {
+  db_->Exec(
+      "CREATE TABLE v (k1 INT NOT NULL, k2 VARCHAR(5) NOT NULL, ti TINYINT(1), si SMALLINT UNSIGNED, "
+      "bi BIGINT, bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, dec1 DECIMAL(10,2), dt DATE, dtt DATETIME(6), ts TIMESTAMP NULL, "
+      "tm TIME, yr YEAR, ch CHAR(3), txt TEXT, bin VARBINARY(4), bl BLOB, bits BIT(10), e ENUM('a','b'), js JSON, "
+      "g GEOMETRY, zd DATE, PRIMARY KEY (k1, k2))");
+  db_->Exec(
+      "INSERT INTO v VALUES (1, 'b', 1, 65535, -9223372036854775808, 18446744073709551615, 1.1, 0.1, 12.50, "
+      "'2024-02-29', '2024-02-29 13:14:15.123456', '2024-02-29 13:14:15', '-838:59:59', 2155, 'abc', 'héllo', "
+      "X'00FF', X'DEAD', b'1010101010', 'b', '{\"a\": 1}', ST_GeomFromText('POINT(1 2)'), '0000-00-00')");
+  db_->Exec("INSERT INTO v (k1, k2) VALUES (1, 'a'), (2, 'a')");
+  auto batches = readAll("v", 2);
+  ASSERT_EQ(batches.size(), 2u);
+  const Batch& b = batches[0];
+  ASSERT_EQ(b.rows, 2);
+  auto r = b.Row(1);  // (1, 'b') after (1, 'a')
+  auto col = [&](std::string_view name) { return r[b.ColumnIndex(name)]; };
+  EXPECT_EQ(col("k2"), Value::Text("b"));
+  EXPECT_EQ(col("ti"), Value::Int(1));
+  EXPECT_EQ(col("si"), Value::Int(65535));
+  EXPECT_EQ(col("bi"), Value::Int(std::numeric_limits<int64_t>::min()));
+  EXPECT_EQ(col("bu"), Value::Uint(std::numeric_limits<uint64_t>::max()));
+  EXPECT_EQ(col("f"), Value::Float32(1.1f));
+  EXPECT_EQ(col("d"), Value::Float64(0.1));
+  EXPECT_EQ(col("dec1"), Value::Text("12.50"));
+  EXPECT_EQ(col("dt"), Value::Time(Timestamp::FromCivil({2024, 2, 29})));
+  EXPECT_EQ(col("dtt"), Value::Time(Timestamp::FromCivil({2024, 2, 29, 13, 14, 15, 123456000})));
+  EXPECT_EQ(col("ts"), Value::Time(Timestamp::FromCivil({2024, 2, 29, 13, 14, 15})));
+  EXPECT_EQ(col("tm"), Value::Text("-838:59:59"));
+  EXPECT_EQ(col("yr"), Value::Int(2155));
+  EXPECT_EQ(col("ch"), Value::Text("abc"));
+  EXPECT_EQ(col("txt"), Value::Text("héllo"));
+  EXPECT_EQ(col("bin"), Value::MakeBytes(std::string("\x00\xff", 2)));
+  EXPECT_EQ(col("bl"), Value::MakeBytes("\xde\xad"));
+  EXPECT_EQ(col("bits"), Value::MakeBytes("\x02\xaa"));
+  EXPECT_EQ(col("e"), Value::Text("b"));
+  EXPECT_EQ(col("js"), Value::Text("{\"a\": 1}"));
+  EXPECT_EQ(col("g").kind(), ValueKind::kBytes);
+  EXPECT_EQ(col("g").as_bytes().size(), 25u);  // SRID and WKB point
+  // A zero date is never turned into a made-up one.
+  EXPECT_EQ(col("zd"), Value::Text("0000-00-00"));
+  EXPECT_TRUE(b.Row(0)[b.ColumnIndex("ti")].is_null());
+  EXPECT_EQ(batches[1].Row(0)[0], Value::Int(2));
+}
+
+TEST_F(SourceTest, UnsignedKeysContinueAfterTheLastKey) {
+  db_->Exec("CREATE TABLE u (id BIGINT UNSIGNED PRIMARY KEY, s VARCHAR(5))");
+  db_->Exec("INSERT INTO u VALUES (18446744073709551615, 'max'), (9223372036854775808, 'mid'), (1, 'one'), (0, 'z')");
+  auto batches = readAll("u", 3);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].rows, 3);
+  EXPECT_EQ(batches[0].Row(2)[0], Value::Uint(9223372036854775808u));
+  EXPECT_EQ(batches[0].last_key, "[{\"u\":\"9223372036854775808\"}]");
+  EXPECT_EQ(batches[1].rows, 1);
+  EXPECT_EQ(batches[1].Row(0)[0], Value::Uint(18446744073709551615u));
+}
+
+TEST_F(SourceTest, CountsRangesAndProbes) {
+  db_->Exec("CREATE TABLE r (id INT PRIMARY KEY)");
+  auto empty = source_.GetPKRange(ctx_, "r", "id");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "table r is empty");
+  db_->Exec("INSERT INTO r VALUES (-3), (7), (40)");
+  auto range = source_.GetPKRange(ctx_, "r", "id");
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(*range, std::make_pair(int64_t{-3}, int64_t{40}));
+  EXPECT_EQ(source_.GetRowCount(ctx_, "r"), 3);
+  auto missing = source_.GetRowCount(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("count(nope): Error 1146")) << missing.error().message();
+
+  BatchOptions o;
+  o.pk_col = "id";
+  o.pk_min = -3;
+  o.pk_max = 40;
+  o.limit = 10;
+  auto b = source_.ReadBatch(ctx_, "r", o);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->rows, 2);
+  EXPECT_EQ(b->last_pk, 7);
+
+  auto pc = source_.CheckPermissions(ctx_);
+  ASSERT_TRUE(pc);
+  EXPECT_TRUE(pc->can_read && pc->can_create_table && pc->can_write) << Join(pc->errors, "; ");
+  auto again = source_.CheckPermissions(ctx_);  // the probe cleans up after itself
+  EXPECT_TRUE(again->can_write) << Join(again->errors, "; ");
+
+  auto info = source_.GetInfo(ctx_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, "MySQL");
+  EXPECT_EQ(info->database, db_->name());
+  EXPECT_EQ(info->tables, 1);
+  EXPECT_EQ(info->ssl, "disabled");
+  EXPECT_NE(info->version, "");
+}
+
+TEST_F(SourceTest, CancellingStopsALongRead) {
+  db_->Exec("CREATE TABLE big (id INT PRIMARY KEY)");
+  db_->Exec("INSERT INTO big SELECT seq FROM seq_1_to_1000");
+  // A page whose every row waits: the read is stopped by the deadline.
+  db_->Exec("CREATE VIEW slow AS SELECT id, SLEEP(0.05) AS s FROM big");
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  BatchOptions o;
+  o.limit = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  auto b = source_.ReadBatch(ctx, "slow", o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().cancelled()) << b.error().message();
+  EXPECT_TRUE(b.error().message().starts_with("read batch from slow: ")) << b.error().message();
+}
+
+TEST_F(SourceTest, ConnectionFailuresKeepTheServerWording) {
+  ConnectionConfig c = config_;
+  c.password = "wrong";
+  c.dsn.clear();
+  Source s;
+  auto r = s.Connect(ctx_, c);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Access denied for user"), std::string::npos) << r.error().message();
+  (void)s.Close();
+}
+
+}  // namespace
+}  // namespace tavrin::adapters::mysql

@@ -1,0 +1,353 @@
+#include "adapters/mysql/target.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+
+namespace tavrin::adapters::mysql {
+namespace {
+
+// Bytes a statement's values may take below the server's max_allowed_packet,
+// leaving room for the packet's own framing and the per-value headers.
+constexpr uint64_t kPacketMargin = 64 << 10;
+// The name the load statement asks the client for; served from memory.
+constexpr const char* kStreamName = "tavrin-stream";
+
+// Session settings of the writing connections: a zero date stays a zero date
+// (NO_ZERO_DATE/NO_ZERO_IN_DATE are MySQL 8 defaults), and a key of 0 in an
+// AUTO_INCREMENT column is stored as 0 rather than replaced by the next number.
+const std::vector<std::string>& writerSetup() {
+  static const std::vector<std::string> setup = {
+      "SET SESSION sql_mode = CONCAT_WS(',', 'NO_AUTO_VALUE_ON_ZERO', NULLIF(TRIM(BOTH ',' FROM "
+      "REPLACE(REPLACE(REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_ZERO_IN_DATE,', ','), "
+      "',NO_ZERO_DATE,', ','), ',,', ',')), ''))"};
+  return setup;
+}
+
+// The bytes one value adds to an execute packet, roughly.
+size_t valueBytes(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kText:
+    case ValueKind::kBytes: return v.as_string_like().size() + 9;
+    default: return 12;
+  }
+}
+
+// Appends one value in the load format: tab-separated fields, "\N" for NULL,
+// backslash escapes for the bytes that would end a field or a line.
+void appendLoadValue(std::string& out, const Value& v, int32_t zone_offset) {
+  switch (v.kind()) {
+    case ValueKind::kAbsent:
+    case ValueKind::kNull: out += "\\N"; return;
+    case ValueKind::kInt: out += std::to_string(v.as_int()); return;
+    case ValueKind::kUint: out += std::to_string(v.as_uint()); return;
+    case ValueKind::kFloat32: fmt::format_to(std::back_inserter(out), "{}", v.as_float32()); return;
+    case ValueKind::kFloat64: fmt::format_to(std::back_inserter(out), "{}", v.as_float64()); return;
+    case ValueKind::kBool: out += v.as_bool() ? '1' : '0'; return;
+    case ValueKind::kTimestamp: out += formatDateTime(v.as_time(), zone_offset); return;
+    case ValueKind::kText:
+    case ValueKind::kBytes:
+      for (char c : v.as_string_like()) {
+        switch (c) {
+          case '\t': out += "\\t"; break;
+          case '\n': out += "\\n"; break;
+          case '\\': out += "\\\\"; break;
+          case '\0': out += "\\0"; break;
+          default: out += c;
+        }
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TargetAdapter> NewTarget() { return std::make_unique<Target>(); }
+
+Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) {
+  config_ = config;
+  return connectServer(ctx, config, db_, writerSetup());
+}
+
+Result<> Target::Close() {
+  if (db_.pool) db_.pool->Close();
+  return {};
+}
+
+Result<> Target::Ping(const Context& ctx) { return db_.pool->Ping(ctx); }
+Result<PermissionCheck> Target::CheckPermissions(const Context& ctx) { return checkPermissions(ctx, db_); }
+Result<DatabaseInfo> Target::GetInfo(const Context& ctx) { return getInfo(ctx, db_, config_); }
+Result<std::vector<TableSchema>> Target::ListTables(const Context& ctx) { return listSchemas(ctx, db_); }
+Result<TableSchema> Target::GetSchema(const Context& ctx, const std::string& table) {
+  return getSchema(ctx, db_, table);
+}
+
+Result<> Target::AlterTable(const Context&, const std::string& table, const std::vector<SchemaChange>&) {
+  return Fail(ErrorKind::kInvalid, "alter table {}: not supported by the mysql target", table);
+}
+
+Result<> Target::exec(const Context& ctx, const std::string& sql) {
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  if (auto r = (*conn)->Exec(sql); !r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<> Target::DropTable(const Context& ctx, const std::string& table) {
+  return exec(ctx, "DROP TABLE IF EXISTS " + QuoteBacktick(table));
+}
+
+Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
+  return exec(ctx, "TRUNCATE TABLE " + QuoteBacktick(table));
+}
+
+Result<bool> Target::exists(const Context& ctx, const std::string& sql, const std::string& table,
+                            const std::string& name) {
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  std::vector<my::Param> params = {my::Param::Text(table)};
+  if (!name.empty()) params.push_back(my::Param::Text(name));
+  auto rows = (*conn)->Select(sql, params);
+  if (!rows) return Unexpected(std::move(rows.error()));
+  return !rows->empty() && (*rows)[0][0] && *(*rows)[0][0] != "0";
+}
+
+Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
+  std::vector<std::string> defs;
+  std::vector<std::string> keys;
+  for (const auto& c : schema.columns) {
+    std::string def = QuoteBacktick(c.name) + " " + c.type;
+    if (!c.nullable) def += " NOT NULL";
+    if (c.default_value) def += " DEFAULT " + *c.default_value;
+    defs.push_back(std::move(def));
+    if (c.primary_key) keys.push_back(c.name);
+  }
+  if (!keys.empty()) defs.push_back("PRIMARY KEY (" + QuoteList(dialect(), keys) + ")");
+  auto existed = exists(ctx,
+                        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                        "AND table_name = ?",
+                        schema.name, "");
+  if (!existed) return Wrap(std::move(existed.error()), "create table {}", schema.name);
+  if (auto r = exec(ctx, fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", QuoteBacktick(schema.name),
+                                     Join(defs, ", ")));
+      !r)
+    return Wrap(std::move(r.error()), "create table {}", schema.name);
+  std::unique_lock lock(mu_);
+  schemas_[schema.name] = schema;
+  // Created here just now, so it holds no rows but this run's.
+  if (!*existed) fresh_[schema.name] = true;
+  return {};
+}
+
+Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
+  for (const auto& idx : indexes) {
+    auto found = exists(ctx,
+                        "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                        "AND TABLE_NAME = ? AND INDEX_NAME = ?",
+                        table, idx.name);
+    if (!found) return Wrap(std::move(found.error()), "check index {} existence", idx.name);
+    if (*found) continue;
+    if (auto r = exec(ctx, fmt::format("CREATE {}INDEX {} ON {} ({})", idx.unique ? "UNIQUE " : "",
+                                       QuoteBacktick(idx.name), QuoteBacktick(table), QuoteList(dialect(), idx.columns)));
+        !r)
+      return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+  }
+  return {};
+}
+
+Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
+                                   const std::vector<ForeignKey>& foreign_keys,
+                                   const std::vector<CheckConstraint>& checks) {
+  const std::string exists_sql =
+      "SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = ? AND CONSTRAINT_NAME = ?";
+  for (const auto& fk : foreign_keys) {
+    auto found = exists(ctx, exists_sql, table, fk.name);
+    if (!found) return Wrap(std::move(found.error()), "check fk existence {}", fk.name);
+    if (*found) continue;
+    if (auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteBacktick(table),
+                                       QuoteBacktick(fk.name), ForeignKeyClause(dialect(), fk)));
+        !r)
+      return Wrap(std::move(r.error()), "add foreign key {}.{}", table, fk.name);
+  }
+  for (const auto& check : checks) {
+    auto found = exists(ctx, exists_sql, table, check.name);
+    if (!found) return Wrap(std::move(found.error()), "check constraint existence {}", check.name);
+    if (*found) continue;
+    if (auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK ({})", QuoteBacktick(table),
+                                       QuoteBacktick(check.name), check.expression));
+        !r)
+      return Wrap(std::move(r.error()), "add check {}.{}", table, check.name);
+  }
+  return {};
+}
+
+Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& table) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = schemas_.find(table); it != schemas_.end()) return it->second;
+  }
+  auto schema = getSchema(ctx, db_, table);
+  if (!schema) return Unexpected(std::move(schema.error()));
+  std::unique_lock lock(mu_);
+  return schemas_.try_emplace(table, std::move(*schema)).first->second;
+}
+
+bool Target::fresh(const std::string& table) {
+  std::shared_lock lock(mu_);
+  auto it = fresh_.find(table);
+  return it != fresh_.end() && it->second;
+}
+
+Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  auto schema = cachedSchema(ctx, table);
+  if (!schema) return Unexpected(std::move(schema.error()));
+  if (WriteColumns(batch).empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table);
+  if (load_enabled_ && fresh(table)) {
+    auto loaded = writeLoad(ctx, table, batch);
+    if (!loaded) return Unexpected(std::move(loaded.error()));
+    if (*loaded) return {};
+    std::unique_lock lock(mu_);
+    fresh_[table] = false;
+  }
+  return writeUpsert(ctx, table, batch, *schema);
+}
+
+Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const Batch& batch,
+                             const TableSchema& schema) {
+  const std::vector<size_t> cols = WriteColumns(batch);
+  const std::vector<std::string> keys = schema.PrimaryKey();
+  std::vector<std::string> names;
+  for (size_t c : cols) names.push_back(batch.columns[c]);
+
+  // Duplicate clause: every column that is not a key takes the new value; with
+  // only key columns, a repeated row is left as it is.
+  std::vector<std::string> sets;
+  for (const auto& name : names) {
+    if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
+    const std::string q = QuoteBacktick(name);
+    sets.push_back(q + " = VALUES(" + q + ")");
+  }
+  const std::string clause = sets.empty() ? QuoteBacktick(names[0]) + " = " + QuoteBacktick(names[0])
+                                          : Join(sets, ", ");
+  const std::string head =
+      fmt::format("INSERT INTO {} ({}) VALUES ", QuoteBacktick(table), QuoteList(dialect(), names));
+  std::string one_group = "(";
+  for (size_t i = 0; i < cols.size(); ++i) one_group += i ? ", ?" : "?";
+  one_group += ")";
+
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  const uint64_t budget = (*conn)->MaxPacket() > 2 * kPacketMargin ? (*conn)->MaxPacket() - kPacketMargin
+                                                                    : (*conn)->MaxPacket() / 2;
+  const size_t max_rows = std::max<size_t>(1, std::min(kChunkRows, kMaxParams / cols.size()));
+
+  auto tx = my::Transaction::Begin(**conn);
+  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  std::vector<my::Param> params;
+  std::deque<std::string> scratch;  // texts of converted values, alive for one statement
+  int64_t row = 0;
+  while (row < batch.rows) {
+    params.clear();
+    scratch.clear();
+    size_t rows_in_chunk = 0;
+    uint64_t bytes = 0;
+    while (row < batch.rows && rows_in_chunk < max_rows) {
+      auto values = batch.Row(row);
+      uint64_t row_bytes = 0;
+      for (size_t c : cols) row_bytes += valueBytes(values[c]);
+      if (rows_in_chunk > 0 && bytes + row_bytes > budget) break;
+      bytes += row_bytes;
+      for (size_t c : cols) {
+        const Value& v = values[c];
+        switch (v.kind()) {
+          case ValueKind::kAbsent:
+          case ValueKind::kNull: params.push_back(my::Param::Null()); break;
+          case ValueKind::kInt: params.push_back(my::Param::Int(v.as_int())); break;
+          case ValueKind::kUint: params.push_back(my::Param::Uint(v.as_uint())); break;
+          // The shortest text that reads back as the same float, so a FLOAT
+          // column stores the value it came from and a DOUBLE one no noise digits.
+          case ValueKind::kFloat32:
+            params.push_back(my::Param::Text(scratch.emplace_back(fmt::format("{}", v.as_float32()))));
+            break;
+          case ValueKind::kFloat64: params.push_back(my::Param::Double(v.as_float64())); break;
+          case ValueKind::kBool: params.push_back(my::Param::Int(v.as_bool() ? 1 : 0)); break;
+          case ValueKind::kText: params.push_back(my::Param::Text(v.as_text())); break;
+          case ValueKind::kBytes: params.push_back(my::Param::Bytes(v.as_bytes())); break;
+          case ValueKind::kTimestamp:
+            params.push_back(my::Param::Text(scratch.emplace_back(formatDateTime(v.as_time(), db_.zone_offset))));
+            break;
+        }
+      }
+      ++rows_in_chunk;
+      ++row;
+    }
+    std::string sql = head;
+    sql.reserve(head.size() + rows_in_chunk * (one_group.size() + 2) + 32 + clause.size());
+    for (size_t i = 0; i < rows_in_chunk; ++i) {
+      if (i) sql += ", ";
+      sql += one_group;
+    }
+    sql += " ON DUPLICATE KEY UPDATE " + clause;
+    if (auto r = (*conn)->Execute(sql, params); !r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
+  }
+  return tx->Commit();
+}
+
+Result<bool> Target::writeLoad(const Context& ctx, const std::string& table, const Batch& batch) {
+  const std::vector<size_t> cols = WriteColumns(batch);
+  std::vector<std::string> names;
+  for (size_t c : cols) names.push_back(batch.columns[c]);
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  auto tx = my::Transaction::Begin(**conn);
+  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  // Rows are encoded one at a time as the client asks for data, so the load
+  // holds one row's text besides the batch.
+  int64_t row = 0;
+  std::string pending;
+  size_t pending_pos = 0;
+  const int32_t zone = db_.zone_offset;
+  auto read = [&](char* buf, size_t len) -> size_t {
+    size_t written = 0;
+    while (written < len) {
+      if (pending_pos == pending.size()) {
+        if (row >= batch.rows) break;
+        pending.clear();
+        pending_pos = 0;
+        auto values = batch.Row(row++);
+        for (size_t i = 0; i < cols.size(); ++i) {
+          if (i) pending += '\t';
+          appendLoadValue(pending, values[cols[i]], zone);
+        }
+        pending += '\n';
+      }
+      const size_t n = std::min(len - written, pending.size() - pending_pos);
+      std::memcpy(buf + written, pending.data() + pending_pos, n);
+      written += n;
+      pending_pos += n;
+    }
+    return written;
+  };
+  // CHARACTER SET binary: the bytes reach each column as they were sent.
+  const std::string sql = fmt::format(
+      "LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET binary FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' "
+      "LINES TERMINATED BY '\\n' ({})",
+      kStreamName, QuoteBacktick(table), QuoteList(dialect(), names));
+  auto loaded = (*conn)->LoadLocal(sql, read);
+  if (!loaded) return Wrap(std::move(loaded.error()), "load into {}", table);
+  // A load skips rows whose key exists and adjusts values it cannot store,
+  // reporting both only as warnings; then the batch is redone by the upsert,
+  // which updates such rows and refuses such values.
+  if (*loaded != static_cast<uint64_t>(batch.rows) || mysql_warning_count((*conn)->handle()) > 0) return false;
+  if (auto r = tx->Commit(); !r) return Unexpected(std::move(r.error()));
+  return true;
+}
+
+}  // namespace tavrin::adapters::mysql

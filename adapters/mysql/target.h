@@ -1,0 +1,65 @@
+// The MySQL target: creates tables in the current database (column types as
+// given), writes batches with multi-row upserting inserts, and adds indexes,
+// foreign keys and checks afterwards, skipping those that exist. Batches for a
+// table this target created empty are loaded with LOAD DATA LOCAL INFILE fed
+// from memory, falling back to the upsert for the rest of the table's life once
+// a batch meets rows already there. Safe for concurrent use: each call takes its
+// own pooled connection and runs a batch in its own transaction; the table
+// schemas WriteBatch consults are cached under a reader/writer lock.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/mysql/mysql.h"
+
+namespace tavrin::adapters::mysql {
+
+// No statement carries more placeholders than the protocol's 16-bit count allows.
+inline constexpr size_t kMaxParams = 65535;
+// Rows per upsert statement at most.
+inline constexpr size_t kChunkRows = 1000;
+
+class Target : public TargetAdapter {
+ public:
+  Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
+  Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
+  Result<> Close() override;
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
+  Result<> CreateConstraints(const Context& ctx, const std::string& table, const std::vector<ForeignKey>& foreign_keys,
+                             const std::vector<CheckConstraint>& checks) override;
+  Result<> CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) override;
+  Result<> CreateTable(const Context& ctx, const TableSchema& schema) override;
+  Result<> DropTable(const Context& ctx, const std::string& table) override;
+  Result<DatabaseInfo> GetInfo(const Context& ctx) override;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
+  Result<> Ping(const Context& ctx) override;
+  Result<> TruncateTable(const Context& ctx, const std::string& table) override;
+  Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
+
+  // Turns the load path for new tables off, for comparing it with the upsert.
+  void DisableLoad() { load_enabled_ = false; }
+
+ private:
+  Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
+  Result<> writeUpsert(const Context& ctx, const std::string& table, const Batch& batch, const TableSchema& schema);
+  // Loads the batch into a table created empty by this target; false (nothing
+  // written) when some row was not stored as sent, for the upsert to redo.
+  Result<bool> writeLoad(const Context& ctx, const std::string& table, const Batch& batch);
+  Result<bool> exists(const Context& ctx, const std::string& sql, const std::string& table, const std::string& name);
+  Result<> exec(const Context& ctx, const std::string& sql);
+  bool fresh(const std::string& table);
+
+  Server db_;
+  ConnectionConfig config_;
+  std::shared_mutex mu_;
+  std::map<std::string, TableSchema> schemas_;  // guarded by mu_
+  std::map<std::string, bool> fresh_;           // guarded by mu_; tables created empty here
+  bool load_enabled_ = true;
+};
+
+}  // namespace tavrin::adapters::mysql
