@@ -24,6 +24,7 @@ class Request {
   std::string method;  // "GET", "HEAD", "POST", ...
   std::string path;    // percent-decoded, without the query string
   std::string body;
+  std::map<std::string, std::string> query;        // first value of each query parameter, decoded
   std::map<std::string, std::string> headers;      // names lower-cased
   std::map<std::string, std::string> path_params;  // from "{name}" segments of the route
 

@@ -26,6 +26,12 @@ void Router::Handle(std::string method, const std::string& pattern, Handler hand
   routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(handler)});
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& route : routes_) out.push_back(route.method + " /" + Join(route.segments, "/"));
+  return out;
+}
+
 bool Router::match(const Route& route, const std::vector<std::string>& path_segments, Request* req) {
   if (route.segments.size() != path_segments.size()) return false;
   for (size_t i = 0; i < route.segments.size(); ++i) {

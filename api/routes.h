@@ -16,6 +16,9 @@ class Router {
   // `pattern` is an absolute path whose segments are literal text or "{name}".
   void Handle(std::string method, const std::string& pattern, Handler handler);
 
+  // Every route as "METHOD /pattern", in registration order.
+  std::vector<std::string> Patterns() const;
+
   // Routes the request: runs the matched handler or answers 404/405.
   void Serve(Request& req, Response& res) const;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "api/connection_watch.h"
@@ -13,10 +14,12 @@
 #include "api/handlers/migrations.h"
 #include "api/handlers/projects.h"
 #include "api/http.h"
+#include "api/middleware/access.h"
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
 #include "api/routes.h"
 #include "core/strings.h"
+#include "core/uuid.h"
 
 namespace tavrin::api {
 
@@ -35,6 +38,7 @@ Request toRequest(const httplib::Request& hreq) {
   req.method = hreq.method;
   req.path = hreq.path;
   req.body = hreq.body;
+  for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
   for (const auto& [k, v] : hreq.headers) req.headers.emplace(ToLower(k), v);
   return req;
 }
@@ -87,12 +91,13 @@ Result<std::pair<std::string, int>> splitAddr(const std::string& addr) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(state::MetaDB* db_in, Logger log_in)
+  Impl(state::MetaDB* db_in, Logger log_in, std::string token)
       : db(db_in),
         log(std::move(log_in)),
         projects(db, log),
         migrations(db, table, tasks, log) {
-    chain = Logging(log, Recovery(log, [this](Request& req, Response& res) { router.Serve(req, res); }));
+    access.token = std::move(token);
+    chain = Logging(log, Recovery(log, Access(&access, [this](Request& req, Response& res) { router.Serve(req, res); })));
     buildRoutes();
     configure();
   }
@@ -198,8 +203,23 @@ struct Server::Impl {
     collectors.clear();  // joins each collector's tasks (their contexts have ended)
   }
 
+  // Set before serving starts, read-only afterwards.
+  void setAccess(const std::string& host, int port) {
+    access.cookie_name = AccessCookieName(port);
+    access.hosts.clear();
+    access.any_ip_literal = false;
+    const std::string h = ToLower(host);
+    if (h.empty() || h == "0.0.0.0" || h == "::") access.any_ip_literal = true;
+    else access.hosts.push_back(h);
+    if (!IsLoopbackHost(h))
+      log.Warn("server.remote_access", {{"addr", host + ":" + std::to_string(port)},
+                                        {"note", "listening beyond loopback: every request except /api/v1/health "
+                                                 "must carry the access token"}});
+  }
+
   state::MetaDB* db;
   Logger log;
+  AccessPolicy access;
   ConnectionWatcher watcher;
   MigrationTable table;
   RunTasks tasks;
@@ -211,17 +231,41 @@ struct Server::Impl {
   std::thread serve_thread;
 };
 
-Server::Server(state::MetaDB* db, Logger log) : impl_(std::make_unique<Impl>(db, std::move(log))) {}
+namespace {
+std::string tokenOrRandom(std::string token) {
+  if (!token.empty()) return token;
+  auto made = NewToken();
+  if (!made) throw std::runtime_error(made.error().message());  // no random source: nothing can be served safely
+  return *made;
+}
+}  // namespace
+
+Server::Server(state::MetaDB* db, Logger log, std::string token)
+    : impl_(std::make_unique<Impl>(db, std::move(log), tokenOrRandom(std::move(token)))) {}
+
+const std::string& Server::Token() const { return impl_->access.token; }
+
+std::vector<std::string> Server::Routes() const { return impl_->router.Patterns(); }
 
 Server::~Server() = default;
 
-Result<> Server::ListenAndServe(const std::string& addr) {
+Result<> Server::ListenAndServe(const std::string& addr, const std::function<void(int port)>& on_listening) {
   impl_->markInterrupted();
   impl_->log.Info("server.started", {{"addr", addr}});
   auto hp = splitAddr(addr);
   if (!hp) return Unexpected(hp.error());
-  if (!impl_->svr.bind_to_port(hp->first, hp->second))
+  int port = hp->second;
+  if (port == 0) {
+    port = impl_->svr.bind_to_any_port(hp->first);
+    if (port <= 0) return Fail(ErrorKind::kUnavailable, "listen tcp {}: {}", addr, std::strerror(errno));
+  } else if (!impl_->svr.bind_to_port(hp->first, port)) {
     return Fail(ErrorKind::kUnavailable, "listen tcp {}: {}", addr, std::strerror(errno));
+  }
+  const auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  impl_->setAccess(host, port);
+  if (on_listening) on_listening(port);
   if (!impl_->svr.listen_after_bind()) return Fail(ErrorKind::kUnavailable, "serve {}: listener failed", addr);
   return {};
 }
@@ -230,6 +274,7 @@ Result<int> Server::StartForTest() {
   impl_->markInterrupted();
   const int port = impl_->svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail(ErrorKind::kUnavailable, "listen tcp 127.0.0.1:0: {}", std::strerror(errno));
+  impl_->setAccess("127.0.0.1", port);
   impl_->log.Info("server.started", {{"addr", "127.0.0.1:" + std::to_string(port)}});
   impl_->serve_thread = std::thread([this] { impl_->svr.listen_after_bind(); });
   // Stop() is a no-op until the listener runs, so wait for it (bounded).

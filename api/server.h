@@ -3,8 +3,10 @@
 // migrations (engine, collector and cancel function per migration id).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -14,13 +16,22 @@ namespace tavrin::api {
 
 class Server {
  public:
-  // `db` is opened by the caller and outlives the server.
-  Server(state::MetaDB* db, Logger log);
+  // `db` is opened by the caller and outlives the server. `token` is the access
+  // token every client must present (see api/middleware/access.h); when empty,
+  // the server makes a random one, so a server never runs without a token.
+  Server(state::MetaDB* db, Logger log, std::string token = {});
   ~Server();
+
+  const std::string& Token() const;
 
   // Marks interrupted migrations, logs "server.started" and serves on `addr`
   // ("host:port"; ":port" means every interface) until the listener fails.
-  Result<> ListenAndServe(const std::string& addr);
+  // `on_listening` is called with the bound port once the address is bound,
+  // before the first request is served.
+  Result<> ListenAndServe(const std::string& addr, const std::function<void(int port)>& on_listening = {});
+
+  // Every registered route as "METHOD /pattern", in registration order.
+  std::vector<std::string> Routes() const;
 
   // For tests: binds to a free port on 127.0.0.1 and serves in the background;
   // returns the port. Stop() ends serving and joins.

@@ -315,9 +315,9 @@ TEST_F(ServiceTest, DisconnectCancelsTheRequestsOwnWork) {
   ASSERT_EQ(sqlite3_exec(src_lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(dst_lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   {
-    httplib::Client impatient("127.0.0.1", port_);
-    impatient.set_read_timeout(0, 500000);
-    EXPECT_FALSE(impatient.Post("/api/v1/projects/" + id + "/preflight", "", "application/json"));
+    auto impatient = NewClient();
+    impatient->set_read_timeout(0, 500000);
+    EXPECT_FALSE(impatient->Post("/api/v1/projects/" + id + "/preflight", "", "application/json"));
   }
   EXPECT_EQ(Get("/api/v1/health").status, 200);  // other requests go on
   const std::string path = "/api/v1/projects/" + id + "/preflight";
@@ -372,7 +372,8 @@ using testing::ServiceTest;
 // A POST without Content-Length has an empty body: it gets the endpoint's own
 // answer (after the library's read time-out, as the library waits for a body).
 TEST_F(ServiceTest, PostWithoutContentLengthIsAnEmptyBody) {
-  std::string answer = rawExchange(port_, "POST /api/v1/projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = rawExchange(port_, "POST /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              token_ + "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_NE(answer.find("{\"error\":\"invalid JSON: "), std::string::npos) << answer;
 }

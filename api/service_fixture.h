@@ -84,13 +84,23 @@ class ServiceTest : public ::testing::Test {
     db_.reset();
   }
 
+  // The service keeps its token across restarts of the server, as the real one
+  // does through its token file.
   void StartServer() {
-    server_ = std::make_unique<Server>(db_.get(), log_.logger);
+    server_ = std::make_unique<Server>(db_.get(), log_.logger, token_);
     auto port = server_->StartForTest();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
-    client_->set_read_timeout(60, 0);
+    client_ = NewClient();
+  }
+
+  // A client of the running service that sends the access token with every
+  // request, as the command-line client does.
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client->set_read_timeout(60, 0);
+    client->set_default_headers({{"Authorization", "Bearer " + token_}});
+    return client;
   }
 
   void StopServer() {
@@ -158,6 +168,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string token_ = "test-token-0123456789abcdef0123456789abcdef";
   std::string state_path_;
   std::unique_ptr<state::MetaDB> db_;
   CapturedLog log_;

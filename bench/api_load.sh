@@ -12,7 +12,7 @@ base_run=$(tavrin_run "no load" "sqlite://$work/src.db" "sqlite://$work/dst1.db"
 t0=$(json_field "$base_run" seconds)
 dur=$(python3 -c "print(max(2, int($t0 * 0.8)))")
 loaded=$(tavrin_run "under load" "sqlite://$work/src.db" "sqlite://$work/dst2.db" \
-  --during "STATS_PATH=/api/v1/migrations/{mid}/stats wrk -t2 -c64 -d${dur}s --latency -s $bench_dir/api_load.lua {base}" \
+  --during "STATS_PATH=/api/v1/migrations/{mid}/stats TAVRIN_TOKEN={token} wrk -t2 -c64 -d${dur}s --latency -s $bench_dir/api_load.lua {base}" \
   2>"$work/wrk.out"); echo "$loaded"
 cat "$work/wrk.out"
 t1=$(json_field "$loaded" seconds)

@@ -27,10 +27,16 @@ def free_port():
     return port
 
 
+# The service's access token, read from its HOME once it has started.
+TOKEN = ""
+
+
 def call(base, method, path, body=None):
     data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
+    headers = {"Content-Type": "application/json"}
+    if TOKEN:
+        headers["Authorization"] = "Bearer " + TOKEN
+    req = urllib.request.Request(base + path, data=data, method=method, headers=headers)
     with urllib.request.urlopen(req, timeout=60) as resp:
         text = resp.read()
         return json.loads(text) if text else None
@@ -75,6 +81,9 @@ class Service:
         while time.time() < deadline:
             try:
                 call(self.base, "GET", "/api/v1/health")
+                global TOKEN
+                with open(os.path.join(self.home, ".tavrin", "token")) as f:
+                    TOKEN = f.read().strip()
                 return
             except Exception:
                 time.sleep(0.05)
@@ -102,7 +111,7 @@ class Service:
         mig = call(self.base, "POST", f"/api/v1/projects/{project['id']}/migrations", overrides)
         load = None
         if during:
-            cmd = during.replace("{base}", self.base).replace("{mid}", mig["id"])
+            cmd = during.replace("{base}", self.base).replace("{mid}", mig["id"]).replace("{token}", TOKEN)
             load = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         while True:
             m = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}")

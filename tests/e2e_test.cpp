@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/json.h"
 #include "tests/harness.h"
@@ -112,6 +113,37 @@ class EndToEnd : public ::testing::Test {
 
 TempDir* EndToEnd::home_ = nullptr;
 ServiceProcess* EndToEnd::service_ = nullptr;
+
+// The service makes its access token at first start, keeps it private, prints
+// the dashboard's address with it, and refuses the API without it; the client
+// commands find it beside the state.
+TEST_F(EndToEnd, ServiceRequiresItsToken) {
+  const auto token_path = home_->path() / ".tavrin" / "token";
+  const std::string token = service_->Token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_EQ(std::filesystem::status(token_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(service_->OutText().find("Dashboard: " + service_->url() + "/?token=" + token + "\n"), std::string::npos)
+      << service_->OutText();
+  EXPECT_EQ(service_->ErrText().find(token), std::string::npos) << "the token must stay out of the log";
+
+  httplib::Client raw("127.0.0.1", service_->port());
+  auto r = raw.Get("/api/v1/projects");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = raw.Get("/api/v1/projects", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  EXPECT_EQ(Run({"project", "list"}).status, 0);
+  // A client without the token file is refused with the service's reason, also
+  // by commands that take any answer.
+  TempDir stranger;
+  auto refused = RunTavrin({"project", "list", "--server", service_->url()}, stranger.path(), work_.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("missing or invalid access token"), std::string::npos) << refused.err;
+}
 
 TEST_F(EndToEnd, ProjectLifecycle) {
   auto source = ShopSource();

@@ -156,9 +156,11 @@ int FreePort() {
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& home, std::vector<std::string> extra_args) {
   port_ = FreePort();
+  home_ = home;
   err_path_ = home / "service.stderr";
+  out_path_ = home / "service.stdout";
   int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::vector<std::string> args = {"server", "--addr", "127.0.0.1:" + std::to_string(port_)};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = Spawn(args, home, home, out_fd, err_fd);
@@ -198,5 +200,12 @@ bool ServiceProcess::WaitReady(std::chrono::seconds deadline) {
 }
 
 std::string ServiceProcess::ErrText() const { return ReadFile(err_path_); }
+std::string ServiceProcess::OutText() const { return ReadFile(out_path_); }
+
+std::string ServiceProcess::Token() const {
+  std::string token = ReadFile(home_ / ".tavrin" / "token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token;
+}
 
 }  // namespace tavrin::testing

@@ -55,11 +55,15 @@ class ServiceProcess {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   std::string ErrText() const;  // what the service wrote on standard error so far
+  std::string OutText() const;  // what it wrote on standard output so far
+  // The access token the service keeps in its HOME (read at each call).
+  std::string Token() const;
 
  private:
   int pid_ = -1;
   int port_ = 0;
-  std::filesystem::path err_path_;
+  std::filesystem::path home_;
+  std::filesystem::path err_path_, out_path_;
 };
 
 }  // namespace tavrin::testing

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "core/uuid.h"
 
 namespace tavrin::cmd {
 
@@ -83,6 +84,27 @@ std::unique_ptr<httplib::Client> NewClient(const std::string& origin) {
   return c;
 }
 
+// The token the service wrote beside its state, or "" when there is none.
+std::string ClientToken() {
+  auto text = ReadFileText(TavrinTokenPath());
+  return text ? std::string(TrimSpace(*text)) : std::string();
+}
+
+void Authorize(httplib::Request& req) {
+  if (std::string token = ClientToken(); !token.empty()) req.set_header("Authorization", "Bearer " + token);
+}
+
+Reply ToReply(const httplib::Response& res);
+
+// The service refused the access token: "server error 401: <its reason>".
+Error Refused(const Reply& reply) {
+  auto parsed = json::Parse(reply.body);
+  std::string reason = "missing or invalid access token";
+  if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+    reason = (*parsed)["error"].get<std::string>();
+  return Error(ErrorKind::kInvalid, "server error 401: " + reason);
+}
+
 Reply ToReply(const httplib::Response& res) {
   Reply r;
   r.status = res.status;
@@ -108,11 +130,16 @@ Result<Reply> ApiClient::Do(std::string_view method, std::string_view path, cons
   httplib::Request req;
   req.method = std::string(method);
   req.path = target->path;
+  Authorize(req);
   if (body || json_header) req.set_header("Content-Type", "application/json");
   if (body) req.body = *body;
   auto res = client->send(req);
   if (!res) return Fail(ErrorKind::kUnavailable, "{} {}: {}", MethodWord(method), Quote(url), ErrorText(res.error()));
-  return ToReply(*res);
+  Reply reply = ToReply(*res);
+  // Commands that accept any status (the project list) would otherwise show a
+  // refusal as an empty answer.
+  if (reply.status == 401) return Unexpected(Refused(reply));
+  return reply;
 }
 
 Result<Reply> ApiClient::PostJSON(std::string_view path, const json::Json& body) const {
@@ -130,11 +157,18 @@ Result<> ApiClient::Stream(std::string_view method, std::string_view path, const
   httplib::Request req;
   req.method = std::string(method);
   req.path = target->path;
+  Authorize(req);
   if (body) {
     req.set_header("Content-Type", "application/json");
     req.body = *body;
   }
+  std::optional<Error> refused;
   req.response_handler = [&](const httplib::Response& head) {
+    if (head.status == 401) {
+      refused = Refused(ToReply(head));
+      stopped = true;
+      return false;
+    }
     if (on_head(ToReply(head))) return true;
     stopped = true;
     return false;
@@ -145,6 +179,7 @@ Result<> ApiClient::Stream(std::string_view method, std::string_view path, const
     return false;
   };
   auto res = client->send(req);
+  if (refused) return Unexpected(*refused);
   if (!res && !stopped)
     return Fail(ErrorKind::kUnavailable, "{} {}: {}", MethodWord(method), Quote(url), ErrorText(res.error()));
   return {};
@@ -162,6 +197,35 @@ std::string TavrinDir() {
 
 std::string TavrinStatePath() { return (std::filesystem::path(TavrinDir()) / "state.db").string(); }
 std::string TavrinContextPath() { return (std::filesystem::path(TavrinDir()) / "current_project").string(); }
+std::string TavrinTokenPath() { return (std::filesystem::path(TavrinDir()) / "token").string(); }
+
+Result<std::string> LoadOrCreateToken(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto text = ReadFileText(path)) {
+      std::string token(TrimSpace(*text));
+      if (token.size() < 32) return Fail("read {}: the access token is missing or too short (remove the file to make a new one)", path);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
+        return Fail("chmod {}: {}", path, std::strerror(errno));
+      return token;
+    }
+    auto token = NewToken();
+    if (!token) return Unexpected(token.error());
+    // O_EXCL: when another service made the file first, read theirs.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Fail("create {}: {}", path, std::strerror(errno));
+    const std::string line = *token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int write_errno = errno;
+    if (::close(fd) != 0 || !written) {
+      ::unlink(path.c_str());
+      return Fail("write {}: {}", path, std::strerror(written ? errno : write_errno));
+    }
+    return *token;
+  }
+  return Fail("read {}: the token file keeps changing", path);
+}
 
 Result<> MakeTavrinDir() {
   std::string dir = TavrinDir();

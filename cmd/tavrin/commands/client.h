@@ -3,7 +3,9 @@
 //
 // Every request goes to the --server base followed directly by the endpoint path
 // (plain concatenation), one HTTP request per call, redirects followed, JSON
-// bodies. A transport failure is returned as an error whose text names the
+// bodies. Each request carries the access token from the token file in the
+// client's directory as "Authorization: Bearer <token>" (none when the file is
+// missing; the service then answers 401). A transport failure is returned as an error whose text names the
 // method and URL ("Get \"http://localhost:8080/api/v1/projects\": could not
 // establish connection"); callers wrap it ("API request failed: ...").
 #pragma once
@@ -59,6 +61,12 @@ class ApiClient {
 std::string TavrinDir();
 std::string TavrinStatePath();    // <dir>/state.db
 std::string TavrinContextPath();  // <dir>/current_project
+std::string TavrinTokenPath();    // <dir>/token: the service's access token
+
+// The service's access token: read from the token file, or, when there is none
+// yet, a new random one written there with bits 0600. A token file that others
+// can read is narrowed to 0600.
+Result<std::string> LoadOrCreateToken(const std::string& path);
 // Creates the directory (and missing parents) with bits 0755.
 Result<> MakeTavrinDir();
 

@@ -14,6 +14,10 @@ struct ServerOptions {
   std::string log_level = "info";
 };
 
+// The address that opens the dashboard of a service listening on `addr` (the
+// --addr value) and bound to `port`: a wildcard address becomes loopback.
+std::string DashboardURL(const std::string& addr, int port, const std::string& token);
+
 // Serves until the listener fails; returns that failure.
 Result<> RunServer(const ServerOptions& opts);
 
