@@ -1,0 +1,184 @@
+// Whole migrations with MySQL on one side or both: rows, keys, indexes and
+// foreign keys arrive, and contents compare equal.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "clients/mysql/test_server.h"
+#include "clients/postgres/test_server.h"
+#include "core/uuid.h"
+#include "engine/engine.h"
+#include "engine/run_test_support.h"
+#include "registry/registry.h"
+
+namespace tavrin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using MyDatabase = clients::mysql::testing::TestDatabase;
+
+// The shop: an auto-increment key, a composite key, a two-column foreign key,
+// unique and plain indexes, a CHECK, a table without a key, and values of most
+// kinds. Other engines get the shop without MySQL's own spellings (unsigned
+// integers, fractional DATETIME, CHECK clauses with backtick quoting), whose
+// translation is not this test's subject.
+void fillShop(const MyDatabase& db, bool mysql_only_types = true) {
+  db.Exec(fmt::format(
+      "CREATE TABLE customers (id INT {} AUTO_INCREMENT PRIMARY KEY, email VARCHAR(100) NOT NULL, "
+      "created DATETIME{} NOT NULL, balance DECIMAL(10,2) DEFAULT 0.00, UNIQUE KEY uq_email (email))",
+      mysql_only_types ? "UNSIGNED" : "", mysql_only_types ? "(3)" : ""));
+  db.Exec(
+      "CREATE TABLE orders (id BIGINT PRIMARY KEY, customer_id INT " + std::string(mysql_only_types ? "UNSIGNED" : "") +
+      " NOT NULL, region CHAR(2) NOT NULL, "
+      "placed TIMESTAMP NULL, note TEXT, paid TINYINT(1) NOT NULL, amount DOUBLE, " +
+      std::string(mysql_only_types ? "CHECK (amount >= 0), " : "") +
+      "KEY ix_customer (customer_id), UNIQUE KEY uq_region_id (region, id), "
+      "CONSTRAINT fk_customer FOREIGN KEY (customer_id) REFERENCES customers (id))");
+  db.Exec(
+      "CREATE TABLE order_lines (order_id BIGINT NOT NULL, region CHAR(2) NOT NULL, line INT NOT NULL, qty SMALLINT, "
+      "PRIMARY KEY (order_id, line), CONSTRAINT fk_order FOREIGN KEY (region, order_id) REFERENCES orders (region, id))");
+  db.Exec("CREATE TABLE events (kind VARCHAR(10), at DATE)");
+  db.Exec(
+      "INSERT INTO customers (email, created, balance) SELECT CONCAT('u', seq, '@example.com'), "
+      "'2026-01-01 00:00:00' + INTERVAL seq SECOND + INTERVAL 0.125 SECOND, seq / 4 FROM seq_1_to_700");
+  db.Exec(
+      "INSERT INTO orders SELECT seq, 1 + seq % 700, IF(seq % 2, 'eu', 'us'), "
+      "IF(seq % 10 = 0, NULL, '2026-02-01 00:00:00' + INTERVAL seq MINUTE), IF(seq % 3, 'n\\tote', NULL), seq % 2, "
+      "seq * 0.25 FROM seq_1_to_1500");
+  db.Exec("INSERT INTO order_lines SELECT o.id, o.region, l.seq, l.seq FROM orders o, seq_1_to_2 l");
+  db.Exec("INSERT INTO events VALUES ('a', '2026-03-01'), ('a', '2026-03-01'), ('b', NULL), ('c', '2026-01-02')");
+}
+
+struct RunDir {
+  fs::path dir;
+  RunDir() {
+    dir = fs::temp_directory_path() / ("tavrin-myrun-" + *NewUUID());
+    fs::create_directories(dir);
+  }
+  ~RunDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Runs one migration of the project and expects it to complete.
+void run(const fs::path& dir, const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target,
+         adapters::TransferConfig transfer = {.batch_size = 300, .table_workers = 2}) {
+  auto db = state::MetaDB::Open((dir / "state.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  adapters::Project project{.id = *NewUUID(), .name = "my", .created_at = Now()};
+  project.source_config = source;
+  project.target_config = target;
+  project.transfer_config = transfer;
+  auto created = (*db)->CreateProject(Context::Background(), project);
+  ASSERT_TRUE(created) << created.error().message();
+  adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
+  auto started = (*db)->CreateMigration(Context::Background(), m);
+  ASSERT_TRUE(started) << started.error().message();
+  auto events = std::make_shared<Channel<ProgressEvent>>(1 << 14);
+  Engine engine(m.id, project, db->get(), events, std::make_shared<Channel<Signal>>(1),
+                std::make_shared<Channel<Signal>>(1));
+  auto r = engine.Run(Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+  auto stored = (*db)->GetMigration(Context::Background(), m.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "completed") << stored->error;
+}
+
+// The connection as a project holds it: the URL and the fields read from it.
+adapters::ConnectionConfig mysqlConfig(const MyDatabase& db) {
+  auto c = registry::ParseConnectionString(db.url());
+  EXPECT_TRUE(c) << c.error().message();
+  return c.value_or(adapters::ConnectionConfig{});
+}
+
+// Each row as text, sorted: equal lists mean equal contents.
+std::vector<std::string> myRows(const MyDatabase& db, const std::string& table, const std::string& columns) {
+  auto rows = db.Column("SELECT CONCAT_WS('|', " + columns + ") FROM `" + table + "`");
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+const char* kCustomers = "id, email, created, balance";
+const char* kOrders = "id, customer_id, region, COALESCE(placed, 'null'), COALESCE(note, 'null'), paid, amount";
+const char* kLines = "order_id, region, line, qty";
+const char* kEvents = "COALESCE(kind, 'null'), COALESCE(at, 'null')";
+
+TEST(MySQLRun, MySQLToMySQL) {
+  TAVRIN_REQUIRE_MYSQL();
+  MyDatabase source, target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  fillShop(source);
+  source.Exec("INSERT INTO events VALUES ('zero', '0000-00-00'), ('zero', '2026-00-05')");
+  RunDir dir;
+  run(dir.dir, mysqlConfig(source), mysqlConfig(target));
+  for (auto [table, columns] : {std::pair{"customers", kCustomers}, {"orders", kOrders}, {"order_lines", kLines},
+                                {"events", kEvents}}) {
+    SCOPED_TRACE(table);
+    const auto want = myRows(source, table, columns);
+    EXPECT_EQ(myRows(target, table, columns), want);
+  }
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                          "AND INDEX_NAME IN ('uq_email', 'ix_customer', 'uq_region_id')"),
+            "4");  // uq_region_id has two columns
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                          "WHERE CONSTRAINT_SCHEMA = DATABASE()"),
+            "2");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.CHECK_CONSTRAINTS "
+                          "WHERE CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = 'orders'"),
+            "1");
+}
+
+TEST(MySQLRun, MySQLToSQLiteAndBack) {
+  TAVRIN_REQUIRE_MYSQL();
+  MyDatabase source, back;
+  ASSERT_TRUE(source.error().empty() && back.error().empty()) << source.error() << back.error();
+  fillShop(source, false);
+  RunDir dir;
+  const std::string file = (dir.dir / "shop.db").string();
+  run(dir.dir, mysqlConfig(source), {.type = "sqlite", .database = file, .dsn = file});
+  EXPECT_EQ(test::TableNames(file), (std::vector<std::string>{"customers", "events", "order_lines", "orders"}));
+  EXPECT_EQ(test::TableRows(file, "order_lines").size(), 3000u);
+  EXPECT_EQ(test::TableRows(file, "events").size(), 4u);
+  auto customers = test::TableRows(file, "customers");
+  ASSERT_EQ(customers.size(), 700u);
+  EXPECT_NE(std::find(customers.begin(), customers.end(), "1|u1@example.com|2026-01-01 00:00:01+00:00|0.25|"),
+            customers.end())
+      << customers[0];
+
+  // SQLite to MySQL: the SQLite file's own tables (SQLite types) into MySQL.
+  test::Exec(file,
+             "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, score REAL, raw BLOB);"
+             "INSERT INTO notes VALUES (1, 'héllo', 1.5, x'00ff'), (2, NULL, NULL, NULL), (3, 'x', -2.25, x'')");
+  RunDir dir2;
+  run(dir2.dir, {.type = "sqlite", .database = file, .dsn = file}, mysqlConfig(back),
+      {.batch_size = 300, .table_workers = 2, .tables = std::vector<std::string>{"notes", "customers"}});
+  EXPECT_EQ(back.Column("SELECT CONCAT_WS('|', id, COALESCE(body, 'null'), COALESCE(score, 'null'), "
+                        "COALESCE(HEX(raw), 'null')) FROM notes ORDER BY id"),
+            (std::vector<std::string>{"1|héllo|1.5|00FF", "2|null|null|null", "3|x|-2.25|"}));
+  EXPECT_EQ(back.Scalar("SELECT COUNT(*) FROM customers"), "700");
+}
+
+TEST(MySQLRun, MySQLToPostgres) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  MyDatabase source;
+  clients::postgres::testing::TestDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  fillShop(source, false);
+  RunDir dir;
+  run(dir.dir, mysqlConfig(source), {.type = "postgres", .dsn = target.url()});
+  EXPECT_EQ(target.Scalar("SELECT count(*) || ',' || sum(id) || ',' || sum(balance) FROM customers"),
+            source.Scalar("SELECT CONCAT(COUNT(*), ',', SUM(id), ',', SUM(balance)) FROM customers"));
+  EXPECT_EQ(target.Scalar("SELECT count(*) || ',' || sum(amount) || ',' || count(placed) || ',' || count(note) "
+                          "FROM orders"),
+            source.Scalar("SELECT CONCAT(COUNT(*), ',', SUM(amount), ',', COUNT(placed), ',', COUNT(note)) "
+                          "FROM orders"));
+  EXPECT_EQ(target.Scalar("SELECT count(*) FROM order_lines"), "3000");
+  EXPECT_EQ(target.Scalar("SELECT count(*) FROM events"), "4");
+  EXPECT_EQ(target.Scalar("SELECT note FROM orders WHERE id = 1"), "n\tote");
+  EXPECT_EQ(target.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "2");
+}
+
+}  // namespace
+}  // namespace tavrin::engine
