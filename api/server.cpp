@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/assets/assets.h"
 #include "api/connection_watch.h"
+#include "api/handlers/dashboard.h"
 #include "api/handlers/health.h"
 #include "api/handlers/migrations.h"
 #include "api/handlers/projects.h"
@@ -125,6 +127,14 @@ struct Server::Impl {
     router.Handle("DELETE", "/api/v1/migrations/{id}", g(&MigrationsHandler::DeleteMigration));
     router.Handle("GET", "/api/v1/migrations/{id}/stats", g(&MigrationsHandler::GetStats));
     router.Handle("GET", "/api/v1/migrations/{id}/stats/history", g(&MigrationsHandler::GetStatsHistory));
+    // The API description and the dashboard, from the copies in the binary.
+    for (const auto& file : EmbeddedFiles()) {
+      if (file.path == "openapi.json") router.Handle("GET", "/api/v1/openapi.json", ServeEmbedded(file));
+      if (!file.path.starts_with("web/")) continue;
+      const std::string name(file.path.substr(4));
+      router.Handle("GET", "/" + name, ServeEmbedded(file));
+      if (name == "index.html") router.Handle("GET", "/", ServeEmbedded(file));
+    }
   }
 
   void configure() {

@@ -1,0 +1,234 @@
+// One migration: live while it runs (the stats endpoint, polled every second),
+// and the same view from its record and stored samples once it has ended.
+
+import { api } from "./api.js";
+import { RunCharts } from "./charts.js";
+import { el, duration, number, percent, rate, statusBadge, time } from "./format.js";
+
+const POLL_MS = 1000;
+const FINAL_PHASES = new Set(["complete", "failed"]);
+const LIVE_STATUSES = new Set(["pending", "in_progress", "paused"]);
+
+// Running and failed tables first, then those still to come, then the done ones.
+const STATUS_ORDER = { in_progress: 0, counting: 0, failed: 1, pending: 2, not_started: 2, done: 3 };
+
+function sortTables(details) {
+  return [...(details || [])].sort(
+    (a, b) => (STATUS_ORDER[a.Status] ?? 2) - (STATUS_ORDER[b.Status] ?? 2) || (a.Name < b.Name ? -1 : a.Name > b.Name ? 1 : 0),
+  );
+}
+
+function bar(pct, status) {
+  return el("div", { class: `bar s-${status}` }, el("div", { class: "fill", style: `width:${pct.toFixed(1)}%` }));
+}
+
+export function renderMigration(view, id) {
+  let stopped = false;
+  let timer = null;
+  let charts = null;
+  const seenErrors = new Map(); // error text -> when this page first saw it
+
+  const fields = {};
+  const stat = (key, label) => {
+    fields[key] = el("dd", { id: key }, "–");
+    return el("div", { class: "stat" }, el("dt", {}, label), fields[key]);
+  };
+  const crumbs = el("p", { class: "crumbs" }, el("a", { href: "#/" }, "Projects"));
+  const outcome = el("p", { class: "form-message", role: "status", id: "control-outcome" });
+  const control = (action, label, cls) =>
+    el("button", { type: "button", class: cls, "data-action": action, onclick: () => act(action) }, label);
+  const controls = el("div", { class: "controls" }, control("pause", "Pause"), control("resume", "Resume"), control("cancel", "Cancel", "danger"), outcome);
+  const overall = el("div", { class: "overall" });
+  const notice = el("p", { class: "muted", id: "live-notice" });
+  const errors = el("ul", { class: "errors", id: "errors" });
+  const tables = el("tbody", { id: "tables" });
+  const chartBox = el("div", { class: "charts", id: "charts" });
+
+  view.replaceChildren(
+    crumbs,
+    el("h1", {}, "Migration ", el("span", { class: "mono small" }, id)),
+    el(
+      "div",
+      { class: "summary" },
+      el(
+        "dl",
+        { class: "stats" },
+        stat("phase", "Phase"),
+        stat("elapsed", "Elapsed"),
+        stat("eta", "ETA"),
+        stat("rate", "Rows/s"),
+        stat("read-rate", "Read rows/s"),
+        stat("write-rate", "Write rows/s"),
+        stat("transferred", "Rows"),
+        stat("table-counts", "Tables"),
+        stat("workers", "Workers"),
+        stat("current", "Current"),
+      ),
+      overall,
+      controls,
+    ),
+    notice,
+    el("h2", {}, "Errors"),
+    errors,
+    el("h2", {}, "Tables"),
+    el(
+      "div",
+      { class: "scroll" },
+      el(
+        "table",
+        { class: "tables" },
+        el("thead", {}, el("tr", {}, el("th", {}, "Table"), el("th", {}, "Status"), el("th", { class: "grow" }, "Progress"), el("th", { class: "num" }, "Rows"))),
+        tables,
+      ),
+    ),
+    el("h2", {}, "Charts"),
+    chartBox,
+  );
+
+  async function act(action) {
+    if (action === "cancel" && !confirm("Cancel this migration? Rows already copied stay in the target.")) return;
+    outcome.className = "form-message";
+    outcome.textContent = `${action}: sending…`;
+    try {
+      await api.control(id, action);
+      outcome.textContent = `${action}: accepted`;
+    } catch (e) {
+      outcome.textContent = e.message;
+      outcome.className = "form-message error";
+    }
+  }
+
+  function setControls(live, phase) {
+    controls.querySelector('[data-action="pause"]').disabled = !live || phase === "paused";
+    controls.querySelector('[data-action="resume"]').disabled = !live || phase !== "paused";
+    controls.querySelector('[data-action="cancel"]').disabled = !live;
+  }
+
+  function showErrors(runErrors, details, whenFinished) {
+    const items = [];
+    for (const text of runErrors || []) {
+      if (!seenErrors.has(text)) seenErrors.set(text, whenFinished || new Date().toISOString());
+      items.push(el("li", {}, el("span", { class: "when" }, time(seenErrors.get(text))), " ", text));
+    }
+    for (const t of details || []) {
+      if (t.Status === "failed" && t.Error) items.push(el("li", {}, el("span", { class: "table-name" }, t.Name), ": ", t.Error));
+    }
+    if (items.length === 0) items.push(el("li", { class: "muted" }, "None."));
+    errors.replaceChildren(...items);
+  }
+
+  function showSnapshot(s, record) {
+    const rows = s.Rows || {};
+    const t = s.Tables || {};
+    fields.phase.replaceChildren(statusBadge(s.Phase));
+    fields.phase.dataset.phase = s.Phase;
+    fields.elapsed.textContent = duration(s.ElapsedSeconds);
+    fields.eta.textContent = s.ETASeconds > 0 ? duration(s.ETASeconds) : "–";
+    fields.rate.textContent = rate(rows.RatePerSecond);
+    fields["read-rate"].textContent = rate(rows.ReadRate);
+    fields["write-rate"].textContent = rate(rows.WriteRate);
+    fields.transferred.textContent = `${number(rows.Transferred)} / ${number(rows.Total)}`;
+    fields.transferred.dataset.value = String(rows.Transferred || 0);
+    fields["table-counts"].textContent = `${t.Completed || 0} done · ${t.InProgress || 0} running · ${t.Pending || 0} pending · ${t.Failed || 0} failed`;
+    const cfg = s.Config || {};
+    fields.workers.textContent = `${cfg.table_workers || 1} table × ${cfg.segment_workers || 1} segment · batch ${number(cfg.batch_size)}`;
+    fields.current.textContent = s.CurrentTable || s.PostSchemaStatus || "–";
+    const pct = percent(rows.Transferred || 0, rows.Total || 0);
+    overall.replaceChildren(bar(pct, s.Phase), el("span", { class: "pct", id: "overall-percent" }, `${pct.toFixed(1)}%`));
+    tables.replaceChildren(
+      ...sortTables(s.TableDetails).map((d) => {
+        const p = d.Status === "done" ? 100 : percent(d.Transferred, d.Total);
+        return el(
+          "tr",
+          { "data-table": d.Name, "data-status": d.Status, "data-percent": p.toFixed(1) },
+          el("td", { class: "mono" }, d.Name),
+          el("td", {}, statusBadge(d.Status)),
+          el("td", { class: "grow" }, bar(p, d.Status)),
+          el("td", { class: "num" }, `${number(d.Transferred)} / ${number(d.Total)}`),
+        );
+      }),
+    );
+    showErrors(s.Errors, s.TableDetails, record && record.completed_at);
+  }
+
+  // After a restart of the service only the record and the stored samples are left.
+  function showRecordOnly(m, history) {
+    const last = history && history.length ? history[history.length - 1] : null;
+    fields.phase.replaceChildren(statusBadge(m.status));
+    fields.phase.dataset.phase = m.status;
+    const started = m.started_at ? new Date(m.started_at) : null;
+    const ended = m.completed_at ? new Date(m.completed_at) : null;
+    fields.elapsed.textContent = started && ended ? duration((ended - started) / 1000) : "–";
+    if (last) {
+      fields.transferred.textContent = `${number(last.rows_transferred)} / ${number(last.rows_total)}`;
+      fields.transferred.dataset.value = String(last.rows_transferred);
+      fields["table-counts"].textContent = `${last.tables_done} done · ${last.tables_failed} failed of ${last.tables_total}`;
+    }
+    tables.replaceChildren(el("tr", {}, el("td", { colspan: 4, class: "muted" }, "Per-table detail is kept while the service that ran the migration runs.")));
+    showErrors(m.error ? [m.error] : [], [], m.completed_at);
+  }
+
+  async function start() {
+    const m = await api.migration(id);
+    api
+      .project(m.project_id)
+      .then((p) => crumbs.replaceChildren(el("a", { href: "#/" }, "Projects"), " / ", el("a", { href: `#/project/${p.id}` }, p.name), " / migration"))
+      .catch(() => {});
+    if (stopped) return;
+    charts = new RunCharts(chartBox);
+    const history = (await api.history(id)) || [];
+    if (stopped) return;
+    let snapshot = null;
+    try {
+      snapshot = await api.stats(id);
+    } catch (e) {
+      if (e.status !== 404) throw e;
+    }
+    if (stopped) return;
+    const batch = (snapshot && snapshot.Config && snapshot.Config.batch_size) || 1000;
+    charts.pushHistory(history, batch);
+    if (!snapshot) {
+      setControls(false);
+      notice.textContent = LIVE_STATUSES.has(m.status)
+        ? "This migration is not running in this service process."
+        : "Recorded statistics of a finished migration.";
+      showRecordOnly(m, history);
+      return;
+    }
+    const tick = async (s) => {
+      if (stopped) return;
+      const final = FINAL_PHASES.has(s.Phase);
+      const record = final ? await api.migration(id) : null;
+      if (stopped) return;
+      showSnapshot(s, record);
+      charts.pushSnapshot(s);
+      setControls(!final, s.Phase);
+      notice.textContent = final ? "Finished. The charts show the whole run." : "Live: updated every second.";
+      if (final) {
+        // The last stored samples may carry points the live view never saw.
+        const all = (await api.history(id)) || [];
+        if (!stopped) charts.pushHistory(all, batch);
+        return;
+      }
+      timer = setTimeout(async () => {
+        try {
+          await tick(await api.stats(id));
+        } catch (e) {
+          notice.textContent = e.message;
+          notice.className = "error";
+          timer = setTimeout(() => !stopped && api.stats(id).then(tick, () => {}), POLL_MS * 3);
+        }
+      }, POLL_MS);
+    };
+    await tick(snapshot);
+  }
+
+  return {
+    ready: start(),
+    stop() {
+      stopped = true;
+      clearTimeout(timer);
+      if (charts) charts.destroy();
+    },
+  };
+}

@@ -1,0 +1,272 @@
+// The dashboard in a real browser (Debian's Chromium, headless) against a real
+// `tavrin server` copying a SQLite database of a few hundred thousand rows.
+// Any page error, console error or failed request fails the test.
+//
+// Usage: node dashboard.test.mjs <tavrin binary> <output dir for screenshots>
+// with puppeteer-core resolvable (NODE_PATH or a node_modules above this file).
+// Exits 77 (skipped) when the browser or puppeteer-core is missing, unless CI
+// is set, when that is a failure.
+
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const [binary, outDir] = process.argv.slice(2);
+const CHROMIUM = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
+const SKIP = 77;
+
+function skip(reason) {
+  if (process.env.CI) {
+    console.error(`FAIL: ${reason}`);
+    process.exit(1);
+  }
+  console.log(`SKIPPED: ${reason} (scripts/test installs what this test needs)`);
+  process.exit(SKIP);
+}
+
+if (!binary || !outDir) {
+  console.error("usage: node dashboard.test.mjs <tavrin binary> <output dir>");
+  process.exit(2);
+}
+if (!existsSync(CHROMIUM)) skip(`no browser at ${CHROMIUM}`);
+let puppeteer;
+try {
+  const require = createRequire(path.join(process.env.TAVRIN_NODE_MODULES || process.cwd(), "noop.js"));
+  puppeteer = require("puppeteer-core");
+} catch {
+  skip("puppeteer-core is not installed");
+}
+
+const TABLES = { customers: 60000, orders: 150000, order_items: 100000, events: 40000 };
+const TOTAL_ROWS = Object.values(TABLES).reduce((a, b) => a + b, 0);
+
+let failures = 0;
+let passes = 0;
+function check(cond, what) {
+  if (cond) {
+    passes++;
+    console.log(`ok - ${what}`);
+  } else {
+    failures++;
+    console.log(`not ok - ${what}`);
+  }
+  return cond;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+function makeSource(file) {
+  const sql = [
+    "PRAGMA journal_mode=OFF;",
+    "BEGIN;",
+    "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT, created TEXT);",
+    "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER, total REAL, note TEXT);",
+    "CREATE TABLE order_items (id INTEGER PRIMARY KEY, order_id INTEGER, sku TEXT, qty INTEGER, price REAL);",
+    "CREATE TABLE events (id INTEGER PRIMARY KEY, kind TEXT, payload TEXT);",
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${TABLES.customers})
+     INSERT INTO customers SELECT i, 'customer ' || i, 'c' || i || '@example.com', '2024-01-01' FROM n;`,
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${TABLES.orders})
+     INSERT INTO orders SELECT i, i % ${TABLES.customers} + 1, (i % 997) * 1.25, 'order note ' || i FROM n;`,
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${TABLES.order_items})
+     INSERT INTO order_items SELECT i, i % ${TABLES.orders} + 1, 'SKU-' || (i % 5000), i % 7 + 1, (i % 311) * 0.5 FROM n;`,
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${TABLES.events})
+     INSERT INTO events SELECT i, 'kind' || (i % 13), printf('{"n":%d}', i) FROM n;`,
+    "COMMIT;",
+  ].join("\n");
+  execFileSync("sqlite3", [file], { input: sql });
+}
+
+function startService(home, port) {
+  const child = spawn(binary, ["server", "--addr", `127.0.0.1:${port}`], {
+    env: { ...process.env, HOME: home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => {
+    stderr += d;
+    if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
+  });
+  const url = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/Dashboard: (\S+)/);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`service exited (${code}): ${stderr.slice(-2000)}`)));
+    setTimeout(() => reject(new Error("service printed no dashboard address in 30 s")), 30000);
+  });
+  return { child, url, stderr: () => stderr };
+}
+
+// Polls `fn` in the page's context until it returns a truthy value.
+async function waitFor(page, what, fn, arg, timeout = 120000) {
+  try {
+    return await page.waitForFunction(fn, { timeout, polling: 100 }, arg);
+  } catch (e) {
+    throw new Error(`timed out waiting for ${what}: ${e.message}`);
+  }
+}
+
+const work = mkdtempSync(path.join(os.tmpdir(), "tavrin-browser-"));
+mkdirSync(outDir, { recursive: true });
+let service = null;
+let browser = null;
+const problems = []; // console errors, page errors and failed requests
+
+try {
+  const home = path.join(work, "home");
+  mkdirSync(home);
+  const source = path.join(work, "shop.db");
+  makeSource(source);
+  const port = await freePort();
+  service = startService(home, port);
+  const dashboard = await service.url;
+  check(dashboard.startsWith(`http://127.0.0.1:${port}/?token=`), "the service prints the dashboard address with its token");
+
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 800 });
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
+  });
+  page.on("dialog", (d) => d.accept());
+
+  // Opening the printed address leaves the token in a cookie, not in the URL.
+  await page.goto(dashboard, { waitUntil: "networkidle0" });
+  check(page.url() === `http://127.0.0.1:${port}/`, "the token leaves the address bar");
+  await waitFor(page, "the projects page", () => document.querySelector("form#create-project"));
+
+  // Create a project through the form.
+  const fill = async (selector, value) => {
+    await page.$eval(selector, (e) => (e.value = ""));
+    await page.type(selector, value);
+  };
+  await fill("input[name=name]", "shop");
+  await fill("input[name=description]", "browser test");
+  await fill("#source-path", source);
+  await fill("#target-path", path.join(work, "copy.db"));
+  await page.click("form#create-project button[type=submit]");
+  await waitFor(page, "the new project in the list", () => document.querySelector('tr[data-project="shop"]'));
+  const listed = await page.$eval('tr[data-project="shop"]', (tr) => tr.textContent);
+  check(listed.includes(source), "the list shows the source connection");
+
+  // Preflight shows its result.
+  await page.$$eval('tr[data-project="shop"] button', (bs) => bs.find((b) => b.textContent === "Preflight").click());
+  await waitFor(page, "the preflight result", () => document.querySelector(".preflight .badge"));
+  check((await page.$eval(".preflight .badge", (b) => b.textContent)) === "ready", "preflight says ready");
+
+  // Start a migration from the project page, with small batches so that it
+  // runs long enough to be paused.
+  await page.click('tr[data-project="shop"] a');
+  await waitFor(page, "the project page", () => document.querySelector("form#start-migration"));
+  await fill("form#start-migration input[name=batch_size]", "200");
+  await page.click("form#start-migration button[type=submit]");
+  await waitFor(page, "the live view", () => location.hash.startsWith("#/migration/"));
+  const migrationUrl = page.url();
+
+  await waitFor(page, "every table in the live view", (n) => document.querySelectorAll("#tables tr[data-table]").length === n, Object.keys(TABLES).length);
+  await waitFor(page, "rows moving", () => Number(document.querySelector("#transferred")?.dataset.value || 0) > 0);
+
+  // Pause: the counters stop. Resume: they move again.
+  await page.click('button[data-action="pause"]');
+  await waitFor(page, "the paused phase", () => document.querySelector("#phase")?.dataset.phase === "paused", undefined, 30000);
+  await waitFor(page, "the pause outcome", () => document.querySelector("#control-outcome").textContent.includes("accepted"));
+  const transferred = () => page.$eval("#transferred", (e) => Number(e.dataset.value));
+  await new Promise((r) => setTimeout(r, 1200));
+  const pausedAt = await transferred();
+  await new Promise((r) => setTimeout(r, 2500));
+  check((await transferred()) === pausedAt && pausedAt < TOTAL_ROWS, `pause stops the counters (at ${pausedAt})`);
+  await page.screenshot({ path: path.join(outDir, "live-paused.png") });
+  await page.click('button[data-action="resume"]');
+  await waitFor(page, "rows moving after resume", (n) => Number(document.querySelector("#transferred").dataset.value) > n, pausedAt, 30000);
+  check(true, "resume starts the counters again");
+  await page.screenshot({ path: path.join(outDir, "live-running.png"), fullPage: true });
+
+  await waitFor(page, "the run to complete", () => document.querySelector("#phase")?.dataset.phase === "complete", undefined, 300000);
+  const percents = await page.$$eval("#tables tr[data-table]", (rows) => rows.map((r) => [r.dataset.table, r.dataset.percent]));
+  check(percents.length === 4 && percents.every(([, p]) => p === "100.0"), `every table reaches 100% (${JSON.stringify(percents)})`);
+  check((await page.$eval("#overall-percent", (e) => e.textContent)) === "100.0%", "the run reaches 100%");
+  check((await transferred()) === TOTAL_ROWS, "the live view counts every row");
+  const points = await page.$eval('[data-chart="rows"]', (e) => Number(e.dataset.points));
+  check(points > 1, `the rows chart has points (${points})`);
+  check(await page.$eval('[data-chart="memory"]', (e) => Number(e.dataset.points) > 0), "the memory chart has points");
+  await page.screenshot({ path: path.join(outDir, "live.png"), fullPage: true });
+
+  // The same view at a narrow width and in the dark theme.
+  await page.setViewport({ width: 420, height: 900 });
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+  await page.screenshot({ path: path.join(outDir, "live-narrow-dark.png"), fullPage: true });
+  check(await page.$eval("#banner", (b) => b.hidden), "no error banner after resizing");
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 1, `no horizontal scrolling of the page at 420 px (${overflow})`);
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
+  await page.setViewport({ width: 1280, height: 800 });
+
+  // History: the project's page lists the run; opening it later shows the charts again.
+  await page.click(".crumbs a[href^='#/project/']");
+  await waitFor(page, "the history row", () => document.querySelector("tr[data-migration] .badge"));
+  await waitFor(page, "the history row's rows", () => /\d/.test(document.querySelector("tr[data-migration] td:nth-child(4)").textContent));
+  const history = await page.$eval("tr[data-migration]", (tr) => tr.textContent);
+  check(history.includes("completed") && history.includes(TOTAL_ROWS.toLocaleString("en-US")), `history shows the run (${history})`);
+  await page.screenshot({ path: path.join(outDir, "history.png"), fullPage: true });
+  await page.goto(migrationUrl, { waitUntil: "networkidle0" });
+  await waitFor(page, "the finished view", () => document.querySelector("#phase")?.dataset.phase === "complete");
+  check(await page.$eval('[data-chart="rows"]', (e) => Number(e.dataset.points) > 0), "a finished run shows its charts");
+
+  // A migration that fails shows its error text.
+  await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });
+  await waitFor(page, "the projects page", () => document.querySelector("form#create-project"));
+  await fill("input[name=name]", "broken");
+  await fill("#source-path", source);
+  await fill("#target-path", path.join(work, "missing-dir", "copy.db"));
+  await page.click("form#create-project button[type=submit]");
+  await waitFor(page, "the broken project", () => document.querySelector('tr[data-project="broken"]'));
+  await page.click('tr[data-project="broken"] a');
+  await waitFor(page, "the project page", () => document.querySelector("form#start-migration"));
+  await page.click("form#start-migration button[type=submit]");
+  await waitFor(page, "the failed phase", () => document.querySelector("#phase")?.dataset.phase === "failed", undefined, 60000);
+  const errorText = await page.$eval("#errors", (e) => e.textContent);
+  check(/missing-dir|unable to open|no such file/i.test(errorText), `a failed migration shows its error (${errorText.trim()})`);
+  await page.screenshot({ path: path.join(outDir, "failed.png") });
+
+  // Delete asks first, then the project is gone.
+  await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });
+  await waitFor(page, "the list", () => document.querySelector('tr[data-project="broken"]'));
+  await page.$$eval('tr[data-project="broken"] button', (bs) => bs.find((b) => b.textContent === "Delete").click());
+  await waitFor(page, "the project to go", () => !document.querySelector('tr[data-project="broken"]'));
+  check(true, "delete removes the project");
+} catch (e) {
+  failures++;
+  console.log(`not ok - ${e.message}`);
+  if (service) console.log(service.stderr().split("\n").slice(-20).join("\n"));
+} finally {
+  if (browser) await browser.close();
+  if (service) service.child.kill("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
+
+check(problems.length === 0, `no console errors or failed requests${problems.length ? ":\n  " + problems.join("\n  ") : ""}`);
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
