@@ -128,6 +128,15 @@ TEST(FriendlyConnectError, FirstMatchingHintWins) {
       {"dial tcp: lookup nohost: no such host", " — check the hostname"},
       {"could not translate host name \"nohost\" to address", " — check the hostname"},
       {"read tcp: i/o timeout", " — connection timed out, check firewall rules or network connectivity"},
+      // The MariaDB client's wording, as the MySQL adapter reports it.
+      {"Error 1049 (42000): Unknown database 'shop'", " — create the database first: CREATE DATABASE <name>;"},
+      {"Error 1045 (28000): Access denied for user 'u'@'localhost' (using password: YES)",
+       " — check the username and password"},
+      {"Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115): Connection refused",
+       " — check that the host and port are correct and the server is running"},
+      {"Error 2005 (HY000): Unknown server host 'nohost' (-2)", " — check the hostname"},
+      {"Error 2002 (HY000): Can't connect to server on '10.1.2.3' (110): Connection timed out",
+       " — connection timed out, check firewall rules or network connectivity"},
       {"context deadline exceeded", " — connection timed out, check firewall rules or network connectivity"},
       // "does not exist" without "database" or "3D000" gets no first hint.
       {"relation \"t\" does not exist", ""},

@@ -117,8 +117,8 @@ adapters::Project maskProject(const adapters::Project& p) {
 
 // The hints are tested in order and the first match wins. Besides the usual
 // texts, each rule knows how libpq and the MariaDB client word the same failure
-// ("Connection refused", "could not translate host name", "Access denied for
-// user", "Unknown database", "timeout expired").
+// ("Connection refused", "could not translate host name", "Unknown server
+// host", "Access denied for user", "Unknown database", "timeout expired").
 std::string friendlyConnectError(std::string_view text) {
   struct Rule {
     bool (*matches)(std::string_view);
@@ -141,11 +141,12 @@ std::string friendlyConnectError(std::string_view text) {
        " — check that the host and port are correct and the server is running"},
       {[](std::string_view t) {
          return contains(t, "no such host") || contains(t, "hostname") || contains(t, "could not translate host name") ||
-                contains(t, "Unknown MySQL server host");
+                contains(t, "Unknown MySQL server host") || contains(t, "Unknown server host");
        },
        " — check the hostname"},
       {[](std::string_view t) {
-         return contains(t, "i/o timeout") || contains(t, "context deadline") || contains(t, "timeout expired");
+         return contains(t, "i/o timeout") || contains(t, "context deadline") || contains(t, "timeout expired") ||
+                contains(t, "Connection timed out");
        },
        " — connection timed out, check firewall rules or network connectivity"},
   };

@@ -54,12 +54,15 @@ bool lostConnection(unsigned code) {
 }
 
 // "Error 1146 (42S02): Table 'shop.x' doesn't exist". The client library words
-// a refused TCP connection with a bare errno: ECONNREFUSED, or EINPROGRESS when
-// the refusal ends its non-blocking connect ("... (115)"); it is spelled out.
+// a failed TCP connection with a bare errno: ECONNREFUSED, or EINPROGRESS when
+// the refusal ends its non-blocking connect ("... (115)"), and ETIMEDOUT; they
+// are spelled out.
 Error makeError(unsigned code, const char* state, const char* message) {
   std::string text(message ? message : "unknown mysql error");
-  if ((code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) && (text.ends_with("(111)") || text.ends_with("(115)")))
-    text += ": Connection refused";
+  if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) {
+    if (text.ends_with("(111)") || text.ends_with("(115)")) text += ": Connection refused";
+    else if (text.ends_with("(110)")) text += ": Connection timed out";
+  }
   return Error(kindOf(code), fmt::format("Error {} ({}): {}", code, state && *state ? state : "HY000", text));
 }
 
