@@ -60,7 +60,7 @@ std::string buildDSN(const ConnectionConfig& c) {
 
 Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::unique_ptr<pg::Pool>& pool,
                      std::string setup) {
-  pool = std::make_unique<pg::Pool>(buildDSN(config), std::move(setup));
+  pool = std::make_unique<pg::Pool>(pg::Options(buildDSN(config), std::move(setup)));
   return pool->Ping(ctx);
 }
 

@@ -434,9 +434,9 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
   block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
   for (int64_t start = 0; start < batch.rows; start += per_copy) {
     const int64_t end = std::min(batch.rows, start + per_copy);
-    if (auto r = (*conn)->CopyStart(copy, copies > 1 && !tx); !r)
-      return Wrap(std::move(r.error()), "prepare copy into {}", table);
-    if (copies > 1 && !tx) tx.emplace(pg::Transaction::Begun(**conn));
+    auto copy_in = pg::CopyIn::Start(**conn, copy, copies > 1 && !tx);
+    if (!copy_in) return Wrap(std::move(copy_in.error()), "prepare copy into {}", table);
+    if (copies > 1 && !tx) tx.emplace(pg::Transaction::Adopt(**conn));
     if (binary) appendBinaryHeader(block);
     for (int64_t i = start; i < end; ++i) {
       auto row = batch.Row(i);
@@ -453,14 +453,11 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
       const bool last = i + 1 == end;
       if (last && binary) appendBinaryTrailer(block);
       if (block.size() >= kCopyBlockBytes || last) {
-        if (auto r = (*conn)->CopyPut(block); !r) {
-          (*conn)->CopyAbort();
-          return Wrap(std::move(r.error()), "copy row into {}", table);
-        }
+        if (auto r = copy_in->Put(block); !r) return Wrap(std::move(r.error()), "copy row into {}", table);
         block.clear();
       }
     }
-    if (auto r = (*conn)->CopyEnd(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
+    if (auto r = copy_in->Finish(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
   }
   return tx ? tx->Commit() : Result<>{};
 }

@@ -105,7 +105,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::string& 
 }
 
 Error Conn::LastError(PGresult* res) const {
-  if (ctx_ && ctx_->Done()) return ctx_->Err();
+  if (ctx() && ctx()->Done()) return ctx()->Err();
   return ResultError(res, conn_);
 }
 
@@ -117,7 +117,7 @@ Result<Rows> Conn::Finish(PGresult* res) {
 }
 
 Result<Rows> Conn::Query(std::string_view sql) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
   std::string text(sql);
   return Finish(PQexec(conn_, text.c_str()));
 }
@@ -139,7 +139,7 @@ Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> params) {
 }
 
 Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const> params, bool binary) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
   if (params.empty() && !binary) return Finish(PQexec(conn_, sql.c_str()));
   return Finish(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
                              nullptr, binary ? 1 : 0));
@@ -164,7 +164,7 @@ Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> 
       return Unexpected(std::move(r.error()));
     const int64_t max_rows = options.row_limit > 0 ? options.row_limit : INT32_MAX;
     auto send = [&](int64_t want) -> Result<> {
-      if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+      if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
       const std::string fetch = "FETCH " + std::to_string(want) + " FROM tavrin_cursor";
       if (!PQsendQuery(conn_, fetch.c_str())) return Unexpected(LastError(nullptr));
       pending = true;
@@ -214,44 +214,51 @@ Result<Rows> Conn::Receive() {
   return Finish(first);
 }
 
-Result<> Conn::CopyStart(std::string_view sql, bool begin) {
-  auto r = Query(begin ? "BEGIN; " + std::string(sql) : std::string(sql));
+// ---- CopyIn
+
+Result<CopyIn> CopyIn::Start(Conn& conn, std::string_view sql, bool begin) {
+  auto r = conn.Query(begin ? "BEGIN; " + std::string(sql) : std::string(sql));
   if (!r) {
-    if (begin && InTransaction()) (void)Exec("ROLLBACK");
+    if (begin && conn.InTransaction()) (void)conn.Exec("ROLLBACK");
     return Unexpected(std::move(r.error()));
   }
-  copying_ = true;
+  conn.copying_ = true;
+  return CopyIn(conn);
+}
+
+CopyIn::~CopyIn() {
+  if (!conn_) return;
+  conn_->copying_ = false;
+  if (PQputCopyEnd(conn_->conn_, "copy abandoned") == 1) {
+    while (PGresult* res = PQgetResult(conn_->conn_)) PQclear(res);
+  }
+}
+
+Result<> CopyIn::Put(std::string_view data) {
+  if (!conn_) return Fail(ErrorKind::kInternal, "copy: already finished");
+  if (conn_->ctx() && conn_->ctx()->Done()) return Unexpected(conn_->ctx()->Err());
+  if (PQputCopyData(conn_->conn_, data.data(), static_cast<int>(data.size())) != 1)
+    return Unexpected(conn_->LastError(nullptr));
   return {};
 }
 
-Result<> Conn::CopyPut(std::string_view data) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
-  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1)
-    return Unexpected(LastError(nullptr));
-  return {};
-}
-
-Result<> Conn::CopyEnd() {
-  copying_ = false;
-  if (PQputCopyEnd(conn_, nullptr) != 1) return Unexpected(LastError(nullptr));
+Result<> CopyIn::Finish() {
+  if (!conn_) return Fail(ErrorKind::kInternal, "copy: already finished");
+  Conn& c = *std::exchange(conn_, nullptr);
+  c.copying_ = false;
+  if (PQputCopyEnd(c.conn_, nullptr) != 1) return Unexpected(c.LastError(nullptr));
   Result<> out;
   bool first = true;
-  while (PGresult* res = PQgetResult(conn_)) {
+  while (PGresult* res = PQgetResult(c.conn_)) {
     Rows rows(res);
-    if (first && PQresultStatus(res) != PGRES_COMMAND_OK) out = Unexpected(LastError(res));
+    if (first && PQresultStatus(res) != PGRES_COMMAND_OK) out = Unexpected(c.LastError(res));
     first = false;
   }
-  if (first) return Unexpected(LastError(nullptr));
+  if (first) return Unexpected(c.LastError(nullptr));
   return out;
 }
 
-void Conn::CopyAbort() {
-  if (!copying_) return;
-  copying_ = false;
-  if (PQputCopyEnd(conn_, "copy abandoned") == 1) {
-    while (PGresult* res = PQgetResult(conn_)) PQclear(res);
-  }
-}
+// ---- Conn, continued
 
 void Conn::Cancel() {
   if (!cancel_) return;
@@ -259,97 +266,12 @@ void Conn::Cancel() {
   PQcancel(cancel_, buf, sizeof buf);
 }
 
-bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool Conn::InTransaction() const { return copying_ || PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
-// ---- Lease and Pool
-
-Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx)
-    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
-  conn_->ctx_ = &ctx_;
-  Conn* raw = conn_.get();
-  hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Cancel(); });
-}
-
-Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
-  if (conn_) conn_->ctx_ = &ctx_;
-}
-
-Lease::~Lease() {
-  hook_.reset();  // waits for a running hook; none reaches the connection after this
-  if (!conn_) return;
-  conn_->CopyAbort();
-  conn_->ctx_ = nullptr;
-  // A cancel request may still be on its way to the server once the context has
-  // ended; such a connection could see its next statement cancelled, so it is
-  // not reused. Neither is one left inside a transaction or broken.
-  bool reusable = !ctx_.Done() && !conn_->Broken() && !conn_->InTransaction();
-  pool_->Release(std::move(conn_), reusable);
-}
-
-Pool::~Pool() { Close(); }
-
-Result<Lease> Pool::Acquire(const Context& ctx) {
-  if (ctx.Done()) return Unexpected(ctx.Err());
-  std::unique_ptr<Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (conn && conn->Broken()) conn.reset();
-  if (!conn) {
-    auto opened = Conn::Open(ctx, conninfo_, setup_);
-    if (!opened) return Unexpected(std::move(opened.error()));
-    conn = std::move(*opened);
-  }
-  return Lease(this, std::move(conn), ctx);
-}
-
-Result<> Pool::Ping(const Context& ctx) {
-  auto lease = Acquire(ctx);
-  if (!lease) return Unexpected(std::move(lease.error()));
-  return (*lease)->Exec("SELECT 1");
-}
-
-void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
-  if (!reusable) return;
-  std::unique_ptr<Conn> drop;  // closed outside the lock
-  std::lock_guard lock(mu_);
-  if (closed_ || idle_.size() >= max_idle_) {
-    drop = std::move(conn);
-    return;
-  }
-  idle_.push_back(std::move(conn));
-}
-
-void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    idle.swap(idle_);
-  }
-}
-
-// ---- Transaction
-
-Result<Transaction> Transaction::Begin(Conn& conn) {
-  if (auto r = conn.Exec("BEGIN"); !r) return Unexpected(std::move(r.error()));
-  return Transaction(conn);
-}
-
-Transaction::~Transaction() {
-  if (open_) (void)conn_->Exec("ROLLBACK");
-}
-
-Result<> Transaction::Commit() {
-  open_ = false;
-  auto r = conn_->Query("COMMIT");
+Result<> Conn::CommitTransaction() {
+  auto r = Query("COMMIT");
   if (!r) return Unexpected(std::move(r.error()));
   // A COMMIT of a failed transaction reports ROLLBACK instead of an error.
   if (r->CommandStatus() == "ROLLBACK")

@@ -4,10 +4,11 @@
 //
 // The connection string is handed to libpq unchanged, so both the URL form
 // (postgres://user@host/db) and the keyword/value form (host=h dbname=d) work.
-// A Lease hands one connection to one caller; while it is held, cancelling the
-// caller's context sends a cancel request for the statement running on it, and
-// the statement then fails with the context's error. Errors carry the server's
-// (or libpq's) message text, never the connection string.
+// Pooling, leases and transactions are clients/pool.h's; while a lease is
+// held, cancelling the caller's context sends a cancel request for the
+// statement running on it, and the statement then fails with the context's
+// error. Errors carry the server's (or libpq's) message text, never the
+// connection string.
 #pragma once
 
 #include <libpq-fe.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/pool.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -65,9 +67,22 @@ class Rows {
 // One text parameter; nullopt binds SQL NULL. The text must stay valid for the call.
 using Param = std::optional<std::string_view>;
 
+// What a connection is opened with: the connection string, and session settings
+// run once on every new connection (may be empty).
+struct Options {
+  Options(std::string conninfo, std::string setup = {}) : conninfo(std::move(conninfo)), setup(std::move(setup)) {}
+  std::string conninfo;
+  std::string setup;
+};
+
+class CopyIn;
+
 // One open connection. Used by one thread at a time; Cancel may be called from any.
-class Conn {
+class Conn : public PooledConn {
  public:
+  using Options = postgres::Options;
+  static constexpr size_t kMaxIdle = 16;
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -76,6 +91,9 @@ class Conn {
   // on the fresh connection (session settings); it may be empty.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const std::string& conninfo,
                                             std::string_view setup = {});
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Options& options) {
+    return Open(ctx, options.conninfo, options.setup);
+  }
 
   // Runs one or more statements with the simple query protocol; the result of
   // the last one is returned.
@@ -110,103 +128,62 @@ class Conn {
     return {};
   }
 
-  // COPY ... FROM STDIN: Start, any number of Put calls (data is buffered and
-  // sent in blocks), then End, which reports the server's result. After a failed
-  // Put the copy must still be ended (End then reports the server's error).
-  // With `begin`, a transaction is begun in the same round trip (see
-  // Transaction::Begun); should the COPY then fail, it is rolled back.
-  Result<> CopyStart(std::string_view sql, bool begin = false);
-  Result<> CopyPut(std::string_view data);
-  Result<> CopyEnd();
-  // Abandons a copy in progress; the statement fails on the server.
-  void CopyAbort();
-
   // Asks the server to cancel the statement running on this connection.
   // Thread-safe; does nothing when nothing runs.
   void Cancel();
+  // A transaction or a COPY is open.
   bool InTransaction() const;
   bool Broken() const;
   PGconn* handle() const { return conn_; }
 
+  // Pool hooks (clients/pool.h). A cancel request may reach the server after
+  // the statement it was meant for, so a cancelled connection is not reused.
+  Result<> Ping() { return Exec("SELECT 1"); }
+  bool ResetAfterCancel() { return false; }
+  Result<> CommitTransaction();
+
  private:
-  friend class Lease;
+  friend class CopyIn;
   Conn(PGconn* conn, PGcancel* cancel) : conn_(conn), cancel_(cancel) {}
   Error LastError(PGresult* res) const;
   Result<Rows> Finish(PGresult* res);
   // The result of a statement sent with PQsendQuery*.
   Result<Rows> Receive();
+  const Context* ctx() const { return lease_context(); }
 
   PGconn* conn_;
   PGcancel* cancel_;
-  const Context* ctx_ = nullptr;  // set while leased, to tell cancellation apart
   bool copying_ = false;
 };
 
-class Pool;
-
-// One connection lent by a pool; returned to it when the lease ends.
-class Lease {
+// One COPY ... FROM STDIN on a connection: Put hands it data (buffered by libpq
+// and sent in blocks), Finish ends it and reports the server's result. A copy
+// that was not finished is abandoned by the destructor, so the statement fails
+// on the server and the connection is ready for the next one. After a failed
+// Put the copy must still be finished or destroyed (Finish then reports the
+// server's error).
+class CopyIn {
  public:
-  Lease(Lease&&) noexcept;
-  Lease& operator=(Lease&&) = delete;
-  Lease(const Lease&) = delete;
-  ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
+  // Sends `sql`. With `begin`, a transaction is begun in the same round trip,
+  // for the caller to take charge of with Transaction::Adopt; should the COPY
+  // statement itself fail, that transaction is rolled back here.
+  static Result<CopyIn> Start(Conn& conn, std::string_view sql, bool begin = false);
+  CopyIn(CopyIn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  CopyIn& operator=(CopyIn&&) = delete;
+  CopyIn(const CopyIn&) = delete;
+  ~CopyIn();
+
+  Result<> Put(std::string_view data);
+  Result<> Finish();
 
  private:
-  friend class Pool;
-  Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx);
-  Pool* pool_;
-  std::unique_ptr<Conn> conn_;
-  Context ctx_;
-  std::unique_ptr<CancelHook> hook_;
+  explicit CopyIn(Conn& conn) : conn_(&conn) {}
+  Conn* conn_;  // nullptr once finished
 };
 
-// Connections to one server, made on demand and kept for reuse.
-class Pool {
- public:
-  // Prepares the pool; nothing is contacted until the first Acquire. `setup` is
-  // run on every new connection.
-  explicit Pool(std::string conninfo, std::string setup = {}, size_t max_idle = 16)
-      : conninfo_(std::move(conninfo)), setup_(std::move(setup)), max_idle_(max_idle) {}
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  Result<Lease> Acquire(const Context& ctx);
-  // Runs a trivial statement on a pooled connection.
-  Result<> Ping(const Context& ctx);
-  // Closes the idle connections; leases still out close when returned.
-  void Close();
-
- private:
-  friend class Lease;
-  void Release(std::unique_ptr<Conn> conn, bool reusable);
-
-  const std::string conninfo_;
-  const std::string setup_;
-  const size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-};
-
-// A transaction on a leased connection; rolled back on destruction unless committed.
-class Transaction {
- public:
-  static Result<Transaction> Begin(Conn& conn);
-  // Takes charge of the transaction that a CopyStart with `begin` opened.
-  static Transaction Begun(Conn& conn) { return Transaction(conn); }
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
-  Transaction(const Transaction&) = delete;
-  ~Transaction();
-  Result<> Commit();
-
- private:
-  explicit Transaction(Conn& conn) : conn_(&conn), open_(true) {}
-  Conn* conn_;
-  bool open_;
-};
+// Connections to one server; a pool keeps up to Conn::kMaxIdle of them.
+using Pool = clients::Pool<Conn>;
+using Lease = clients::Lease<Conn>;
+using Transaction = clients::Transaction<Conn>;
 
 }  // namespace tavrin::clients::postgres

@@ -110,9 +110,10 @@ TEST_F(ClientTest, TransactionsRollBackUnlessCommittedAndCopyLoads) {
   ASSERT_TRUE(conn);
   auto tx = Transaction::Begin(**conn);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE((*conn)->CopyStart("COPY t (id, v) FROM STDIN"));
-  ASSERT_TRUE((*conn)->CopyPut("1\ta\\tb\n2\t\\N\n"));
-  auto end = (*conn)->CopyEnd();
+  auto copy = CopyIn::Start(**conn, "COPY t (id, v) FROM STDIN");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->Put("1\ta\\tb\n2\t\\N\n"));
+  auto end = copy->Finish();
   ASSERT_TRUE(end) << end.error().message();
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(db_->Column("SELECT coalesce(v, '-') FROM t ORDER BY id"), (std::vector<std::string>{"a\tb", "-"}));
@@ -121,9 +122,10 @@ TEST_F(ClientTest, TransactionsRollBackUnlessCommittedAndCopyLoads) {
   // failed transaction is an error, not a silent rollback.
   auto tx2 = Transaction::Begin(**conn);
   ASSERT_TRUE(tx2);
-  ASSERT_TRUE((*conn)->CopyStart("COPY t (id, v) FROM STDIN"));
-  ASSERT_TRUE((*conn)->CopyPut("1\tdup\n"));
-  auto dup = (*conn)->CopyEnd();
+  auto dup_copy = CopyIn::Start(**conn, "COPY t (id, v) FROM STDIN");
+  ASSERT_TRUE(dup_copy);
+  ASSERT_TRUE(dup_copy->Put("1\tdup\n"));
+  auto dup = dup_copy->Finish();
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind(), ErrorKind::kConflict);
   EXPECT_FALSE(tx2->Commit());

@@ -34,7 +34,7 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-const Context* Statement::ctx() const { return conn_ ? conn_->ctx_ : nullptr; }
+const Context* Statement::ctx() const { return conn_ ? conn_->lease_context() : nullptr; }
 
 Error Statement::LastError(int rc) const { return ErrorFrom(conn_ ? conn_->db_ : nullptr, rc, ctx()); }
 
@@ -130,10 +130,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return conn;
 }
 
-Error Conn::LastError(int rc) const { return ErrorFrom(db_, rc, ctx_); }
+Error Conn::LastError(int rc) const { return ErrorFrom(db_, rc, lease_context()); }
 
 Result<> Conn::Exec(std::string_view sql) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Unexpected(LastError(rc));
@@ -141,7 +141,7 @@ Result<> Conn::Exec(std::string_view sql) {
 }
 
 Result<Statement> Conn::Prepare(std::string_view sql) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -153,84 +153,13 @@ Result<Statement> Conn::Prepare(std::string_view sql) {
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 
-void Conn::Interrupt() { sqlite3_interrupt(db_); }
+void Conn::Cancel() { sqlite3_interrupt(db_); }
 
-// ---- Lease and Pool
-
-Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx)
-    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
-  conn_->ctx_ = &ctx_;
-  Conn* raw = conn_.get();
-  hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Interrupt(); });
-}
-
-Lease::Lease(Lease&& o) noexcept
-    : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
-  if (conn_) conn_->ctx_ = &ctx_;
-}
-
-Lease::~Lease() {
-  hook_.reset();  // no interrupt may reach the connection once it is back in the pool
-  if (conn_) {
-    conn_->ctx_ = nullptr;
-    pool_->Release(std::move(conn_));
-  }
-}
-
-Pool::~Pool() { Close(); }
-
-Result<Lease> Pool::Acquire(const Context& ctx) {
-  if (ctx.Done()) return Unexpected(ctx.Err());
-  std::unique_ptr<Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (!conn) {
-    auto opened = Conn::Open(path_);
-    if (!opened) return Unexpected(opened.error());
-    conn = std::move(*opened);
-  }
-  return Lease(this, std::move(conn), ctx);
-}
-
-void Pool::Release(std::unique_ptr<Conn> conn) {
-  // A connection left inside a transaction (an abandoned lease) is not reused.
-  if (!sqlite3_get_autocommit(conn->handle())) return;
-  std::lock_guard lock(mu_);
-  if (closed_ || idle_.size() >= max_idle_) return;
-  idle_.push_back(std::move(conn));
-}
-
-void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    idle.swap(idle_);
-  }
-}
-
-// ---- Transaction
-
-Result<Transaction> Transaction::Begin(Conn& conn) {
-  if (auto r = conn.Exec("BEGIN"); !r) return Unexpected(r.error());
-  return Transaction(conn);
-}
-
-Transaction::~Transaction() {
-  if (open_) (void)sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-Result<> Transaction::Commit() {
-  if (!open_) return Fail("sql: transaction has already been committed or rolled back");
-  // ROLLBACK on failure happens in the destructor; the transaction stays open until then.
-  if (auto r = conn_->Exec("COMMIT"); !r) return r;
-  open_ = false;
+Result<> Conn::Ping() {
+  auto stmt = Prepare("SELECT count(*) FROM sqlite_master");
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Unexpected(std::move(row.error()));
   return {};
 }
 

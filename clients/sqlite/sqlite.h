@@ -3,9 +3,9 @@
 //
 // Every connection is opened read-write (creating a missing file) with a busy
 // timeout of 5000 ms, so a statement that finds the file locked waits that long
-// before it fails with "database is locked". A Lease hands one connection to one
-// caller; while it is held, cancelling the caller's context interrupts the
-// statement running on it. Errors carry SQLite's own message text; a statement
+// before it fails with "database is locked". Pooling, leases and transactions
+// are clients/pool.h's; while a lease is held, cancelling the caller's context
+// interrupts the statement running on it. Errors carry SQLite's own message text; a statement
 // interrupted by cancellation fails with the context's error instead.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "clients/pool.h"
 #include "core/error.h"
 
 namespace tavrin::clients::sqlite {
@@ -77,93 +78,47 @@ class Statement {
   const Conn* conn_ = nullptr;  // its connection, whose lease context tells cancellation apart
 };
 
-// One open connection. Used by one thread at a time.
-class Conn {
+// One open connection. Used by one thread at a time; Cancel may be called from any.
+class Conn : public PooledConn {
  public:
+  // The database file's path, handed to SQLite unchanged (URI names allowed).
+  using Options = std::string;
+  static constexpr size_t kMaxIdle = 8;
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  static Result<std::unique_ptr<Conn>> Open(const Context&, const std::string& path) { return Open(path); }
 
   // Runs one or more statements separated by semicolons.
   Result<> Exec(std::string_view sql);
   Result<Statement> Prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
-  void Interrupt();
   sqlite3* handle() const { return db_; }
 
+  // Pool hooks (clients/pool.h). Ping reads the schema, so a file that is not
+  // a database fails it. An interrupt ends with the statement it hit, so a
+  // cancelled connection is reused.
+  Result<> Ping();
+  void Cancel();
+  bool ResetAfterCancel() { return true; }
+  bool Broken() const { return false; }
+  bool InTransaction() const { return !sqlite3_get_autocommit(db_); }
+  Result<> CommitTransaction() { return Exec("COMMIT"); }
+
  private:
-  friend class Pool;
-  friend class Lease;
   friend class Statement;
   explicit Conn(sqlite3* db) : db_(db) {}
   Error LastError(int rc) const;
   sqlite3* db_;
-  const Context* ctx_ = nullptr;  // set while leased
 };
 
-class Pool;
-
-// One connection lent by a pool; returned to it when the lease ends.
-class Lease {
- public:
-  Lease(Lease&&) noexcept;
-  Lease& operator=(Lease&&) = delete;
-  Lease(const Lease&) = delete;
-  ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
-
- private:
-  friend class Pool;
-  Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx);
-  Pool* pool_;
-  std::unique_ptr<Conn> conn_;
-  Context ctx_;
-  std::unique_ptr<CancelHook> hook_;
-};
-
-// Connections to one database file, opened on demand and kept for reuse.
-class Pool {
- public:
-  // Prepares the pool; the file is not touched until the first Acquire.
-  explicit Pool(std::string path, size_t max_idle = 8) : path_(std::move(path)), max_idle_(max_idle) {}
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // A connection for the caller, honouring ctx (a cancelled ctx fails at once).
-  Result<Lease> Acquire(const Context& ctx);
-  // Closes the idle connections; leases still out close when returned.
-  void Close();
-  const std::string& path() const { return path_; }
-
- private:
-  friend class Lease;
-  void Release(std::unique_ptr<Conn> conn);
-
-  const std::string path_;
-  const size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-};
-
-// A transaction on a leased connection; rolled back on destruction unless committed.
-class Transaction {
- public:
-  static Result<Transaction> Begin(Conn& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
-  Transaction(const Transaction&) = delete;
-  ~Transaction();
-  Result<> Commit();
-
- private:
-  explicit Transaction(Conn& conn) : conn_(&conn), open_(true) {}
-  Conn* conn_;
-  bool open_;
-};
+// Connections to one database file; a pool keeps up to Conn::kMaxIdle of them.
+using Pool = clients::Pool<Conn>;
+using Lease = clients::Lease<Conn>;
+using Transaction = clients::Transaction<Conn>;
 
 }  // namespace tavrin::clients::sqlite

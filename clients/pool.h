@@ -1,0 +1,253 @@
+// Connection pooling, leases and transactions, written once for every database
+// client (SQLite, PostgreSQL, MariaDB).
+//
+// A Pool<Conn> keeps idle connections for reuse and opens new ones on demand; a
+// Lease<Conn> lends one connection to one caller and returns it when the lease
+// ends; a Transaction<Conn> is rolled back on every way out unless committed.
+// While a lease is held, cancelling its context interrupts the statement running
+// on the connection.
+//
+// A client plugs in by deriving its connection type from PooledConn and giving
+// it these members (the hooks; PooledConnection below checks them):
+//
+//   struct Options;             what Open needs (a path, a connection string)
+//   static constexpr size_t kMaxIdle;  idle connections a pool keeps
+//   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Options& options);
+//                               a new connection, honouring ctx while it is made
+//   Result<> Ping();            a trivial round trip that shows the connection works
+//   void Cancel();              interrupts the statement in flight; called from the
+//                               cancelling thread, so it must be thread-safe, and it
+//                               may find nothing running
+//   bool ResetAfterCancel();    called when a lease whose context ended returns the
+//                               connection: true when the connection can serve
+//                               another lease (SQLite's interrupt ends with the
+//                               statement), false when it must be closed (a
+//                               PostgreSQL cancel request may still be on its way
+//                               and would hit the next statement)
+//   bool Broken() const;        the connection is lost and must not be reused
+//   bool InTransaction() const; a transaction (or a COPY) is still open on it
+//   Result<> Exec(std::string_view sql);  runs BEGIN and ROLLBACK
+//   Result<> CommitTransaction();         sends COMMIT; fails unless the work was kept
+//                                         (PostgreSQL answers a COMMIT of a failed
+//                                         transaction with ROLLBACK, not an error)
+//
+// Statements of the connection consult lease_context() to tell a cancelled
+// statement apart: they fail with the context's error rather than the driver's.
+//
+// Thread safety: a Pool may be used by any number of threads; a Lease and its
+// connection by one thread at a time (Cancel excepted).
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace tavrin::clients {
+
+template <class Conn>
+class Pool;
+template <class Conn>
+class Lease;
+
+// The state a pool keeps on each of its connections.
+class PooledConn {
+ public:
+  // The context of the lease that holds this connection; nullptr while idle or
+  // when the connection was opened outside a pool.
+  const Context* lease_context() const { return lease_ctx_; }
+  // Where problems that have no caller to return to (a failed rollback) are logged.
+  const Logger& log() const {
+    static const Logger fallback = Logger::Default();
+    return log_ ? *log_ : fallback;
+  }
+
+ private:
+  template <class>
+  friend class Lease;
+  template <class>
+  friend class Pool;
+  const Context* lease_ctx_ = nullptr;
+  const Logger* log_ = nullptr;
+};
+
+template <class C>
+concept PooledConnection =
+    std::derived_from<C, PooledConn> &&
+    requires(C& c, const C& cc, const Context& ctx, const typename C::Options& options, std::string_view sql) {
+      { C::kMaxIdle } -> std::convertible_to<size_t>;
+      { C::Open(ctx, options) } -> std::same_as<Result<std::unique_ptr<C>>>;
+      { c.Ping() } -> std::same_as<Result<>>;
+      { c.Cancel() } -> std::same_as<void>;
+      { c.ResetAfterCancel() } -> std::same_as<bool>;
+      { cc.Broken() } -> std::same_as<bool>;
+      { cc.InTransaction() } -> std::same_as<bool>;
+      { c.Exec(sql) } -> std::same_as<Result<>>;
+      { c.CommitTransaction() } -> std::same_as<Result<>>;
+    };
+
+// One connection lent by a pool; returned to it when the lease ends. A returned
+// connection is kept for reuse only when it is healthy, outside any transaction,
+// and (after a cancellation) its client says it can be reused.
+template <class Conn>
+class Lease {
+ public:
+  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
+    if (conn_) conn_->lease_ctx_ = &ctx_;
+  }
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease() {
+    hook_.reset();  // waits for a running hook; none reaches the connection after this
+    if (!conn_) return;
+    conn_->lease_ctx_ = nullptr;
+    bool reusable = !conn_->Broken() && !conn_->InTransaction();
+    if (reusable && ctx_.Done()) reusable = conn_->ResetAfterCancel();
+    pool_->release(std::move(conn_), reusable);
+  }
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+
+ private:
+  friend class Pool<Conn>;
+  Lease(Pool<Conn>* pool, std::unique_ptr<Conn> conn, const Context& ctx)
+      : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
+    conn_->lease_ctx_ = &ctx_;
+    Conn* raw = conn_.get();
+    hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Cancel(); });
+  }
+  Pool<Conn>* pool_;
+  std::unique_ptr<Conn> conn_;
+  Context ctx_;
+  std::unique_ptr<CancelHook> hook_;
+};
+
+// Connections made with one set of options, opened on demand and kept for reuse.
+template <class Conn>
+class Pool {
+  static_assert(PooledConnection<Conn>, "see the hooks listed at the top of clients/pool.h");
+
+ public:
+  using Options = typename Conn::Options;
+
+  // Prepares the pool; nothing is opened until the first Acquire. `log` receives
+  // what cannot be returned to a caller (rollback failures).
+  explicit Pool(Options options, size_t max_idle = Conn::kMaxIdle, Logger log = Logger::Default())
+      : options_(std::move(options)), max_idle_(max_idle), log_(std::move(log)) {}
+  ~Pool() { Close(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection for the caller, honouring ctx (a cancelled ctx fails at once).
+  Result<Lease<Conn>> Acquire(const Context& ctx) {
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (conn && conn->Broken()) conn.reset();
+    if (!conn) {
+      auto opened = Conn::Open(ctx, options_);
+      if (!opened) return Unexpected(std::move(opened.error()));
+      conn = std::move(*opened);
+    }
+    conn->log_ = &log_;
+    return Lease<Conn>(this, std::move(conn), ctx);
+  }
+
+  // Leases a connection and pings it.
+  Result<> Ping(const Context& ctx) {
+    auto lease = Acquire(ctx);
+    if (!lease) return Unexpected(std::move(lease.error()));
+    return (*lease)->Ping();
+  }
+
+  // Closes the idle connections; leases still out close their connection when
+  // they end. The pool object must outlive its leases.
+  void Close() {
+    std::vector<std::unique_ptr<Conn>> idle;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+
+  const Options& options() const { return options_; }
+
+ private:
+  friend class Lease<Conn>;
+  void release(std::unique_ptr<Conn> conn, bool reusable) {
+    if (!reusable) return;
+    std::unique_ptr<Conn> drop;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    if (closed_ || idle_.size() >= max_idle_) {
+      drop = std::move(conn);
+      return;
+    }
+    idle_.push_back(std::move(conn));
+  }
+
+  const Options options_;
+  const size_t max_idle_;
+  const Logger log_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+// A transaction on one connection. The work is kept only by a successful
+// Commit. Every other way out rolls back: the destructor of a transaction that
+// was not committed, and Commit itself when COMMIT fails and leaves the
+// transaction open (a busy SQLite file, say), so a transaction always ends
+// within Commit. A rollback that fails is logged (it has no caller to return
+// to); one that fails because the lease was cancelled is not, as the client
+// then closes the connection, which ends the transaction on the server.
+template <class Conn>
+class Transaction {
+ public:
+  static Result<Transaction> Begin(Conn& conn) {
+    if (auto r = conn.Exec("BEGIN"); !r) return Unexpected(std::move(r.error()));
+    return Transaction(conn);
+  }
+  // Takes charge of a transaction the caller began on `conn` some other way (in
+  // the same round trip as a statement, for instance).
+  static Transaction Adopt(Conn& conn) { return Transaction(conn); }
+
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) rollback();
+  }
+
+  Result<> Commit() {
+    if (!open_) return Fail(ErrorKind::kInternal, "commit: the transaction has already ended");
+    open_ = false;
+    auto r = conn_->CommitTransaction();
+    if (!r && conn_->InTransaction()) rollback();
+    return r;
+  }
+
+ private:
+  explicit Transaction(Conn& conn) : conn_(&conn), open_(true) {}
+  void rollback() {
+    auto r = conn_->Exec("ROLLBACK");
+    if (!r && !r.error().cancelled()) conn_->log().Warn("db.rollback_failed", {{"error", r.error().message()}});
+  }
+
+  Conn* conn_;
+  bool open_;
+};
+
+}  // namespace tavrin::clients
