@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include "core/json.h"
+#include "core/secrets.h"
 #include "core/strings.h"
 
 namespace tavrin::api {
@@ -49,7 +50,7 @@ void writeJSON(Response& res, int status, const nlohmann::ordered_json& value) {
 
 void writeError(Response& res, int status, const std::string& message) {
   json::Json obj = json::Json::object();
-  obj["error"] = message;
+  obj["error"] = ScrubSecrets(message);
   writeJSON(res, status, obj);
 }
 

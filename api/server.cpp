@@ -15,17 +15,26 @@
 #include "api/handlers/health.h"
 #include "api/handlers/migrations.h"
 #include "api/handlers/projects.h"
+#include "api/handlers/validate.h"
 #include "api/http.h"
 #include "api/middleware/access.h"
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
 #include "api/routes.h"
+#include "core/secrets.h"
 #include "core/strings.h"
 #include "core/uuid.h"
+#include "registry/connection_string.h"
 
 namespace tavrin::api {
 
 namespace {
+
+void answerTooLarge(httplib::Response& hres) {
+  hres.status = 413;
+  hres.set_content("{\"error\":\"request body too large (at most " + std::to_string(kMaxBodyBytes) + " bytes)\"}\n",
+                   "application/json");
+}
 
 // Each connection holds a pool thread for its whole life (streams and idle
 // keep-alive included), so the pool must be larger than the number of clients
@@ -95,10 +104,11 @@ Result<std::pair<std::string, int>> splitAddr(const std::string& addr) {
 struct Server::Impl {
   Impl(state::MetaDB* db_in, Logger log_in, std::string token)
       : db(db_in),
-        log(std::move(log_in)),
+        log(Logger(NewScrubbingHandler(log_in.handler()))),
         projects(db, log),
         migrations(db, table, tasks, log) {
     access.token = std::move(token);
+    projects.SetRunStopper([this](const std::string& project_id) { migrations.StopProjectRuns(project_id); });
     chain = Logging(log, Recovery(log, Access(&access, [this](Request& req, Response& res) { router.Serve(req, res); })));
     buildRoutes();
     configure();
@@ -156,6 +166,9 @@ struct Server::Impl {
       res.set_content("internal server error\n", "text/plain; charset=utf-8");
     });
     const httplib::Server::Handler dispatch = [this](const httplib::Request& hreq, httplib::Response& hres) {
+      // The library checks the limit against Content-Length only; a chunked
+      // body is measured once read.
+      if (hreq.body.size() > kMaxBodyBytes) return answerTooLarge(hres);
       Request req = toRequest(hreq);
       req.context_factory = [this, local_port = hreq.local_port, remote_addr = hreq.remote_addr,
                              remote_port = hreq.remote_port] {
@@ -169,8 +182,13 @@ struct Server::Impl {
     // library reads such a POST/PUT/PATCH until the client closes or the read
     // times out and then answers an empty 400 itself. Route those requests as
     // empty-bodied ones instead, so that they get the endpoint's own answer.
+    svr.set_payload_max_length(kMaxBodyBytes);
     svr.set_error_handler(httplib::Server::HandlerWithResponse(
         [dispatch](const httplib::Request& hreq, httplib::Response& hres) {
+      if (hres.status == 413) {
+        answerTooLarge(hres);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       const bool body_method = hreq.method == "POST" || hreq.method == "PUT" || hreq.method == "PATCH";
       if (hres.status != 400 || !hres.body.empty() || !body_method || hreq.path.empty() ||
           hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding"))
@@ -187,8 +205,23 @@ struct Server::Impl {
     svr.Options(".*", dispatch);
   }
 
+  // The stored projects' passwords, so that no error text carries one out.
+  void rememberSecrets() {
+    auto projects = db->ListProjects(Context::Background());
+    if (!projects) {
+      log.Warn("could not read the stored projects' credentials", {{"error", projects.error().message()}});
+      return;
+    }
+    for (const auto& p : *projects) {
+      registry::RememberSecrets(p.source_config);
+      registry::RememberSecrets(p.target_config);
+    }
+    log.Debug("server.projects_loaded", {{"count", static_cast<int64_t>(projects->size())}});
+  }
+
   // Start-up marking: no engine survives a restart.
   void markInterrupted() {
+    rememberSecrets();
     auto n = db->MarkInterruptedMigrations(Context::Background());
     if (!n) log.Warn("could not mark interrupted migrations", {{"error", n.error().message()}});
     else if (*n > 0) log.Warn("marked interrupted migrations as failed", {{"count", *n}});

@@ -92,7 +92,7 @@ TEST_F(ServiceTest, ProjectLifecycle) {
   EXPECT_EQ(list.json[1]["name"], "second");
 
   Reply dup = Post("/api/v1/projects", json::Dump(json::Json{{"name", "shop"}}));
-  EXPECT_EQ(dup.status, 500);
+  EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.json["error"].get<std::string>().rfind("create project: ", 0), 0u) << dup.body;
 
   EXPECT_EQ(Delete("/api/v1/projects/" + id).status, 204);

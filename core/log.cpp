@@ -24,7 +24,8 @@ const char* LevelName(LogLevel level) {
 }
 
 std::shared_ptr<LogSink> LogSink::OpenAppend(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Records may name databases, tables and hosts: readable by the owner only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (error) *error = fmt::format("open {}: {}", path, std::strerror(errno));
     return nullptr;

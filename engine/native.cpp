@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "engine/native_internal.h"
+#include "registry/connection_string.h"
 
 extern char** environ;
 
@@ -26,102 +27,9 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-std::string percentDecode(std::string_view s) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool isURL(std::string_view conn) {
-  const std::string lower = ToLower(conn.substr(0, 13));
-  return lower.starts_with("postgres://") || lower.starts_with("postgresql://");
-}
-
-SplitConnStr stripURL(std::string_view conn) {
-  SplitConnStr out;
-  std::string s(conn);
-  const size_t start = s.find("://") + 3;
-  size_t end = s.find_first_of("/?", start);
-  if (end == std::string::npos) end = s.size();
-  const size_t at = s.rfind('@', end - 1);
-  if (at != std::string::npos && at >= start) {
-    const size_t colon = s.find(':', start);
-    if (colon != std::string::npos && colon < at) {
-      out.password = percentDecode(std::string_view(s).substr(colon + 1, at - colon - 1));
-      s.erase(colon, at - colon);
-    }
-  }
-  const size_t q = s.find('?');
-  if (q != std::string::npos) {
-    std::vector<std::string> kept;
-    for (const auto& param : Split(std::string_view(s).substr(q + 1), "&")) {
-      const size_t eq = param.find('=');
-      if (percentDecode(param.substr(0, eq)) == "password") {
-        if (eq != std::string::npos) out.password = percentDecode(std::string_view(param).substr(eq + 1));
-        continue;
-      }
-      kept.push_back(param);
-    }
-    s.erase(q);
-    if (!kept.empty()) s += "?" + Join(kept, "&");
-  }
-  out.conn = std::move(s);
-  return out;
-}
-
-// The keyword/value form: key = value pairs separated by white space; values
-// may be single-quoted, and a backslash escapes the next character.
-SplitConnStr stripKeywordValue(std::string_view s) {
-  SplitConnStr out;
-  std::vector<std::string> kept;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    if (i >= s.size()) break;
-    const size_t begin = i;
-    while (i < s.size() && s[i] != '=' && !space(s[i])) ++i;
-    std::string key(s.substr(begin, i - begin));
-    while (i < s.size() && space(s[i])) ++i;
-    if (i < s.size() && s[i] == '=') ++i;
-    while (i < s.size() && space(s[i])) ++i;
-    std::string value;
-    if (i < s.size() && s[i] == '\'') {
-      ++i;
-      while (i < s.size() && s[i] != '\'') {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        value += s[i++];
-      }
-      if (i < s.size()) ++i;  // closing quote
-    } else {
-      while (i < s.size() && !space(s[i])) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        value += s[i++];
-      }
-    }
-    if (key == "password") out.password = value;
-    else kept.emplace_back(s.substr(begin, i - begin));
-  }
-  out.conn = Join(kept, " ");
-  return out;
-}
-
 std::string passwordOf(const adapters::ConnectionConfig& config) {
   if (!config.dsn.empty()) {
-    SplitConnStr split = stripPassword(config.dsn);
+    registry::SplitConnStr split = registry::SplitPassword(config.dsn);
     if (!split.password.empty()) return split.password;
   }
   return config.password;
@@ -129,7 +37,7 @@ std::string passwordOf(const adapters::ConnectionConfig& config) {
 
 std::vector<std::string> toolArgs(std::string_view tool, std::vector<std::string> args, const std::string& conn) {
   args.insert(args.begin(), std::string(tool));
-  args.push_back(stripPassword(conn).conn);
+  args.push_back(registry::SplitPassword(conn).conn);
   return args;
 }
 
@@ -238,10 +146,6 @@ std::string pgConnStr(const adapters::ConnectionConfig& c) {
   if (!c.database.empty()) out += "/" + percentEncode(c.database);
   if (!c.ssl_mode.empty()) out += "?sslmode=" + percentEncode(c.ssl_mode);
   return out;
-}
-
-SplitConnStr stripPassword(std::string_view conn) {
-  return isURL(conn) ? stripURL(conn) : stripKeywordValue(conn);
 }
 
 std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config) {

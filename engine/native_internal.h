@@ -33,15 +33,6 @@ std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line);
 // built from the fields (user, password and database percent-encoded).
 std::string pgConnStr(const adapters::ConnectionConfig& config);
 
-// A connection text without its password, and the password it held (decoded).
-// Handles the URL form (user:password@ and a password= query parameter) and the
-// keyword/value form.
-struct SplitConnStr {
-  std::string conn;
-  std::string password;
-};
-SplitConnStr stripPassword(std::string_view conn);
-
 // The environment for a tool process: this process's own, with PGPASSWORD set
 // to the configuration's password (the one inside its DSN first) when it has one.
 std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config);

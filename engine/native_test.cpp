@@ -44,29 +44,6 @@ TEST(PgConnStr, BuildsAURLFromFieldsOrUsesTheDSN) {
   EXPECT_EQ(pgConnStr(dsn), "host=x dbname=y");
 }
 
-TEST(StripPassword, RemovesItFromEachForm) {
-  struct Case {
-    std::string_view in, conn, password;
-  };
-  const Case cases[] = {
-      {"postgres://app:secret@db.local:5433/shop?sslmode=require", "postgres://app@db.local:5433/shop?sslmode=require",
-       "secret"},
-      {"postgresql://app:p%40ss%3Aw@h/db", "postgresql://app@h/db", "p@ss:w"},
-      {"postgres://app@h/db?password=s3&sslmode=disable", "postgres://app@h/db?sslmode=disable", "s3"},
-      {"postgres://h/db?password=only", "postgres://h/db", "only"},
-      {"postgres://app@h/db", "postgres://app@h/db", ""},
-      {"host=h password=plain dbname=d", "host=h dbname=d", "plain"},
-      {"host=h password = 'with \\'quote\\' and space' user=u", "host=h user=u", "with 'quote' and space"},
-      {"host=h user=u", "host=h user=u", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    SplitConnStr split = stripPassword(c.in);
-    EXPECT_EQ(split.conn, c.conn);
-    EXPECT_EQ(split.password, c.password);
-  }
-}
-
 TEST(WithPGPassword, SetsThePasswordOnceFromTheFieldsOrTheDSN) {
   ::setenv("PGPASSWORD", "inherited", 1);
   auto count = [](const std::vector<std::string>& env, std::string_view entry) {

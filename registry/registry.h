@@ -1,6 +1,6 @@
 // The one place that knows which database engines exist: adapter type names to
 // factories of fresh, unconnected adapters, and connection strings to
-// ConnectionConfig records.
+// ConnectionConfig records (connection_string.h).
 //
 // The tables are fixed when the program is built and never change, so every
 // function here may be called from any thread at once.
@@ -13,6 +13,7 @@
 #include "adapters/adapter.h"
 #include "adapters/records.h"
 #include "core/error.h"
+#include "registry/connection_string.h"
 
 namespace tavrin::registry {
 
@@ -28,15 +29,5 @@ std::string SupportedTypes();
 // Whether a (lower-case) type name is one of them.
 bool IsKnownType(std::string_view name);
 
-// A connection string as a ConnectionConfig:
-// - "sqlite:///path/to.db": Database and DSN are the decoded path;
-// - "postgres://user:pass@host:port/db?sslmode=...", "mysql://...": Host, Port,
-//   Username, Password (decoded), Database (the path without its leading "/"),
-//   SSLMode from the first sslmode parameter, and DSN the text as given;
-// - "mongodb://..." and "mongodb+srv://..." (any letter case, several hosts
-//   allowed): Type "mongodb", DSN the text as given, Database from the path.
-// The scheme is matched case-insensitively; other schemes fail with
-// `unknown scheme "x" in connection string`.
-Result<adapters::ConnectionConfig> ParseConnectionString(std::string_view dsn);
 
 }  // namespace tavrin::registry

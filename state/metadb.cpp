@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 namespace tavrin::state {
@@ -115,7 +117,12 @@ CREATE INDEX IF NOT EXISTS idx_migration_stats_migration_id ON migration_stats(m
 void createPrivateFile(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // A store made by an older version may be readable by others; it holds
+    // the projects' passwords.
+    if (errno == EEXIST) (void)::chmod(path.c_str(), 0600);
+    return;
+  }
   (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask
   ::close(fd);
 }
@@ -156,7 +163,28 @@ Result<std::unique_ptr<MetaDB>> MetaDB::Open(const std::string& path) {
     pool->Close();
     return Wrap(std::move(r.error()), "state: schema migration");
   }
-  return std::unique_ptr<MetaDB>(new MetaDB(std::move(pool)));
+  return std::unique_ptr<MetaDB>(new MetaDB(std::move(pool), path));
+}
+
+bool MetaDB::IsOwnFile(const std::string& path) const {
+  namespace fs = std::filesystem;
+  if (path.empty() || path_.empty()) return false;
+  std::error_code ec;
+  const fs::path candidate = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  struct stat candidate_stat {};
+  const bool candidate_exists = ::stat(path.c_str(), &candidate_stat) == 0;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string own = path_ + suffix;
+    std::error_code own_ec;
+    const fs::path own_canonical = fs::weakly_canonical(own, own_ec);
+    if (!own_ec && own_canonical == candidate) return true;
+    struct stat own_stat {};
+    if (candidate_exists && ::stat(own.c_str(), &own_stat) == 0 && own_stat.st_dev == candidate_stat.st_dev &&
+        own_stat.st_ino == candidate_stat.st_ino)
+      return true;
+  }
+  return false;
 }
 
 MetaDB::~MetaDB() = default;

@@ -70,10 +70,19 @@ class MetaDB {
   ~MetaDB();
   Result<> Close();
 
+  // Whether `path` names the store's own file or one of SQLite's companions
+  // of it (-wal, -shm, -journal): by the path after resolving links and "..",
+  // or by device and inode for another name of the same file.
+  bool IsOwnFile(const std::string& path) const;
+
   // Projects.
+  // kConflict when another project has the same name.
   Result<> CreateProject(const Context& ctx, const Project& p);
   Result<Project> GetProject(const Context& ctx, const std::string& id);
   Result<std::vector<Project>> ListProjects(const Context& ctx);  // oldest first
+  // Removes the project with its migrations and everything recorded for them
+  // (table progress, checkpoints, statistics), its table list and its schema
+  // plan, in one transaction.
   Result<> DeleteProject(const Context& ctx, const std::string& id);
 
   // Migrations.
@@ -127,8 +136,10 @@ class MetaDB {
   Result<> DeleteAllPlans(const Context& ctx, const std::string& project_id);
 
  private:
-  explicit MetaDB(std::unique_ptr<clients::sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  MetaDB(std::unique_ptr<clients::sqlite::Pool> pool, std::string path)
+      : pool_(std::move(pool)), path_(std::move(path)) {}
   std::unique_ptr<clients::sqlite::Pool> pool_;
+  std::string path_;
 };
 
 }  // namespace tavrin::state

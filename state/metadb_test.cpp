@@ -101,7 +101,7 @@ TEST(MetaDBUpgrade, FileWithoutSchemaPlanGainsIt) {
 
   auto db = MetaDB::Open(path);
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(FileMode(path), 0644u) << "an existing file keeps its mode";
+  EXPECT_EQ(FileMode(path), 0600u) << "an existing store holding passwords is made private";
 
   auto conn = clients::sqlite::Conn::Open(path);
   ASSERT_TRUE(conn);

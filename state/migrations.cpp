@@ -1,5 +1,6 @@
 // Migrations: one row per run of a project, moved through its states by the
 // engine, the request handlers and the start-up sweep.
+#include "core/secrets.h"
 #include "state/metadb.h"
 #include "state/sql_rows.h"
 
@@ -16,7 +17,7 @@ Result<Migration> readMigration(const Row& row) {
   m.id = row.Text("id");
   m.project_id = row.Text("project_id");
   m.status = row.Text("status");
-  m.error = row.Text("error");
+  m.error = ScrubSecrets(row.Text("error"));
   auto created = row.Time("created_at");
   if (!created) return Unexpected(std::move(created.error()));
   m.created_at = *created;
@@ -77,8 +78,9 @@ Result<> MetaDB::SetMigrationStatus(const Context& ctx, const std::string& id, c
 }
 
 Result<> MetaDB::SetMigrationError(const Context& ctx, const std::string& id, const std::string& error) {
+  // The text often quotes a driver's message, which may quote a password.
   auto r = detail::Exec(ctx, *pool_, "UPDATE migrations SET status = ?, completed_at = ?, error = ? WHERE id = ?",
-                        {adapters::kStatusFailed, Now(), error, id});
+                        {adapters::kStatusFailed, Now(), ScrubSecrets(error), id});
   if (!r) return Wrap(std::move(r.error()), "set migration error");
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include "adapters/records_json.h"
 #include "core/json.h"
+#include "core/strings.h"
 #include "state/metadb.h"
 #include "state/sql_rows.h"
 
@@ -71,7 +72,11 @@ Result<> MetaDB::CreateProject(const Context& ctx, const Project& p) {
                         "INSERT INTO projects (id, name, description, source_config, target_config, "
                         "transfer_config, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                         {p.id, p.name, p.description, *source, *target, *transfer, p.created_at});
-  if (!r) return Wrap(std::move(r.error()), "create project");
+  if (!r) {
+    if (r.error().message().find("UNIQUE constraint failed: projects.name") != std::string::npos)
+      return Fail(ErrorKind::kConflict, "create project: a project named {} already exists", Quote(p.name));
+    return Wrap(std::move(r.error()), "create project");
+  }
   return {};
 }
 
@@ -119,6 +124,16 @@ Result<> MetaDB::DeleteProject(const Context& ctx, const std::string& id) {
                               {id});
       !r)
     return Wrap(std::move(r.error()), "delete migration_tables");
+  if (auto r = detail::ExecOn(conn,
+                              "DELETE FROM migration_stats WHERE migration_id IN "
+                              "(SELECT id FROM migrations WHERE project_id = ?)",
+                              {id});
+      !r)
+    return Wrap(std::move(r.error()), "delete migration_stats");
+  if (auto r = detail::ExecOn(conn, "DELETE FROM project_tables WHERE project_id = ?", {id}); !r)
+    return Wrap(std::move(r.error()), "delete project_tables");
+  if (auto r = detail::ExecOn(conn, "DELETE FROM schema_plans WHERE project_id = ?", {id}); !r)
+    return Wrap(std::move(r.error()), "delete schema_plans");
   if (auto r = detail::ExecOn(conn, "DELETE FROM migrations WHERE project_id = ?", {id}); !r)
     return Wrap(std::move(r.error()), "delete migrations");
   if (auto r = detail::ExecOn(conn, "DELETE FROM projects WHERE id = ?", {id}); !r)

@@ -57,9 +57,8 @@ TEST_F(ProjectsTest, ReportsFailuresWithTheirOperation) {
   MakeProject("p1", "same");
   auto dup = db_->CreateProject(ctx_, Project{.id = "p2", .name = "same", .created_at = Now()});
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().message().starts_with("create project: ")) << dup.error().message();
-  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed: projects.name"), std::string::npos)
-      << dup.error().message();
+  EXPECT_EQ(dup.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(dup.error().message(), "create project: a project named \"same\" already exists");
 
   auto missing = db_->GetProject(ctx_, "nope");
   ASSERT_FALSE(missing);
@@ -92,7 +91,7 @@ TEST_F(ProjectsTest, UndecodableSettingsFailTheRead) {
   }
 }
 
-TEST_F(ProjectsTest, DeleteRemovesMigrationRowsButKeepsTablesPlansAndStats) {
+TEST_F(ProjectsTest, DeleteRemovesEverythingRecordedForTheProjectOnly) {
   MakeProject("p1", "doomed");
   MakeProject("p2", "bystander");
   for (const char* m : {"m1", "m2"}) {
@@ -103,17 +102,20 @@ TEST_F(ProjectsTest, DeleteRemovesMigrationRowsButKeepsTablesPlansAndStats) {
   }
   MakeMigration("m3", "p2", "completed");
   ASSERT_TRUE(db_->SaveCheckpoint(ctx_, {.migration_id = "m3", .table_name = "t", .batch_id = 1}));
-  ASSERT_TRUE(db_->RegisterProjectTables(ctx_, "p1", {"t"}));
-  ASSERT_TRUE(db_->SavePlan(ctx_, {{.project_id = "p1", .collection = "c", .field_name = "f", .strategy = "direct"}}));
+  ASSERT_TRUE(db_->SaveMigrationStats(ctx_, {.migration_id = "m3", .timestamp = Now()}));
+  for (const char* p : {"p1", "p2"}) {
+    ASSERT_TRUE(db_->RegisterProjectTables(ctx_, p, {"t"}));
+    ASSERT_TRUE(db_->SavePlan(ctx_, {{.project_id = p, .collection = "c", .field_name = "f", .strategy = "direct"}}));
+  }
 
   ASSERT_TRUE(db_->DeleteProject(ctx_, "p1"));
   EXPECT_EQ(Scalar("SELECT count(*) FROM projects"), "1");
   EXPECT_EQ(Scalar("SELECT group_concat(id) FROM migrations"), "m3");
   EXPECT_EQ(Scalar("SELECT count(*) FROM migration_tables"), "0");
   EXPECT_EQ(Scalar("SELECT group_concat(migration_id) FROM checkpoints"), "m3");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM project_tables WHERE project_id = 'p1'"), "1");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM schema_plans WHERE project_id = 'p1'"), "1");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM migration_stats"), "2");
+  EXPECT_EQ(Scalar("SELECT group_concat(project_id) FROM project_tables"), "p2");
+  EXPECT_EQ(Scalar("SELECT group_concat(project_id) FROM schema_plans"), "p2");
+  EXPECT_EQ(Scalar("SELECT group_concat(migration_id) FROM migration_stats"), "m3");
 
   EXPECT_TRUE(db_->DeleteProject(ctx_, "p1")) << "deleting a missing project succeeds";
 }

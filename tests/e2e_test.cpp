@@ -179,7 +179,7 @@ TEST_F(EndToEnd, ProjectLifecycle) {
 
   r = Run({"project", "create", "-n", "lifecycle", "--source", "sqlite:///a.db", "--target", "sqlite:///b.db"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: server error 500: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: server error 409: ", 0), 0u) << r.err;
 
   r = Run({"project", "delete", "lifecycle"});
   EXPECT_EQ(r.status, 0) << r.err;

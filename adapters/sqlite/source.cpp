@@ -138,7 +138,9 @@ Result<std::optional<int64_t>> nullableInt(const Statement& stmt, int col) {
 
 Result<PermissionCheck> Source::CheckPermissions(const Context& ctx) { return db_.CheckPermissions(ctx); }
 Result<> Source::Close() { return db_.Close(); }
-Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) { return db_.Connect(ctx, config); }
+Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
+  return db_.Connect(ctx, config, OpenMode::kMustExist);
+}
 Result<DatabaseInfo> Source::GetInfo(const Context& ctx) { return db_.GetInfo(ctx); }
 Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& table) {
   return db_.GetSchema(ctx, table);

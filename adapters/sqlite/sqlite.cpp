@@ -1,6 +1,10 @@
 #include "adapters/sqlite/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -54,16 +58,33 @@ const Dialect& sqliteDialect() {
   return d;
 }
 
-Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config) {
+Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config, OpenMode mode) {
   const std::string& path = !config.dsn.empty() ? config.dsn : config.database;
   if (path.empty()) return Fail(ErrorKind::kInvalid, "sqlite: no database path provided (set DSN or Database)");
-  return std::make_unique<Pool>(path);
+  // In-memory databases and URIs the caller wrote out itself are taken as given.
+  if (mode == OpenMode::kCreate || path == ":memory:" || path.starts_with("file:"))
+    return std::make_unique<Pool>(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(ErrorKind::kNotFound, "sqlite: database file {} does not exist", Quote(path));
+    return Fail(ErrorKind::kUnavailable, "sqlite: database file {}: {}", Quote(path), std::strerror(errno));
+  }
+  // "mode=rw" in a file: URI never creates the file, also should it vanish
+  // between this check and a later connection; the path's "%", "?" and "#"
+  // are escaped so that they stay part of it.
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else uri += c;
+  }
+  uri += "?mode=rw";
+  return std::make_unique<Pool>(uri);
 }
 
 // ---- Database
 
-Result<> Database::Connect(const Context& ctx, const ConnectionConfig& config) {
-  auto pool = openDB(config);
+Result<> Database::Connect(const Context& ctx, const ConnectionConfig& config, OpenMode mode) {
+  auto pool = openDB(config, mode);
   if (!pool) return Unexpected(std::move(pool.error()));
   pool_ = std::move(*pool);
   config_ = config;

@@ -28,17 +28,26 @@ using clients::sqlite::Statement;
 // Double-quoted identifiers and "?" placeholders.
 const Dialect& sqliteDialect();
 
+// How a Database opens its file. A source must already exist: a mistyped
+// path is refused instead of being created as an empty database that then
+// "copies" nothing. (It is opened for writing all the same, as the permission
+// probe of a preflight creates and drops a table on both sides.)
+enum class OpenMode { kCreate, kMustExist };
+
 // A pool on the file named by config.dsn, or config.database when the DSN is
 // empty; fails with "sqlite: no database path provided (set DSN or Database)"
-// when both are. The file is not touched until the first connection is leased;
-// that connection creates a missing file.
-Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config);
+// when both are. In kCreate mode the file is not touched until the first
+// connection is leased, and that connection creates a missing file. In
+// kMustExist mode a missing file fails at once with kNotFound
+// `sqlite: database file "<path>" does not exist`, and no connection of the
+// pool ever creates one.
+Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config, OpenMode mode = OpenMode::kCreate);
 
 // The pool and configuration both adapter types hold. Connect and Close are the
 // only members that change it; everything else is safe to call concurrently.
 class Database {
  public:
-  Result<> Connect(const Context& ctx, const ConnectionConfig& config);
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config, OpenMode mode = OpenMode::kCreate);
   Result<> Close();
   Result<> Ping(const Context& ctx);
   // A connection for one call; fails when the adapter is not connected.

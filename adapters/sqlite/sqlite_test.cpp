@@ -107,9 +107,16 @@ TEST_F(CatalogTest, ConnectNeedsAPath) {
   EXPECT_EQ(t.error().message(), "sqlite: no database path provided (set DSN or Database)");
   EXPECT_TRUE(source->Close());  // closing an unconnected adapter is fine
 
-  // The DSN wins over Database.
+  // The DSN wins over Database. A source is never created: a missing file is
+  // an error naming it.
   ConnectionConfig both = config();
   both.dsn = (dir_ / "dsn.db").string();
+  auto missing = source->Connect(ctx_, both);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().message(), "sqlite: database file \"" + both.dsn + "\" does not exist");
+  EXPECT_FALSE(std::filesystem::exists(both.dsn));
+  ASSERT_TRUE(NewTarget()->Connect(ctx_, both));  // a target creates its file
   ASSERT_TRUE(source->Connect(ctx_, both));
   auto info = source->GetInfo(ctx_);
   ASSERT_TRUE(info);

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "adapters/records_json.h"
-#include "api/handlers/redact.h"
+#include "api/handlers/validate.h"
+#include "core/secrets.h"
 #include "core/json.h"
 #include "core/uuid.h"
 
@@ -233,6 +234,10 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
                                         " for this project — wait for it to finish or delete it first");
     }
     applyOverrides(req.body, p.transfer_config);
+    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
+    for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
+      if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
+    }
     auto id = NewUUID();
     if (!id) throw std::runtime_error("new migration id: " + id.error().message());
     m.id = *id;
@@ -245,10 +250,9 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
   auto events = std::make_shared<Channel<engine::ProgressEvent>>(engine::kEventQueueSize);
   auto pause = std::make_shared<Channel<engine::Signal>>(1);
   auto resume = std::make_shared<Channel<engine::Signal>>(1);
-  // The engine and the collector log driver messages; keep the connections'
-  // secrets out of them.
-  Logger run_log = scrubbingLogger(log_, p.source_config, p.target_config)
-                       .With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
+  // The service's logger scrubs every known password out of the driver
+  // messages the engine and the collector log.
+  Logger run_log = log_.With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
   auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
 
   const auto& tc = p.transfer_config;
@@ -257,6 +261,15 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
   cfg.table_workers = tc.EffectiveTableWorkers();
   cfg.segment_workers = tc.segment_workers < 1 ? 1 : tc.segment_workers;
   auto collector = std::make_shared<stats::Collector>(m.id, p.id, events, cfg, run_log);
+  run_log.Debug("migration.settings", {{"source_type", p.source_config.type},
+                                       {"target_type", p.target_config.type},
+                                       {"batch_size", cfg.batch_size},
+                                       {"table_workers", cfg.table_workers},
+                                       {"segment_workers", cfg.segment_workers},
+                                       {"bulk_copy", tc.bulk_copy},
+                                       {"async_pipeline", tc.async_pipeline},
+                                       {"recreate_schema", tc.recreate_schema},
+                                       {"truncate", tc.truncate}});
 
   auto [run_ctx, cancel] = Context::WithCancel(Context::Background());
   {
@@ -351,6 +364,31 @@ void MigrationsHandler::DeleteMigration(Request& req, Response& res) {
   writeEmpty(res, 204);
 }
 
+void MigrationsHandler::StopProjectRuns(const std::string& project_id) {
+  auto migrations = db_->ListMigrations(Request::StoreCtx(), project_id);
+  if (!migrations) {
+    log_.Warn("project.stop_runs", {{"project_id", project_id}, {"error", migrations.error().message()}});
+    return;
+  }
+  std::vector<std::string> running;
+  for (const auto& m : *migrations) {
+    if (auto cancel = findCancel(m.id)) {
+      cancel();
+      running.push_back(m.id);
+    }
+  }
+  if (running.empty()) return;
+  log_.Debug("project.stopping_runs", {{"project_id", project_id}, {"migrations", running}});
+  std::unique_lock lock(table_.mu);
+  const bool ended = table_.ended.wait_for(lock, kDeleteWaitForRun, [&] {
+    for (const auto& id : running)
+      if (table_.engines.contains(id)) return false;
+    return true;
+  });
+  lock.unlock();
+  if (!ended) log_.Warn("project.stop_runs", {{"project_id", project_id}, {"error", "a cancelled run did not end in time"}});
+}
+
 void MigrationsHandler::GetStats(Request& req, Response& res) {
   const std::string id = req.Param("id");
   std::shared_ptr<stats::Collector> collector;
@@ -360,6 +398,9 @@ void MigrationsHandler::GetStats(Request& req, Response& res) {
   }
   if (!collector) return writeError(res, 404, "no stats collector for migration");
   stats::StatsSnapshot snap = collector->Snapshot();
+  // The run's error texts quote driver messages as they came.
+  for (auto& e : snap.errors) e = ScrubSecrets(std::move(e));
+  for (auto& d : snap.table_details) d.error = ScrubSecrets(std::move(d.error));
   if (!snap.project_id.empty()) {
     auto tables = project_tables_.Get(db_, snap.project_id);
     if (tables && !tables->empty()) mergeProjectTables(snap, *tables);

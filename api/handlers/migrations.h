@@ -96,6 +96,10 @@ class MigrationsHandler {
   void GetStats(Request& req, Response& res);         // GET /api/v1/migrations/{id}/stats
   void GetStatsHistory(Request& req, Response& res);  // GET /api/v1/migrations/{id}/stats/history
 
+  // Cancels every running migration of a project and waits (bounded) until
+  // their runs have ended.
+  void StopProjectRuns(const std::string& project_id);
+
  private:
   std::shared_ptr<engine::Engine> findEngine(const std::string& id);
   CancelFunc findCancel(const std::string& id);

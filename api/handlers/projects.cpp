@@ -5,8 +5,11 @@
 
 #include "adapters/records_json.h"
 #include "api/handlers/redact.h"
+#include "api/handlers/validate.h"
 #include "core/json.h"
+#include "core/secrets.h"
 #include "core/uuid.h"
+#include "registry/connection_string.h"
 #include "registry/registry.h"
 
 namespace tavrin::api {
@@ -60,8 +63,10 @@ struct SideResult {
 };
 
 template <class Adapter, class Factory>
-SideResult<Adapter> probeSide(const Context& ctx, const ConnectionConfig& config, Factory make) {
+SideResult<Adapter> probeSide(const Context& ctx, const Logger& log, const char* side, const ConnectionConfig& config,
+                              Factory make) {
   SideResult<Adapter> out;
+  log.Debug("preflight.probe", {{"side", side}, {"type", config.type}, {"host", config.host}});
   auto made = make(config.type);
   if (!made) {
     out.check = failedCheck("unsupported adapter: " + made.error().message());
@@ -69,12 +74,13 @@ SideResult<Adapter> probeSide(const Context& ctx, const ConnectionConfig& config
   }
   std::unique_ptr<Adapter> adapter = std::move(*made);
   if (auto r = adapter->Connect(ctx, config); !r) {
-    out.check = failedCheck(scrubCredentials(friendlyConnectError(r.error().message()), config));
+    log.Debug("preflight.connect_failed", {{"side", side}, {"error", r.error().message()}});
+    out.check = failedCheck(registry::ScrubConnection(friendlyConnectError(r.error().message()), config));
     return out;
   }
   if (auto check = adapter->CheckPermissions(ctx)) {
     out.check = std::move(*check);
-    for (auto& e : out.check->errors) e = scrubCredentials(std::move(e), config);
+    for (auto& e : out.check->errors) e = registry::ScrubConnection(std::move(e), config);
   }
   if (auto info = adapter->GetInfo(ctx)) out.info = std::move(*info);
   out.adapter = std::move(adapter);
@@ -88,36 +94,49 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
   if (!decoded) return writeError(res, 400, "invalid JSON: " + decoded.error().message());
   Project p = std::move(*decoded);
   if (p.name.empty()) return writeError(res, 400, "name is required");
+  if (auto r = CheckProjectText(p); !r) return writeError(res, 400, r.error().message());
+  if (auto r = CheckTransferLimits(p.transfer_config); !r)
+    return writeError(res, 400, "transfer_config: " + r.error().message());
+  for (const auto& [key, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
+    if (auto r = registry::ValidateConnection(*config); !r)
+      return writeError(res, 400, std::string(key) + ": " + r.error().message());
+    if (auto r = GuardStateFile(*db_, *config, key); !r) return writeError(res, 400, r.error().message());
+  }
   auto id = NewUUID();
   if (!id) throw std::runtime_error("new project id: " + id.error().message());
   p.id = *id;
   p.created_at = NowUTC();
-  if (auto r = db_->CreateProject(Request::StoreCtx(), p); !r) return writeError(res, 500, r.error().message());
+  registry::RememberSecrets(p.source_config);
+  registry::RememberSecrets(p.target_config);
+  if (auto r = db_->CreateProject(Request::StoreCtx(), p); !r)
+    return writeError(res, r.error().kind() == ErrorKind::kConflict ? 409 : 500, r.error().message());
   log_.Info("project.created", {{"project_id", p.id},
                                 {"name", p.name},
                                 {"source_type", p.source_config.type},
                                 {"target_type", p.target_config.type}});
-  writeJSON(res, 201, adapters::ToJSON(maskProject(p)));
+  writeJSON(res, 201, adapters::ToJSON(registry::MaskProject(p)));
 }
 
 void ProjectsHandler::ListProjects(Request& /*req*/, Response& res) {
   auto projects = db_->ListProjects(Request::StoreCtx());
   if (!projects) return writeError(res, 500, projects.error().message());
   Json list = Json::array();
-  for (const auto& p : *projects) list.push_back(adapters::ToJSON(maskProject(p)));
+  for (const auto& p : *projects) list.push_back(adapters::ToJSON(registry::MaskProject(p)));
   writeJSON(res, 200, list);
 }
 
 void ProjectsHandler::GetProject(Request& req, Response& res) {
   auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!p) return writeError(res, 404, "project not found");
-  writeJSON(res, 200, adapters::ToJSON(maskProject(*p)));
+  writeJSON(res, 200, adapters::ToJSON(registry::MaskProject(*p)));
 }
 
 void ProjectsHandler::DeleteProject(Request& req, Response& res) {
   const std::string id = req.Param("id");
   std::string name = id;
   if (auto p = db_->GetProject(Request::StoreCtx(), id)) name = p->name;
+  // A run left going would write progress for a project that no longer exists.
+  if (stop_runs_) stop_runs_(id);
   if (auto r = db_->DeleteProject(Request::StoreCtx(), id); !r) return writeError(res, 500, r.error().message());
   log_.Info("project.deleted", {{"project_id", id}, {"name", name}});
   writeEmpty(res, 204);
@@ -126,10 +145,13 @@ void ProjectsHandler::DeleteProject(Request& req, Response& res) {
 void ProjectsHandler::Preflight(Request& req, Response& res) {
   auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!p) return writeError(res, 404, "project not found");
+  for (const auto& [side, config] : {std::pair{"source_config", &p->source_config}, {"target_config", &p->target_config}}) {
+    if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
+  }
   const Context& ctx = req.ctx();
-  auto source = probeSide<adapters::SourceAdapter>(ctx, p->source_config,
+  auto source = probeSide<adapters::SourceAdapter>(ctx, log_, "source", p->source_config,
                                                   [](const std::string& t) { return registry::NewSource(t); });
-  auto target = probeSide<adapters::TargetAdapter>(ctx, p->target_config,
+  auto target = probeSide<adapters::TargetAdapter>(ctx, log_, "target", p->target_config,
                                                   [](const std::string& t) { return registry::NewTarget(t); });
 
   auto failed = [](const auto& side) { return !side.check || !side.check->errors.empty(); };

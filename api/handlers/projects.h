@@ -1,8 +1,9 @@
 // Project endpoints, preflight and the support bundle. Every project that
-// leaves the service carries its connection records masked (redact.h); the
+// leaves the service carries its connection records masked (registry/connection_string.h); the
 // stored project keeps the real values. Handlers keep no state of their own.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "api/http.h"
@@ -22,9 +23,14 @@ class ProjectsHandler {
   void Preflight(Request& req, Response& res);       // POST /api/v1/projects/{id}/preflight
   void SupportBundle(Request& req, Response& res);   // GET /api/v1/projects/{id}/support-bundle
 
+  // Called by DeleteProject before the store delete: cancels the project's
+  // running migrations and returns once they have ended.
+  void SetRunStopper(std::function<void(const std::string& project_id)> stop) { stop_runs_ = std::move(stop); }
+
  private:
   state::MetaDB* db_;
   Logger log_;
+  std::function<void(const std::string&)> stop_runs_;
 };
 
 }  // namespace tavrin::api

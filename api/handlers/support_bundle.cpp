@@ -7,6 +7,8 @@
 #include "adapters/records_json.h"
 #include "api/handlers/projects.h"
 #include "api/handlers/redact.h"
+#include "core/secrets.h"
+#include "registry/connection_string.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "registry/registry.h"
@@ -23,7 +25,7 @@ constexpr const char* kVersion = "0.5.0";
 
 Json errorDoc(const std::string& message) {
   Json j = Json::object();
-  j["error"] = message;
+  j["error"] = ScrubSecrets(message);
   return j;
 }
 
@@ -63,8 +65,8 @@ Json projectDoc(const Project& p) {
   j["name"] = p.name;
   j["description"] = p.description;
   j["created_at"] = FormatRFC3339(p.created_at);
-  j["source_config"] = adapters::ToJSON(maskConnection(p.source_config));
-  j["target_config"] = adapters::ToJSON(maskConnection(p.target_config));
+  j["source_config"] = adapters::ToJSON(registry::MaskConnection(p.source_config));
+  j["target_config"] = adapters::ToJSON(registry::MaskConnection(p.target_config));
   j["transfer_config"] = adapters::ToJSON(p.transfer_config);
   return j;
 }
@@ -100,20 +102,20 @@ Result<std::unique_ptr<Adapter>> connectAdapter(const Context& ctx, const Connec
 template <class Adapter>
 Json collectDatabaseInfo(const Context& ctx, const ConnectionConfig& config) {
   auto adapter = connectAdapter<Adapter>(ctx, config);
-  if (!adapter) return errorDoc(scrubCredentials(adapter.error().message(), config));
+  if (!adapter) return errorDoc(registry::ScrubConnection(adapter.error().message(), config));
   auto info = (*adapter)->GetInfo(ctx);
   (void)(*adapter)->Close();
-  if (!info) return errorDoc(scrubCredentials(info.error().message(), config));
+  if (!info) return errorDoc(registry::ScrubConnection(info.error().message(), config));
   return infoDoc(*info);
 }
 
 template <class Adapter>
 Json collectSchemas(const Context& ctx, const ConnectionConfig& config) {
   auto adapter = connectAdapter<Adapter>(ctx, config);
-  if (!adapter) return errorDoc(scrubCredentials(adapter.error().message(), config));
+  if (!adapter) return errorDoc(registry::ScrubConnection(adapter.error().message(), config));
   auto tables = (*adapter)->ListTables(ctx);
   (void)(*adapter)->Close();
-  if (!tables) return errorDoc(scrubCredentials(tables.error().message(), config));
+  if (!tables) return errorDoc(registry::ScrubConnection(tables.error().message(), config));
   return adapters::ToJSONList(*tables);
 }
 
@@ -122,7 +124,7 @@ Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p
   if (!plan) return errorDoc("load schema plan: " + plan.error().message());
   if (plan->empty()) return errorDoc("no schema plan found — run 'project analyze' first");
   auto adapter = connectAdapter<adapters::SourceAdapter>(ctx, p.source_config);
-  if (!adapter) return errorDoc(scrubCredentials(adapter.error().message(), p.source_config));
+  if (!adapter) return errorDoc(registry::ScrubConnection(adapter.error().message(), p.source_config));
   if (auto* acceptor = dynamic_cast<adapters::PlanAcceptor*>(adapter->get())) {
     if (auto r = acceptor->SetPlan(*plan); !r) {
       (void)(*adapter)->Close();
@@ -131,7 +133,7 @@ Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p
   }
   auto tables = (*adapter)->ListTables(ctx);
   (void)(*adapter)->Close();
-  if (!tables) return errorDoc(scrubCredentials(tables.error().message(), p.source_config));
+  if (!tables) return errorDoc(registry::ScrubConnection(tables.error().message(), p.source_config));
   return adapters::ToJSONList(*tables);
 }
 
@@ -142,11 +144,11 @@ Json preflightSide(const Context& ctx, const ConnectionConfig& config, std::uniq
   auto made = makeAdapter<Adapter>(config.type);
   if (!made) return errorDoc(made.error().message());
   if (auto r = (*made)->Connect(ctx, config); !r)
-    return errorDoc(scrubCredentials(friendlyConnectError(r.error().message()), config));
+    return errorDoc(registry::ScrubConnection(friendlyConnectError(r.error().message()), config));
   keep = std::move(*made);
   auto check = keep->CheckPermissions(ctx);
   if (!check) return Json(nullptr);
-  for (auto& e : check->errors) e = scrubCredentials(std::move(e), config);
+  for (auto& e : check->errors) e = registry::ScrubConnection(std::move(e), config);
   return adapters::ToJSON(*check);
 }
 
@@ -176,7 +178,7 @@ Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std:
     j["created_at"] = FormatRFC3339(m.created_at);
     j["started_at"] = optionalTime(m.started_at);
     j["completed_at"] = optionalTime(m.completed_at);
-    j["error"] = m.error;
+    j["error"] = ScrubSecrets(m.error);
     auto tables = db->GetTableProgress(ctx, m.id);
     j["tables"] = tables ? adapters::ToJSONList(*tables) : Json(nullptr);
     out.push_back(std::move(j));

@@ -229,15 +229,20 @@ Result<std::string> LoadOrCreateToken(const std::string& path) {
 
 Result<> MakeTavrinDir() {
   std::string dir = TavrinDir();
-  // Create each missing component with 0755, as `mkdir -p` does.
+  // Create each missing parent with 0755, as `mkdir -p` does; the folder
+  // itself holds the state with the projects' passwords and is the owner's
+  // alone, also when an older version made it readable by others.
   std::filesystem::path path(dir), partial;
   for (const auto& part : path) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+    const bool last = partial == path;
+    if (::mkdir(partial.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
       return Fail("mkdir {}: {}", partial.string(), std::strerror(errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail("mkdir {}: not a directory", dir);
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return Fail("chmod {}: {}", dir, std::strerror(errno));
   return {};
 }
 
@@ -267,8 +272,9 @@ Result<std::string> ReadFileText(const std::string& path) {
 }
 
 Result<> WriteFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
+  (void)::fchmod(fd, 0600);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -74,7 +74,7 @@ Result<> MakeTavrinDir();
 // regular file.
 Result<std::string> ReadFileText(const std::string& path);
 
-// Replaces the whole file with `content` (created with bits 0644).
+// Replaces the whole file with `content`, readable and writable by the owner only.
 Result<> WriteFile(const std::string& path, std::string_view content);
 
 }  // namespace tavrin::cmd

@@ -1,6 +1,7 @@
 #include "cmd/tavrin/commands/support_bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,11 @@ class OutputFile {
     if (fd_ >= 0) ::close(fd_);
   }
   Result<> Create(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A bundle describes the user's databases: the owner's alone, also when
+    // an older file of the same name is replaced.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return Fail("open {}: {}", path, std::strerror(errno));
+    (void)::fchmod(fd_, 0600);
     return {};
   }
   Result<> Write(const char* data, size_t n) {
