@@ -100,6 +100,15 @@ struct ColumnDef {
   bool nullable = false;
   bool primary_key = false;
   std::optional<std::string> default_value;
+  // The column takes a generated value when a row is inserted without it: a
+  // serial or identity column, AUTO_INCREMENT, or SQLite's AUTOINCREMENT
+  // keyword (a SQLite INTEGER PRIMARY KEY without it is recognised from the
+  // schema itself).
+  bool auto_increment = false;
+  // For a column of a PostgreSQL domain, the domain's base type; for one of an
+  // enum type, its labels in order. Other engines create the column from these.
+  std::string base_type;
+  std::vector<std::string> enum_labels;
 };
 
 struct IndexDef {
