@@ -87,6 +87,45 @@ class BulkCopyWriter {
   virtual void EnableCopy() = 0;
 };
 
+// A sequence and the value it last gave (PostgreSQL).
+struct SequenceValue {
+  std::string schema;
+  std::string name;
+  int64_t last_value = 0;
+};
+
+// Optional capability of a source whose auto-increment keys draw from sequences
+// apart from the rows: the sequences that have given a value.
+class SequenceLister {
+ public:
+  virtual ~SequenceLister() = default;
+  virtual Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) = 0;
+};
+
+// Optional capability of a target whose auto-increment keys draw from counters
+// kept apart from the rows (PostgreSQL's sequences). The rows of a migration
+// arrive with their keys and leave the counters where they were, so a row
+// inserted later without its key would collide; these move them on.
+class KeyCounters {
+ public:
+  virtual ~KeyCounters() = default;
+  // Sets each named sequence that exists on the target to the value given.
+  virtual Result<> SetSequences(const Context& ctx, const std::vector<SequenceValue>& sequences) = 0;
+  // Moves the counter of every auto-increment column of the table past the
+  // largest key in it; a counter already past it is left alone.
+  virtual Result<> SetCountersPastKeys(const Context& ctx, const std::string& table) = 0;
+};
+
+// Optional capability of a target that empties several tables at once, so that
+// foreign keys between them do not stand in the way. The tables come children
+// first (a table before those it references). Fails when a table outside the
+// list references one of them.
+class TableTruncater {
+ public:
+  virtual ~TableTruncater() = default;
+  virtual Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) = 0;
+};
+
 // Optional capability of a source that migrates by a stored schema plan (MongoDB).
 class PlanAcceptor {
  public:

@@ -248,4 +248,32 @@ std::string ForeignKeyClause(const Dialect& d, const ForeignKey& fk) {
   return out;
 }
 
+Error CreateTableError(Error cause, const TableSchema& table, std::string_view statement) {
+  const std::string lower = ToLower(cause.message());
+  const ColumnDef* column = nullptr;
+  for (const auto& c : table.columns) {
+    // The server names the column ("column "active" is of type boolean ...")
+    // or its type ("type "nvarchar" does not exist").
+    if (lower.find("column \"" + ToLower(c.name) + "\"") != std::string::npos) {
+      column = &c;
+      break;
+    }
+    const std::string type = ToLower(c.type);
+    const size_t quoted = lower.find("type \"");
+    if (quoted != std::string::npos && !type.empty()) {
+      const size_t start = quoted + 6, end = lower.find('"', start);
+      const std::string named = lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!named.empty() && type.starts_with(named)) {
+        column = &c;
+        break;
+      }
+    }
+  }
+  std::string message = "create table " + table.name + ": " + cause.message();
+  if (column) message += fmt::format(" (column {} of type {})", Quote(column->name), Quote(column->type));
+  message += "; statement: ";
+  message += statement;
+  return Error(cause.kind(), std::move(message));
+}
+
 }  // namespace tavrin::adapters

@@ -99,4 +99,9 @@ std::vector<ForeignKey> GroupForeignKeys(std::span<const ForeignKeyRow> rows);
 // are empty or exactly "NO ACTION" are left out.
 std::string ForeignKeyClause(const Dialect& d, const ForeignKey& fk);
 
+// The error of a failed CREATE TABLE: "create table t: <cause>", then the
+// column and its type where the cause points at one (a type or a column the
+// server names), then the statement.
+Error CreateTableError(Error cause, const TableSchema& table, std::string_view statement);
+
 }  // namespace tavrin::adapters

@@ -935,12 +935,18 @@ std::optional<std::string> RenderDefault(SqlEngine to, const ColumnType& type, c
   return std::nullopt;
 }
 
-bool IsBareSqliteDefault(std::string_view expr) {
+std::string SqliteDefault(std::string_view expr) {
   auto t = TokenizeSql(expr);
-  if (!t) return false;
-  if (t->size() == 1) return !(t->front().kind == SqlToken::Kind::kSymbol);
-  return t->size() == 2 && (isSymbol((*t)[0], "-") || isSymbol((*t)[0], "+")) &&
-         (*t)[1].kind == SqlToken::Kind::kNumber;
+  if (t) {
+    if (t->size() == 1 && t->front().kind != SqlToken::Kind::kSymbol) return std::string(expr);
+    if (t->size() == 2 && (isSymbol((*t)[0], "-") || isSymbol((*t)[0], "+")) &&
+        (*t)[1].kind == SqlToken::Kind::kNumber)
+      return std::string(expr);
+    std::vector<SqlToken> inner = *t;
+    stripOuterParens(inner);
+    if (inner.size() < t->size()) return std::string(expr);
+  }
+  return "(" + std::string(expr) + ")";
 }
 
 std::optional<std::string> TranslateCheck(SqlEngine from, SqlEngine to, std::string_view expr) {
@@ -1050,11 +1056,12 @@ TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEng
 
   if (from == to) {
     for (auto& c : out.columns) {
-      if (from == SqlEngine::kSqlite && c.default_value && !IsBareSqliteDefault(*c.default_value))
-        c.default_value = "(" + *c.default_value + ")";
-      if (from == SqlEngine::kPostgres && c.default_value &&
-          ParseDefault(from, *c.default_value).kind == DefaultExpr::Kind::kSequence) {
-        // The source's sequence is not on the target: a serial column makes its own.
+      if (from == SqlEngine::kSqlite && c.default_value) c.default_value = SqliteDefault(*c.default_value);
+      if (from == SqlEngine::kPostgres &&
+          (c.auto_increment ||
+           (c.default_value && ParseDefault(from, *c.default_value).kind == DefaultExpr::Kind::kSequence))) {
+        // The source's sequence is not on the target: a serial column makes
+        // its own (identity columns too).
         const ColumnType ct = ParseColumnType(from, c);
         if (ct.family == TypeFamily::kInteger) {
           c.type = serialType(ct.bytes);

@@ -113,10 +113,11 @@ struct TableTranslation {
 };
 TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEngine to);
 
-// True for a default that SQLite accepts without parentheses: a literal, a
-// signed number, NULL, TRUE/FALSE or one of the CURRENT_* keywords. Any other
-// expression must be written in parentheses.
-bool IsBareSqliteDefault(std::string_view expr);
+// A default as SQLite's CREATE TABLE takes it: a literal, a signed number, a
+// name or a parenthesised expression stays as it is; any other expression (as
+// SQLite's own catalog prints `(strftime(...))`: without its parentheses) is
+// put in parentheses.
+std::string SqliteDefault(std::string_view expr);
 
 // A SQL text split into tokens, for the expression readers above and the
 // readers of CREATE TABLE statements.

@@ -143,10 +143,11 @@ TEST(DefaultTranslation, CarriesLiteralsAndKnownExpressions) {
 }
 
 TEST(DefaultTranslation, SqliteDefaultsThatNeedParentheses) {
-  for (std::string_view bare : {"0", "-1", "'x'", "\"\"", "NULL", "CURRENT_TIMESTAMP", "X'00'", "abc"})
-    EXPECT_TRUE(IsBareSqliteDefault(bare)) << bare;
-  for (std::string_view expr : {"strftime('%s','now')", "datetime('now')", "1 + 1", "(1)"})
-    EXPECT_FALSE(IsBareSqliteDefault(expr)) << expr;
+  for (std::string_view kept : {"0", "-1", "'x'", "\"\"", "NULL", "CURRENT_TIMESTAMP", "X'00'", "abc", "(1 + 1)",
+                                "(strftime('%s','now'))"})
+    EXPECT_EQ(SqliteDefault(kept), kept);
+  EXPECT_EQ(SqliteDefault("strftime('%s','now')"), "(strftime('%s','now'))");
+  EXPECT_EQ(SqliteDefault("(1) + (2)"), "((1) + (2))");
 }
 
 TEST(CheckTranslation, CarriesPlainConditionsWithCastsStripped) {

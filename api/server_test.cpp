@@ -202,7 +202,9 @@ TEST_F(ServiceTest, PreflightReportsEachSide) {
   EXPECT_TRUE(r.json.contains("target_info"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "source_info", "target_info", "status"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "source_info", "target_info", "status",
+                                            "schema_warnings"}));
+  EXPECT_TRUE(r.json["schema_warnings"].empty());
 
   // A target type that only exists as a source fails at the registry.
   const std::string mongo_target = CreateProject({{"name", "mongo-target"},

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "adapters/types.h"
 #include "core/strings.h"
 #include "engine/internal.h"
 #include "engine/native.h"
@@ -157,15 +159,19 @@ Result<> Engine::runPhases(const Context& ctx) {
   emit(std::move(start));
 
   const bool schema_phase = !transfer.data_only && !transfer.truncate;
+  // The tables as the target creates them: types, defaults and checks in the
+  // target's spelling. The source's schemas stay what the rows are read by.
+  const std::vector<adapters::TableSchema> created = schema_phase ? targetSchemas(selected) : selected;
   bool native = false;
   if (schema_phase) {
-    if (auto r = schemaPhase(ctx, selected, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
+    if (auto r = schemaPhase(ctx, created, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
   }
   if (!transfer.schema_only) {
     if (auto r = dataPhase(ctx, selected); !r) return Unexpected(fail(ctx, std::move(r.error())));
+    if (auto r = setCounters(ctx, selected); !r) return Unexpected(fail(ctx, std::move(r.error())));
   }
   if (schema_phase) {
-    if (auto r = postSchemaPhase(ctx, selected, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
+    if (auto r = postSchemaPhase(ctx, created, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
   }
 
   // A failure here leaves the row as it was and emits nothing: the run did its
@@ -175,20 +181,69 @@ Result<> Engine::runPhases(const Context& ctx) {
   return {};
 }
 
+std::vector<adapters::TableSchema> Engine::targetSchemas(const std::vector<adapters::TableSchema>& tables) const {
+  const auto from = adapters::EngineOf(project_.source_config.type);
+  const auto to = adapters::EngineOf(project_.target_config.type);
+  if (!from || !to) return tables;
+  std::vector<adapters::TableSchema> out;
+  out.reserve(tables.size());
+  for (const auto& t : tables) {
+    auto tr = adapters::TranslateTable(t, *from, *to);
+    for (const auto& w : tr.warnings) log_.Warn("schema.not_carried", {{"table", t.name}, {"warning", w}});
+    out.push_back(std::move(tr.schema));
+  }
+  return out;
+}
+
+Result<> Engine::setCounters(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
+  auto* counters = dynamic_cast<adapters::KeyCounters*>(target_.get());
+  if (!counters) return {};
+  // Between two PostgreSQL databases every sequence takes the source's value,
+  // also those no key column draws from.
+  if (auto* lister = dynamic_cast<adapters::SequenceLister*>(source_.get());
+      lister && project_.target_config.type == "postgres") {
+    auto sequences = lister->ListSequences(ctx);
+    if (!sequences) return Unexpected(std::move(sequences.error()));
+    if (auto r = counters->SetSequences(ctx, *sequences); !r) return r;
+  }
+  for (const auto& t : tables)
+    if (auto r = counters->SetCountersPastKeys(ctx, t.name); !r) return r;
+  return {};
+}
+
 Result<> Engine::schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native) {
   const auto& transfer = project_.transfer_config;
   emit(event(kEventSchemaPhase));
+  // Recreating drops the selected tables first, with what depends on them on
+  // the target; the first drop that fails ends the run, so nothing is created
+  // over a table that is still there.
+  if (transfer.recreate_schema) {
+    for (const auto& t : tables)
+      if (auto r = target_->DropTable(ctx, t.name); !r) return Wrap(std::move(r.error()), "drop table {}", t.name);
+  }
   if (project_.source_config.type == "postgres" && project_.target_config.type == "postgres") {
-    auto used = PgDumpPreData(ctx, transfer.recreate_schema, project_.source_config, project_.target_config);
+    auto used = PgDumpPreData(ctx, false, project_.source_config, project_.target_config);
     if (!used) return Wrap(std::move(used.error()), "pg_dump pre-data");
     native = *used;
   }
   if (native) return {};
+  // Tables the target had before this run are never removed; those this run
+  // creates are, when a later one cannot be created.
+  std::set<std::string> existing;
+  auto listed = target_->ListTables(ctx);
+  if (listed)
+    for (const auto& t : *listed) existing.insert(t.name);
+  std::vector<std::string> made;
   for (const auto& t : tables) {
-    if (transfer.recreate_schema) {
-      if (auto r = target_->DropTable(ctx, t.name); !r) return Wrap(std::move(r.error()), "drop table {}", t.name);
+    // The target's error names the table, the column and the statement.
+    if (auto r = target_->CreateTable(ctx, t); !r) {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (auto dropped = target_->DropTable(ctx, *it); !dropped)
+          log_.Warn("schema.cleanup_failed", {{"table", *it}, {"error", dropped.error().message()}});
+      }
+      return r;
     }
-    if (auto r = target_->CreateTable(ctx, t); !r) return Wrap(std::move(r.error()), "create table {}", t.name);
+    if (listed && !existing.contains(t.name)) made.push_back(t.name);
   }
   return {};
 }
@@ -202,10 +257,15 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
     if (p.status == adapters::kStatusCompleted) done.insert(p.table_name);
 
   if (transfer.truncate && !transfer.recreate_schema) {
-    for (const auto& t : tables) {
-      if (done.contains(t.name)) continue;
-      if (auto r = target_->TruncateTable(ctx, t.name); !r)
-        return Wrap(std::move(r.error()), "truncate table {}", t.name);
+    std::vector<std::string> names;
+    for (const auto& t : tables)
+      if (!done.contains(t.name)) names.push_back(t.name);
+    if (auto* truncater = dynamic_cast<adapters::TableTruncater*>(target_.get())) {
+      if (auto r = truncater->TruncateTables(ctx, internal::childrenFirst(tables, names)); !r)
+        return Wrap(std::move(r.error()), "truncate tables {}", Join(names, ", "));
+    } else {
+      for (const auto& name : names)
+        if (auto r = target_->TruncateTable(ctx, name); !r) return Wrap(std::move(r.error()), "truncate table {}", name);
     }
   }
 

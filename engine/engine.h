@@ -82,8 +82,15 @@ class Engine {
   // Records the failure in the store and the event stream; returns `err`.
   Error fail(const Context& ctx, Error err);
   Result<> runPhases(const Context& ctx);
+  // The selected tables translated into the target's spelling; what cannot be
+  // carried is logged, one warning per column or constraint.
+  std::vector<adapters::TableSchema> targetSchemas(const std::vector<adapters::TableSchema>& tables) const;
   Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
   Result<> dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
+  // After the rows: the target's auto-increment counters move past the copied
+  // keys (and between PostgreSQL databases, every sequence takes the source's
+  // value), so that a row inserted without its key succeeds.
+  Result<> setCounters(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   Result<> postSchemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool native);
   // Called before every batch: returns the context's error once cancelled, and
   // waits out a pending pause request.

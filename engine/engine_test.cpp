@@ -346,7 +346,8 @@ TEST_F(EngineRun, CreateTableFailureStopsTheSchemaPhase) {
   auto out = RunMigration({});
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message().rfind("create table items: ", 0), 0u) << out.result.error().message();
-  EXPECT_EQ(TableNames(dst_), (std::vector<std::string>{"customers", "z"}));
+  // The table created before the failure is removed; the target's own stays.
+  EXPECT_EQ(TableNames(dst_), (std::vector<std::string>{"z"}));
   EXPECT_EQ(out.Count(kEventBatch), 0);
   EXPECT_EQ(Stored().status, "failed");
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <unordered_set>
 
@@ -38,6 +39,26 @@ std::vector<std::string> missingRequestedTables(const std::vector<adapters::Tabl
   for (const auto& r : requested)
     if (!names.contains(lowerBaseName(r)) && !names.contains(ToLower(r))) missing.push_back(r);
   return missing;
+}
+
+std::vector<std::string> childrenFirst(const std::vector<adapters::TableSchema>& tables,
+                                       const std::vector<std::string>& names) {
+  // Depth-first: a table is placed after everything that references it.
+  std::vector<std::string> out;
+  std::unordered_set<std::string> placed, visiting;
+  std::function<void(const std::string&)> place = [&](const std::string& name) {
+    if (placed.contains(name) || visiting.contains(name)) return;
+    visiting.insert(name);
+    for (const auto& t : tables) {
+      if (t.name == name || std::find(names.begin(), names.end(), t.name) == names.end()) continue;
+      for (const auto& fk : t.foreign_keys)
+        if (fk.ref_table == name) place(t.name);
+    }
+    visiting.erase(name);
+    if (placed.insert(name).second) out.push_back(name);
+  };
+  for (const auto& n : names) place(n);
+  return out;
 }
 
 bool isIntegerColType(std::string_view column_type) {

@@ -130,5 +130,22 @@ TEST(SplitOffsets, CoversEveryRowOnce) {
   }
 }
 
+TEST(ChildrenFirst, PutsEveryTableBeforeThoseItReferences) {
+  auto table = [](std::string name, std::vector<std::string> refs) {
+    adapters::TableSchema t{.name = std::move(name)};
+    for (auto& r : refs) t.foreign_keys.push_back(adapters::ForeignKey{.name = "fk", .ref_table = std::move(r)});
+    return t;
+  };
+  // lines -> orders -> customers; items references itself; a and b reference each other.
+  const std::vector<adapters::TableSchema> tables = {table("customers", {}), table("orders", {"customers"}),
+                                                     table("lines", {"orders", "items"}), table("items", {"items"}),
+                                                     table("a", {"b"}), table("b", {"a"})};
+  EXPECT_EQ(childrenFirst(tables, {"customers", "orders", "lines", "items"}),
+            (std::vector<std::string>{"lines", "orders", "customers", "items"}));
+  // Only the listed tables count.
+  EXPECT_EQ(childrenFirst(tables, {"customers", "items"}), (std::vector<std::string>{"customers", "items"}));
+  EXPECT_EQ(childrenFirst(tables, {"a", "b"}).size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavrin::engine::internal

@@ -18,6 +18,11 @@ namespace tavrin::engine::internal {
 std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::TableSchema>& tables,
                                                 const std::vector<std::string>& filters);
 
+// `names` ordered children first: a table before every table (among `names`)
+// that its foreign keys reference; cycles keep their listing order.
+std::vector<std::string> childrenFirst(const std::vector<adapters::TableSchema>& tables,
+                                       const std::vector<std::string>& names);
+
 // The requested texts, unchanged and in request order, that match none of the
 // found tables by the same rule as filterTables.
 std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,

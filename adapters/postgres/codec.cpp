@@ -523,7 +523,7 @@ std::string mapTypeToPostgres(std::string_view source_type) {
   static constexpr Exact kExact[] = {
       {"int", "integer"},        {"mediumint", "integer"}, {"tinyint", "smallint"},  {"year", "smallint"},
       {"tinyint(1)", "boolean"}, {"bit(1)", "boolean"},    {"float", "real"},        {"double", "double precision"},
-      {"datetime", "timestamp"}, {"json", "jsonb"},        {"blob", "bytea"},        {"tinyblob", "bytea"},
+      {"datetime", "timestamp"}, {"blob", "bytea"},        {"tinyblob", "bytea"},
       {"mediumblob", "bytea"},   {"longblob", "bytea"},    {"tinytext", "text"},     {"mediumtext", "text"},
       {"longtext", "text"},
   };

@@ -24,7 +24,6 @@ TEST(MapTypeToPostgres, TranslatesOtherEnginesTypes) {
       {"float", "real"},
       {"double", "double precision"},
       {"datetime", "timestamp"},
-      {"json", "jsonb"},
       {"longblob", "bytea"},
       {"mediumtext", "text"},
       {"int(10) unsigned", "integer"},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -99,8 +100,15 @@ Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::strin
   auto rows = queryParams(
       ctx, db,
       "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), "
-      "CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END, pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+      "CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END, pg_catalog.pg_get_expr(d.adbin, d.adrelid), "
+      // Identity columns, a domain's base type, an enum's labels (of the
+      // column's type or of its domain's base type), in order.
+      "a.attidentity <> '', "
+      "CASE WHEN t.typtype = 'd' THEN pg_catalog.format_type(t.typbasetype, t.typtypmod) END, "
+      "(SELECT json_agg(e.enumlabel ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e "
+      " WHERE e.enumtypid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END) "
       "FROM pg_catalog.pg_attribute a "
+      "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
       "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
       "WHERE a.attrelid = ('public.' || quote_ident($1))::regclass AND a.attnum > 0 AND NOT a.attisdropped "
       "ORDER BY a.attnum",
@@ -115,6 +123,13 @@ Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::strin
     c.nullable = rows->Get(r, 2) == "YES";
     c.primary_key = std::find(pk->begin(), pk->end(), c.name) != pk->end();
     c.default_value = rows->GetOptional(r, 3);
+    c.auto_increment = rows->Get(r, 4) == "t";
+    if (auto base = rows->GetOptional(r, 5)) c.base_type = *base;
+    if (auto labels = rows->GetOptional(r, 6)) {
+      if (auto parsed = json::Parse(*labels); parsed && parsed->is_array())
+        for (const auto& l : *parsed)
+          if (l.is_string()) c.enum_labels.push_back(l.get<std::string>());
+    }
     schema.columns.push_back(std::move(c));
   }
   auto indexes = getIndexes(ctx, db, table);

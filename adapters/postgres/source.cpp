@@ -88,6 +88,23 @@ Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table
   return n;
 }
 
+Result<std::vector<SequenceValue>> Source::ListSequences(const Context& ctx) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "list sequences");
+  auto rows = (*conn)->Query(
+      "SELECT schemaname, sequencename, last_value FROM pg_catalog.pg_sequences WHERE last_value IS NOT NULL "
+      "ORDER BY 1, 2");
+  if (!rows) return Wrap(std::move(rows.error()), "list sequences");
+  std::vector<SequenceValue> out;
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    SequenceValue v{std::string(rows->Get(r, 0)), std::string(rows->Get(r, 1))};
+    if (!ParseInt64(rows->Get(r, 2), v.last_value)) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
   if (!db_) return notConnected();

@@ -21,7 +21,7 @@
 
 namespace tavrin::adapters::postgres {
 
-class Source : public SourceAdapter {
+class Source : public SourceAdapter, public SequenceLister {
  public:
   ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -35,6 +35,8 @@ class Source : public SourceAdapter {
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  // The sequences of every user schema that have given a value.
+  Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) override;
 
  private:
   struct KeyColumn {

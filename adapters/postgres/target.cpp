@@ -154,6 +154,11 @@ Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
   return exec(ctx, "TRUNCATE TABLE " + QuoteDouble(table));
 }
 
+Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::string>& tables) {
+  if (tables.empty()) return {};
+  return exec(ctx, "TRUNCATE TABLE " + QuoteList(dialect(), tables));
+}
+
 Result<bool> Target::tableExists(const Context& ctx, const std::string& table) {
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);
@@ -198,11 +203,56 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
     if (c.primary_key) keys.push_back(c.name);
   }
   if (!keys.empty()) defs.push_back("PRIMARY KEY (" + QuoteList(dialect(), keys) + ")");
-  auto r = exec(ctx, "CREATE TABLE IF NOT EXISTS " + QuoteDouble(schema.name) + " (" + Join(defs, ", ") + ")");
-  if (!r) return Wrap(std::move(r.error()), "create table {}", schema.name);
+  const std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteDouble(schema.name) + " (" + Join(defs, ", ") + ")";
+  if (auto r = exec(ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
   copy_first_[schema.name] = *eligible;
+  return {};
+}
+
+Result<> Target::SetSequences(const Context& ctx, const std::vector<SequenceValue>& sequences) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  for (const auto& seq : sequences) {
+    const std::string value = std::to_string(seq.last_value);
+    const pg::Param params[] = {seq.schema, seq.name, value};
+    auto r = (*conn)->Query(
+        "SELECT pg_catalog.setval(c.oid, $3::bigint) FROM pg_catalog.pg_class c "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind = 'S'",
+        params);
+    if (!r) return Wrap(std::move(r.error()), "set sequence {}.{}", seq.schema, seq.name);
+  }
+  return {};
+}
+
+Result<> Target::SetCountersPastKeys(const Context& ctx, const std::string& table) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  // Serial and identity columns, with the sequence each draws from.
+  const std::string qualified = "public." + QuoteDouble(table);
+  const pg::Param params[] = {qualified};
+  auto rows = (*conn)->Query(
+      "SELECT a.attname, s FROM pg_catalog.pg_attribute a, "
+      "LATERAL pg_catalog.pg_get_serial_sequence($1, a.attname) s "
+      "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND s IS NOT NULL",
+      params);
+  if (!rows) return Wrap(std::move(rows.error()), "read counters of {}", table);
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    const std::string column(rows->Get(r, 0)), sequence(rows->Get(r, 1));
+    // The server's name of the sequence is quoted as an identifier already; as
+    // a literal, its single quotes are doubled.
+    std::string literal;
+    for (char c : sequence) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string sql = fmt::format(
+        "SELECT pg_catalog.setval('{}', m) FROM (SELECT max({})::bigint AS m FROM {}) k, {} q "
+        "WHERE m IS NOT NULL AND (m > q.last_value OR (m = q.last_value AND NOT q.is_called))",
+        literal, QuoteDouble(column), qualified, sequence);
+    if (auto set = (*conn)->Query(sql); !set) return Wrap(std::move(set.error()), "set counter of {}.{}", table, column);
+  }
   return {};
 }
 

@@ -25,7 +25,7 @@ inline constexpr size_t kMaxParams = 65535;
 // Upsert chunks also stop growing past this many bytes of values.
 inline constexpr size_t kMaxChunkBytes = 8 << 20;
 
-class Target : public TargetAdapter, public BulkCopyWriter {
+class Target : public TargetAdapter, public BulkCopyWriter, public KeyCounters, public TableTruncater {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -44,6 +44,11 @@ class Target : public TargetAdapter, public BulkCopyWriter {
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
 
   void EnableCopy() override { use_copy_ = true; }
+
+  Result<> SetSequences(const Context& ctx, const std::vector<SequenceValue>& sequences) override;
+  Result<> SetCountersPastKeys(const Context& ctx, const std::string& table) override;
+  // One TRUNCATE of every table.
+  Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
 
  private:
   // The schema WriteBatch uses for a table: the one CreateTable stored, or else

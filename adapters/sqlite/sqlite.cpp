@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/types.h"
 #include "core/strings.h"
 #include "core/time.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 // Unix milliseconds rather than seconds beyond this magnitude (year 33658).
 constexpr int64_t kMillisThreshold = 1'000'000'000'000;
+
+bool sameName(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
 Error notConnected() { return Error(ErrorKind::kInternal, "sqlite: adapter is not connected"); }
 
@@ -182,6 +185,66 @@ DatabaseInfo Database::GetInfo(const Context& ctx) const {
 
 // ---- Catalog
 
+CreateTableFacts scanCreateTable(const std::string& table, std::string_view sql) {
+  CreateTableFacts facts;
+  auto tokens = TokenizeSql(sql);
+  if (!tokens) return facts;
+  const auto& t = *tokens;
+  auto isSym = [&](size_t i, std::string_view s) {
+    return i < t.size() && t[i].kind == SqlToken::Kind::kSymbol && t[i].text == s;
+  };
+  auto isWord = [&](size_t i, std::string_view w) {
+    return i < t.size() && t[i].kind == SqlToken::Kind::kWord && sameName(t[i].text, w);
+  };
+  auto isName = [&](size_t i) {
+    return i < t.size() && (t[i].kind == SqlToken::Kind::kWord || t[i].kind == SqlToken::Kind::kQuotedIdent ||
+                            t[i].kind == SqlToken::Kind::kString);
+  };
+  size_t i = 0;
+  while (i < t.size() && !isSym(i, "(")) ++i;
+  int unnamed = 0;
+  // Each definition between the top-level commas: a column or a table constraint.
+  for (size_t start = ++i; i < t.size(); start = ++i) {
+    int depth = 0;
+    size_t end = start;
+    for (; end < t.size(); ++end) {
+      if (isSym(end, "(")) ++depth;
+      if (isSym(end, ")") && depth-- == 0) break;
+      if (depth == 0 && isSym(end, ",")) break;
+    }
+    const bool constraint_def = isWord(start, "constraint") || isWord(start, "primary") || isWord(start, "unique") ||
+                                isWord(start, "check") || isWord(start, "foreign");
+    for (size_t k = start; k < end; ++k) {
+      if (isWord(k, "autoincrement")) {
+        if (!constraint_def && isName(start)) {
+          facts.autoincrement_column = t[start].text;
+        } else {
+          // PRIMARY KEY (id AUTOINCREMENT)
+          size_t n = k;
+          while (n > start && !isSym(n - 1, "(")) --n;
+          if (isName(n)) facts.autoincrement_column = t[n].text;
+        }
+      }
+      if (!isWord(k, "check") || !isSym(k + 1, "(")) continue;
+      size_t close = k + 1;
+      for (int d = 0; close < end; ++close) {
+        if (isSym(close, "(")) ++d;
+        if (isSym(close, ")") && --d == 0) break;
+      }
+      if (close >= end) continue;
+      std::string name;
+      if (k >= 2 && isWord(k - 2, "constraint") && isName(k - 1)) name = t[k - 1].text;
+      if (name.empty()) name = fmt::format("{}_check{}", table, ++unnamed);
+      const size_t from = t[k + 1].end, to = t[close].offset;
+      facts.checks.push_back(CheckConstraint{name, std::string(TrimSpace(sql.substr(from, to - from)))});
+      k = close;
+    }
+    i = end;
+    if (isSym(i, ")")) break;
+  }
+  return facts;
+}
+
 Result<std::vector<std::string>> listTables(Conn& conn) {
   auto stmt =
       conn.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
@@ -213,6 +276,20 @@ Result<TableSchema> getSchema(Conn& conn, const std::string& table) {
       if (!stmt->ColumnIsNull(4)) col.default_value = textOf(*stmt, 4);
       col.primary_key = stmt->ColumnInt64(5) > 0;
       schema.columns.push_back(std::move(col));
+    }
+  }
+  {
+    auto stmt = conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!stmt) return Wrap(std::move(stmt.error()), "read create table {}", table);
+    if (auto r = stmt->BindText(1, table); !r) return Wrap(std::move(r.error()), "read create table {}", table);
+    auto row = stmt->Step();
+    if (!row) return Wrap(std::move(row.error()), "read create table {}", table);
+    if (*row) {
+      CreateTableFacts facts = scanCreateTable(table, stmt->ColumnText(0));
+      schema.checks = std::move(facts.checks);
+      for (auto& c : schema.columns)
+        if (!facts.autoincrement_column.empty() && sameName(c.name, facts.autoincrement_column))
+          c.auto_increment = true;
     }
   }
   auto indexes = getIndexes(conn, table);

@@ -67,8 +67,18 @@ class Database {
 // User tables in name order; SQLite's own (every name starting "sqlite" and at
 // least one more character) and views are left out.
 Result<std::vector<std::string>> listTables(Conn& conn);
-// Columns, indexes and foreign keys of one table; CHECK constraints are not read.
+// Columns, indexes, foreign keys and CHECK constraints of one table; a column
+// declared AUTOINCREMENT is marked auto_increment.
 Result<TableSchema> getSchema(Conn& conn, const std::string& table);
+
+// What PRAGMA table_info does not tell about a table, read from its CREATE
+// TABLE text: the CHECK constraints (named as declared, or <table>_check<n> in
+// order of appearance) and the column declared AUTOINCREMENT, if any.
+struct CreateTableFacts {
+  std::vector<CheckConstraint> checks;
+  std::string autoincrement_column;
+};
+CreateTableFacts scanCreateTable(const std::string& table, std::string_view sql);
 // Secondary indexes in catalog order. The index backing a declared primary key is
 // left out; indexes SQLite made for UNIQUE constraints are named
 // uq_<table>_<columns>; indexes on expressions (no column names) are left out.

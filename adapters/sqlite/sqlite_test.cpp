@@ -160,5 +160,42 @@ TEST_F(CatalogTest, InfoAndPermissions) {
   EXPECT_TRUE(source->Close());
 }
 
+TEST(CreateTableScan, FindsChecksAndTheAutoincrementColumn) {
+  struct Case {
+    std::string_view sql;
+    std::vector<std::pair<std::string, std::string>> checks;
+    std::string autoincrement;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, price REAL CHECK (price >= 0), "
+       "CONSTRAINT \"in range\" CHECK (price < 10 AND note IN ('a,b', ')')), note TEXT CHECK(length(note) > 0))",
+       {{"t_check1", "price >= 0"}, {"in range", "price < 10 AND note IN ('a,b', ')')"}, {"t_check2", "length(note) > 0"}},
+       "id"},
+      {"CREATE TABLE [t] ([Id] integer, x, PRIMARY KEY ([Id] AUTOINCREMENT)) -- CHECK (x)", {}, "Id"},
+      {"CREATE TABLE t (a, b, CHECK (a > b))", {{"t_check1", "a > b"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const CreateTableFacts f = scanCreateTable("t", c.sql);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& ck : f.checks) got.emplace_back(ck.name, ck.expression);
+    EXPECT_EQ(got, c.checks);
+    EXPECT_EQ(f.autoincrement_column, c.autoincrement);
+  }
+}
+
+TEST_F(CatalogTest, ReadsChecksAndAutoincrementFromTheTable) {
+  Exec("CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, total NUMERIC CHECK (total >= 0))");
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config()));
+  auto schema = source->GetSchema(ctx_, "orders");
+  ASSERT_TRUE(schema) << schema.error().message();
+  ASSERT_EQ(schema->checks.size(), 1u);
+  EXPECT_EQ(schema->checks[0].expression, "total >= 0");
+  EXPECT_TRUE(schema->columns[0].auto_increment);
+  EXPECT_FALSE(schema->columns[1].auto_increment);
+  EXPECT_TRUE(source->Close());
+}
+
 }  // namespace
 }  // namespace tavrin::adapters::sqlite

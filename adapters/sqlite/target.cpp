@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "adapters/types.h"
+#include "core/strings.h"
+
 namespace tavrin::adapters::sqlite {
 namespace {
 
@@ -31,10 +34,13 @@ std::string createTableSql(const TableSchema& schema) {
   for (const auto& c : schema.columns) {
     std::string def = d.quote(c.name) + " " + c.type;
     // SQLite accepts only one inline PRIMARY KEY; a composite key is declared
-    // as a table constraint below.
-    if (c.primary_key && key.size() == 1) def += " PRIMARY KEY";
+    // as a table constraint below. AUTOINCREMENT needs the type INTEGER.
+    if (c.primary_key && key.size() == 1) {
+      def += " PRIMARY KEY";
+      if (c.auto_increment && ToLower(TrimSpace(c.type)) == "integer") def += " AUTOINCREMENT";
+    }
     if (!c.nullable && !c.primary_key) def += " NOT NULL";
-    if (c.default_value) def += " DEFAULT " + *c.default_value;
+    if (c.default_value) def += " DEFAULT " + SqliteDefault(*c.default_value);
     defs.push_back(std::move(def));
   }
   if (key.size() > 1) defs.push_back("PRIMARY KEY (" + QuoteList(d, key) + ")");
@@ -83,7 +89,8 @@ Result<> Target::CreateConstraints(const Context&, const std::string&, const std
 }
 
 Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
-  if (auto r = exec(db_, ctx, createTableSql(schema)); !r) return Wrap(std::move(r.error()), "create table {}", schema.name);
+  const std::string sql = createTableSql(schema);
+  if (auto r = exec(db_, ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   return {};
 }
 
@@ -103,6 +110,17 @@ Result<> Target::DropTable(const Context& ctx, const std::string& table) {
 
 Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
   return exec(db_, ctx, "DELETE FROM " + QuoteDouble(table));
+}
+
+Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::string>& tables) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  std::lock_guard turn(write_mu_);
+  auto tx = clients::sqlite::Transaction::Begin(**lease);
+  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  for (const auto& t : tables)
+    if (auto r = (*lease)->Exec("DELETE FROM " + QuoteDouble(t)); !r) return Wrap(std::move(r.error()), "empty {}", t);
+  return tx->Commit();
 }
 
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {

@@ -27,7 +27,7 @@
 
 namespace tavrin::adapters::sqlite {
 
-class Target final : public TargetAdapter {
+class Target final : public TargetAdapter, public TableTruncater {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -43,6 +43,9 @@ class Target final : public TargetAdapter {
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;
   Result<> TruncateTable(const Context& ctx, const std::string& table) override;
+  // Deletes the rows of every table in one transaction, in the order given
+  // (children first, for files that enforce foreign keys).
+  Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
 
  private:

@@ -82,7 +82,9 @@ TEST_F(TargetTest, CreatesTablesAndIndexes) {
   EXPECT_EQ(bad.error().message(), "create index idx_w on nope: no such table: main.nope");
   auto bad_table = target_->CreateTable(ctx_, TableSchema{.name = "x", .columns = {{"a", "int", true, true, {}}, {"a", "int", true, false, {}}}});
   ASSERT_FALSE(bad_table);
-  EXPECT_EQ(bad_table.error().message(), "create table x: duplicate column name: a");
+  EXPECT_EQ(bad_table.error().message(),
+            "create table x: duplicate column name: a; statement: CREATE TABLE IF NOT EXISTS \"x\" "
+            "(\"a\" int PRIMARY KEY, \"a\" int)");
 
   ASSERT_TRUE(target_->WriteBatch(ctx_, "pairs", MakeBatch({"a", "b", "v"}, {{Value::Int(1), Value::Text("x"), Value::Text("v")}})));
   ASSERT_TRUE(target_->TruncateTable(ctx_, "pairs"));

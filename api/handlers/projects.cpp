@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "adapters/records_json.h"
+#include "adapters/types.h"
 #include "api/handlers/redact.h"
 #include "api/handlers/validate.h"
 #include "core/json.h"
@@ -165,6 +166,18 @@ void ProjectsHandler::Preflight(Request& req, Response& res) {
   if (source.info) result["source_info"] = adapters::ToJSON(*source.info);
   if (target.info) result["target_info"] = adapters::ToJSON(*target.info);
   result["status"] = status;
+  // What the schema translation cannot carry, for every source table at once.
+  if (source.adapter && target.adapter) {
+    const auto from = adapters::EngineOf(p->source_config.type), to = adapters::EngineOf(p->target_config.type);
+    if (from && to) {
+      if (auto tables = source.adapter->ListTables(ctx)) {
+        Json warnings = Json::array();
+        for (const auto& t : *tables)
+          for (auto& w : adapters::TranslateTable(t, *from, *to).warnings) warnings.push_back(std::move(w));
+        result["schema_warnings"] = std::move(warnings);
+      }
+    }
+  }
 
   auto error_count = [](const auto& side) { return static_cast<int64_t>(side.check ? side.check->errors.size() : 0); };
   log_.Info("project.preflight", {{"project_id", p->id},

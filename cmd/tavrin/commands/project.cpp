@@ -290,6 +290,10 @@ Result<> RunPreflight(const ApiClient& api, const std::string& name, const std::
   fmt::print("Status:   {}\n", status);
   PrintSide(result, "Source", "source", "source_info");
   PrintSide(result, "Target", "target", "target_info");
+  if (auto it = result.find("schema_warnings"); it != result.end() && it->is_array() && !it->empty()) {
+    fmt::print("\nSchema: {} item(s) cannot be carried as they are\n", it->size());
+    for (const auto& w : *it) fmt::print("  WARNING: {}\n", w.is_string() ? w.get<std::string>() : ValueText(w));
+  }
   if (status != "ready") return Fail("preflight check failed — fix the errors above before migrating");
   return {};
 }
