@@ -142,7 +142,7 @@ TEST(MySQLRun, MySQLToSQLiteAndBack) {
   EXPECT_EQ(test::TableRows(file, "events").size(), 4u);
   auto customers = test::TableRows(file, "customers");
   ASSERT_EQ(customers.size(), 700u);
-  EXPECT_NE(std::find(customers.begin(), customers.end(), "1|u1@example.com|2026-01-01 00:00:01+00:00|0.25|"),
+  EXPECT_NE(std::find(customers.begin(), customers.end(), "1|u1@example.com|2026-01-01 00:00:01|0.25|"),
             customers.end())
       << customers[0];
 

@@ -318,7 +318,7 @@ Value decodeValue(ColumnCodec codec, std::string_view text) {
     }
     case ColumnCodec::kRaw: break;
   }
-  return Value::MakeBytes(std::string(text));
+  return Value::Text(std::string(text));
 }
 
 namespace {
@@ -356,15 +356,15 @@ std::string pgDateTimeText(const Timestamp& t, bool with_time) {
 // Microseconds since 2000-01-01 as a timestamp at offset 0, as the text
 // decoding makes it; infinities and years past 9999 as the server's text.
 Value pgTimestamp(int64_t us, bool with_time) {
-  if (us == std::numeric_limits<int64_t>::max()) return Value::MakeBytes("infinity");
-  if (us == std::numeric_limits<int64_t>::min()) return Value::MakeBytes("-infinity");
+  if (us == std::numeric_limits<int64_t>::max()) return Value::Text("infinity");
+  if (us == std::numeric_limits<int64_t>::min()) return Value::Text("-infinity");
   int64_t secs = us / 1000000, rem = us % 1000000;
   if (rem < 0) {
     rem += 1000000;
     --secs;
   }
   const Timestamp t(secs + kPgEpochUnix, static_cast<int32_t>(rem * 1000), 0);
-  if (t.unix_seconds() >= kYear10000Unix) return Value::MakeBytes(pgDateTimeText(t, with_time));
+  if (t.unix_seconds() >= kYear10000Unix) return Value::Text(pgDateTimeText(t, with_time));
   return Value::Time(t);
 }
 
@@ -422,9 +422,9 @@ bool binaryReadable(Oid type, bool utc_session) {
 Value decodeBinaryValue(Oid type, std::string_view b) {
   switch (type) {
     case kBoolOid: return Value::Bool(!b.empty() && b[0] != 0);
-    case kByteaOid:
-    case kJsonOid: return Value::MakeBytes(std::string(b));
-    case kJsonbOid: return Value::MakeBytes(std::string(b.substr(std::min<size_t>(1, b.size()))));  // version byte
+    case kByteaOid: return Value::MakeBytes(std::string(b));
+    case kJsonOid: return Value::Text(std::string(b));
+    case kJsonbOid: return Value::Text(std::string(b.substr(std::min<size_t>(1, b.size()))));  // version byte
     case kTextOid:
     case kBpcharOid:
     case kVarcharOid: return Value::Text(std::string(b));
@@ -444,8 +444,8 @@ Value decodeBinaryValue(Oid type, std::string_view b) {
     case kFloat8Oid: return Value::Float64(std::bit_cast<double>(readBig<uint64_t>(b)));
     case kDateOid: {
       const int32_t days = readBig<int32_t>(b);
-      if (days == std::numeric_limits<int32_t>::max()) return Value::MakeBytes("infinity");
-      if (days == std::numeric_limits<int32_t>::min()) return Value::MakeBytes("-infinity");
+      if (days == std::numeric_limits<int32_t>::max()) return Value::Text("infinity");
+      if (days == std::numeric_limits<int32_t>::min()) return Value::Text("-infinity");
       return pgTimestamp(int64_t{days} * 86400 * 1000000, false);
     }
     case kTimestampOid:
@@ -457,10 +457,10 @@ Value decodeBinaryValue(Oid type, std::string_view b) {
         out += kHexPairs[static_cast<unsigned char>(b[i])][0];
         out += kHexPairs[static_cast<unsigned char>(b[i])][1];
       }
-      return Value::MakeBytes(std::move(out));
+      return Value::Text(std::move(out));
     }
-    case kNumericOid: return Value::MakeBytes(numericText(b));
-    default: return Value::MakeBytes(std::string(b));
+    case kNumericOid: return Value::Text(numericText(b));
+    default: return Value::Text(std::string(b));
   }
 }
 

@@ -34,12 +34,12 @@ enum class ColumnCodec {
   kFloat,      // real, double precision
   kTimestamp,  // date, timestamp: offset 0; timestamp with time zone: the server's offset
   kTime,       // time, time with time zone: the time of day on year 0, January 1
-  kRaw,        // anything else: a byte string holding the server's text form
+  kRaw,        // anything else: the server's text form, as text
 };
 ColumnCodec codecFor(Oid type);
 
 // Decodes one non-NULL value. A timestamp the record cannot hold (infinity,
-// -infinity, out-of-range years) becomes a byte string with the server's text.
+// -infinity, out-of-range years) becomes text: the server's text form.
 Value decodeValue(ColumnCodec codec, std::string_view text);
 
 // Columns of these types can be read in COPY's binary result format, each into

@@ -83,7 +83,7 @@ TEST(DecodeValue, ByColumnType) {
   EXPECT_EQ(decodeValue(ColumnCodec::kBytea, "\\xAbCdEf0123456789"),
             Value::MakeBytes("\xab\xcd\xef\x01\x23\x45\x67\x89"));
   EXPECT_EQ(decodeValue(ColumnCodec::kBytea, "a\\\\b\\001"), Value::MakeBytes(std::string("a\\b\x01", 4)));
-  EXPECT_EQ(decodeValue(ColumnCodec::kRaw, "12.50"), Value::MakeBytes("12.50"));
+  EXPECT_EQ(decodeValue(ColumnCodec::kRaw, "12.50"), Value::Text("12.50"));
 
   EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "2024-02-29"), Value::Time(Timestamp(1709164800, 0)));
   EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "2024-02-29 12:00:00.25"),
@@ -95,9 +95,9 @@ TEST(DecodeValue, ByColumnType) {
   auto bc = decodeValue(ColumnCodec::kTimestamp, "0044-03-15 00:00:00 BC");
   ASSERT_EQ(bc.kind(), ValueKind::kTimestamp);
   EXPECT_EQ(bc.as_time().Civil().year, -43);
-  EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "infinity"), Value::MakeBytes("infinity"));
-  EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "-infinity"), Value::MakeBytes("-infinity"));
-  EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "12345-01-01"), Value::MakeBytes("12345-01-01"));
+  EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "infinity"), Value::Text("infinity"));
+  EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "-infinity"), Value::Text("-infinity"));
+  EXPECT_EQ(decodeValue(ColumnCodec::kTimestamp, "12345-01-01"), Value::Text("12345-01-01"));
 
   auto time = decodeValue(ColumnCodec::kTime, "13:14:15.5");
   ASSERT_EQ(time.kind(), ValueKind::kTimestamp);

@@ -45,29 +45,22 @@ class SourceTest : public SqliteFileTest {
 };
 
 TEST_F(SourceTest, DecodesByStorageClassAndDeclaredType) {
-  auto civil = [](int y, int mo, int d, int h, int mi, int s, int32_t ns = 0, int32_t off = 0) {
-    return Value::Time(Timestamp::FromCivil(CivilTime{y, mo, d, h, mi, s, ns, off}));
-  };
   struct Case {
     std::string decl, literal;
     Value want;
   };
+  // Values go as stored, also in date columns (odd ones are not replaced), and
+  // only a boolean column's 0 and 1 become booleans.
   const Case cases[] = {
-      {"datetime", "1700000000", Value::Time(Timestamp(1700000000, 0))},
-      {"DATETIME", "1700000000123", Value::Time(Timestamp::FromUnixMillis(1700000000123))},
-      {"timestamp", "-1700000000123", Value::Time(Timestamp::FromUnixMillis(-1700000000123))},
-      {"timestamp", "1000000000000", Value::Time(Timestamp(1000000000000, 0))},  // not above 10^12: seconds
-      {"date", "'2024-02-29'", civil(2024, 2, 29, 0, 0, 0)},
-      {"datetime", "'2024-02-29 10:11:12.5+02:00'", civil(2024, 2, 29, 10, 11, 12, 500000000, 7200)},
-      {"datetime", "'2024-02-29T10:11:12.123456789'", civil(2024, 2, 29, 10, 11, 12, 123456789)},
-      {"datetime", "'2024-02-29T10:11:12Z'", civil(2024, 2, 29, 10, 11, 12)},
-      {"datetime", "'2024-02-29 10:11'", civil(2024, 2, 29, 10, 11, 0)},
-      {"datetime", "'yesterday'", Value::Time(Timestamp())},
-      {"datetime", "1.5", Value::Float64(1.5)},
-      {"DATETIME(6)", "'2024-02-29'", Value::Text("2024-02-29")},
+      {"datetime", "1700000000", Value::Int(1700000000)},
+      {"date", "'2024-02-29'", Value::Text("2024-02-29")},
+      {"datetime", "'2024-02-29 10:11:12.5+02:00'", Value::Text("2024-02-29 10:11:12.5+02:00")},
+      {"datetime", "'yesterday'", Value::Text("yesterday")},
+      {"datetime", "''", Value::Text("")},
+      {"datetime", "2460000.5", Value::Float64(2460000.5)},
       {"boolean", "1", Value::Bool(true)},
       {"BOOLEAN", "0", Value::Bool(false)},
-      {"boolean", "-3", Value::Bool(false)},
+      {"boolean", "-3", Value::Int(-3)},
       {"boolean", "'yes'", Value::Text("yes")},
       {"integer", "-42", Value::Int(-42)},
       {"real", "2.25", Value::Float64(2.25)},

@@ -16,9 +16,6 @@
 namespace tavrin::adapters::sqlite {
 namespace {
 
-// Unix milliseconds rather than seconds beyond this magnitude (year 33658).
-constexpr int64_t kMillisThreshold = 1'000'000'000'000;
-
 bool sameName(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
 Error notConnected() { return Error(ErrorKind::kInternal, "sqlite: adapter is not connected"); }
@@ -389,34 +386,18 @@ Result<std::vector<ForeignKey>> getForeignKeys(Conn& conn, const std::string& ta
 
 ColumnClass classifyDeclType(std::string_view decl_type) {
   const std::string t = ToLower(decl_type);
-  if (t == "date" || t == "datetime" || t == "timestamp") return ColumnClass::kTime;
-  if (t == "boolean") return ColumnClass::kBool;
+  if (t == "boolean" || t == "bool") return ColumnClass::kBool;
   return ColumnClass::kPlain;
 }
 
 Value decodeColumn(const Statement& stmt, int col, ColumnClass cls) {
-  switch (stmt.ColumnType(col)) {
-    case SQLITE_INTEGER: {
-      const int64_t v = stmt.ColumnInt64(col);
-      if (cls == ColumnClass::kTime) {
-        if (v > kMillisThreshold || v < -kMillisThreshold) return Value::Time(Timestamp::FromUnixMillis(v));
-        return Value::Time(Timestamp(v, 0, 0));
-      }
-      if (cls == ColumnClass::kBool) return Value::Bool(v > 0);
-      return Value::Int(v);
-    }
-    case SQLITE_FLOAT: return Value::Float64(stmt.ColumnDouble(col));
-    case SQLITE_TEXT: {
-      std::string_view text = stmt.ColumnText(col);
-      if (cls == ColumnClass::kTime) {
-        if (text.ends_with('Z')) text.remove_suffix(1);
-        return Value::Time(ParseSQLTime(text).value_or(Timestamp()));
-      }
-      return Value::Text(std::string(text));
-    }
-    case SQLITE_BLOB: return Value::MakeBytes(std::string(stmt.ColumnBlob(col)));
-    default: return Value::MakeNull();
+  // Values go as they are stored: a date column's text or number is the value
+  // (each target writes it by its own column's type), so nothing is made up.
+  if (cls == ColumnClass::kBool && stmt.ColumnType(col) == SQLITE_INTEGER) {
+    const int64_t v = stmt.ColumnInt64(col);
+    if (v == 0 || v == 1) return Value::Bool(v == 1);
   }
+  return rawColumn(stmt, col);
 }
 
 Value rawColumn(const Statement& stmt, int col) {

@@ -87,11 +87,13 @@ Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table);
 // declared without parent columns refers to the parent's primary key.
 Result<std::vector<ForeignKey>> getForeignKeys(Conn& conn, const std::string& table);
 
-// How a result column's values are decoded, from its declared type.
-enum class ColumnClass { kPlain, kTime, kBool };
+// How a result column's values are decoded, from its declared type: a BOOLEAN
+// column's 0 and 1 are booleans; everything else goes as stored.
+enum class ColumnClass { kPlain, kBool };
 ColumnClass classifyDeclType(std::string_view decl_type);
 
-// One result column of the current row as a record value.
+// One result column of the current row as a record value: the value as stored
+// (integer, float, text, bytes or null), except a boolean column's 0 and 1.
 Value decodeColumn(const Statement& stmt, int col, ColumnClass cls);
 // The value exactly as stored (integer, float, text, bytes or null), for
 // continuation keys that must compare equal to the stored key.

@@ -1,9 +1,12 @@
 #include "adapters/sqlite/target.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "adapters/types.h"
 #include "core/strings.h"
+#include "core/time.h"
 
 namespace tavrin::adapters::sqlite {
 namespace {
@@ -25,7 +28,77 @@ Result<std::string> journalMode(Conn& conn, const std::string& sql) {
   return std::string(stmt->ColumnText(0));
 }
 
+// "2024-02-29", "10:11:12.5", "2024-02-29 10:11:12.5": a timestamp's date, clock
+// or both in its own offset, the fraction without trailing zeros.
+std::string dateText(const CivilTime& c) { return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day); }
+std::string clockText(const CivilTime& c) {
+  return fmt::format("{:02d}:{:02d}:{:02d}", c.hour, c.minute, c.second) + FormatFraction(c.nanos);
+}
+
 }  // namespace
+
+ColumnWrite columnWriteFor(std::string_view declared_type) {
+  const ColumnType t = ParseType(SqlEngine::kSqlite, declared_type);
+  switch (t.family) {
+    case TypeFamily::kDate: return ColumnWrite::kDate;
+    case TypeFamily::kTime: return ColumnWrite::kTime;
+    case TypeFamily::kTimestamp: return ColumnWrite::kTimestamp;
+    case TypeFamily::kTimestampTz: return ColumnWrite::kTimestampTz;
+    case TypeFamily::kText: return t.fixed ? ColumnWrite::kFixedText : ColumnWrite::kPlain;
+    default: return ColumnWrite::kPlain;
+  }
+}
+
+Result<> bindForColumn(Statement& stmt, int param, const Value& v, ColumnWrite how, std::string& scratch) {
+  switch (v.kind()) {
+    case ValueKind::kTimestamp: {
+      const Timestamp& t = v.as_time();
+      switch (how) {
+        case ColumnWrite::kDate: scratch = dateText(t.Civil()); break;
+        case ColumnWrite::kTime: scratch = clockText(t.Civil()); break;
+        case ColumnWrite::kTimestamp: {
+          // A zoned instant goes in as its UTC time; a plain one as it reads.
+          const CivilTime c = t.offset() == 0 ? t.Civil() : t.UTC().Civil();
+          scratch = dateText(c) + " " + clockText(c);
+          break;
+        }
+        default: scratch = FormatSQL(t); break;
+      }
+      return stmt.BindTextNoCopy(param, scratch);
+    }
+    case ValueKind::kText:
+      if (how == ColumnWrite::kFixedText) {
+        std::string_view text = v.as_text();
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        return stmt.BindTextNoCopy(param, text);
+      }
+      break;
+    case ValueKind::kFloat32: {
+      // A 4-byte float as the double its shortest text reads as: 0.05f is 0.05.
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_float32());
+      double d = v.as_float32();
+      std::from_chars(buf, end, d);
+      return stmt.BindDouble(param, d);
+    }
+    default: break;
+  }
+  return bindValue(stmt, param, v, scratch);
+}
+
+Result<std::map<std::string, ColumnWrite>> Target::columnWrites(Conn& conn, const std::string& table) {
+  {
+    std::lock_guard lock(columns_mu_);
+    if (auto it = columns_.find(table); it != columns_.end()) return it->second;
+  }
+  auto schema = getSchema(conn, table);
+  if (!schema) return Unexpected(std::move(schema.error()));
+  std::map<std::string, ColumnWrite> out;
+  for (const auto& c : schema->columns) out[c.name] = columnWriteFor(c.type);
+  std::lock_guard lock(columns_mu_);
+  columns_[table] = out;
+  return out;
+}
 
 std::string createTableSql(const TableSchema& schema) {
   const Dialect& d = sqliteDialect();
@@ -105,6 +178,10 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
 }
 
 Result<> Target::DropTable(const Context& ctx, const std::string& table) {
+  {
+    std::lock_guard lock(columns_mu_);
+    columns_.erase(table);
+  }
   return exec(db_, ctx, "DROP TABLE IF EXISTS " + QuoteDouble(table));
 }
 
@@ -153,11 +230,18 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
     // Prepared once; executed per row. Finalised before the commit.
     auto stmt = conn.Prepare(sql);
     if (!stmt) return Wrap(std::move(stmt.error()), "prepare insert");
-    std::vector<std::string> scratch(cols.size());  // timestamp texts of the current row
+    auto known = columnWrites(conn, table);
+    if (!known) return Wrap(std::move(known.error()), "insert record into {}", table);
+    std::vector<ColumnWrite> how;
+    for (size_t c : cols) {
+      auto it = known->find(batch.columns[c]);
+      how.push_back(it == known->end() ? ColumnWrite::kPlain : it->second);
+    }
+    std::vector<std::string> scratch(cols.size());  // texts made for the current row
     for (int64_t i = 0; i < batch.rows; ++i) {
       const auto row = batch.Row(i);
       for (size_t j = 0; j < cols.size(); ++j) {
-        if (auto r = bindValue(*stmt, static_cast<int>(j + 1), row[cols[j]], scratch[j]); !r)
+        if (auto r = bindForColumn(*stmt, static_cast<int>(j + 1), row[cols[j]], how[j], scratch[j]); !r)
           return Wrap(std::move(r.error()), "insert record into {}", table);
       }
       if (auto r = stmt->Step(); !r) return Wrap(std::move(r.error()), "insert record into {}", table);

@@ -6,10 +6,13 @@
 // deletion, with the same durability (the default synchronous=FULL syncs the
 // log at every commit).
 //
-// Tables are created from the source's schema with the column types verbatim;
-// foreign keys and CHECK constraints are declared inside CREATE TABLE, so
-// CreateConstraints has nothing left to do. WriteBatch writes a whole batch in
-// one transaction with "INSERT OR REPLACE", or nothing of it.
+// Tables are created from the schema given (already in SQLite's spelling) with
+// the column types verbatim; foreign keys and CHECK constraints are declared
+// inside CREATE TABLE, so CreateConstraints has nothing left to do. WriteBatch
+// writes a whole batch in one transaction with "INSERT OR REPLACE", or nothing
+// of it, each value by the type of the column it goes into: dates, times and
+// timestamps as their texts, decimals and other text forms as text, byte
+// strings as BLOBs, and values read from SQLite exactly as they were stored.
 //
 // Safe for concurrent use after Connect: each call leases its own connection;
 // concurrent writers are serialised by SQLite's write lock (waiting up to the
@@ -19,6 +22,7 @@
 // met on the file lock would leave it idle between batches.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +30,17 @@
 #include "adapters/sqlite/sqlite.h"
 
 namespace tavrin::adapters::sqlite {
+
+// How a value is written into a column, by the column's declared type: a
+// timestamp value as the column's kind of date or time text, text into a
+// fixed-length character column without its padding.
+enum class ColumnWrite { kPlain, kDate, kTime, kTimestamp, kTimestampTz, kFixedText };
+ColumnWrite columnWriteFor(std::string_view declared_type);
+
+// Binds a value for a column of that kind (see bindValue for the rest). The
+// texts it makes are kept in `scratch`, which must stay until the statement is
+// reset.
+Result<> bindForColumn(Statement& stmt, int param, const Value& v, ColumnWrite how, std::string& scratch);
 
 class Target final : public TargetAdapter, public TableTruncater {
  public:
@@ -55,6 +70,11 @@ class Target final : public TargetAdapter, public TableTruncater {
   std::string restore_journal_mode_;
   // Held by WriteBatch for its transaction.
   std::mutex write_mu_;
+  // How values are written into each column of each table, read from the
+  // table's declared types on its first write.
+  std::mutex columns_mu_;
+  std::map<std::string, std::map<std::string, ColumnWrite>> columns_;  // guarded by columns_mu_
+  Result<std::map<std::string, ColumnWrite>> columnWrites(Conn& conn, const std::string& table);
 };
 
 // A new, unconnected target.

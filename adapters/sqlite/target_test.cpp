@@ -112,8 +112,9 @@ TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
                       "typeof(by) || typeof(e) || typeof(t) || typeof(ts) || typeof(n), ';') FROM v WHERE id = 1"),
             "integerintegerrealrealintegerblobblobtexttextnull");
   EXPECT_EQ(QueryText("SELECT length(e) FROM v WHERE id = 1"), "0");
-  EXPECT_EQ(QueryText("SELECT ts FROM v WHERE id = 1"), "2024-03-14 09:30:15.5+01:00");
-  EXPECT_EQ(QueryText("SELECT ts FROM v WHERE id = 2"), "0001-01-01 00:00:00+00:00");
+  // A DATETIME column takes the time without zone (a zoned value in UTC).
+  EXPECT_EQ(QueryText("SELECT ts FROM v WHERE id = 1"), "2024-03-14 08:30:15.5");
+  EXPECT_EQ(QueryText("SELECT ts FROM v WHERE id = 2"), "0001-01-01 00:00:00");
   EXPECT_EQ(QueryText("SELECT b FROM v WHERE id = 2"), "0");
   EXPECT_EQ(QueryText("SELECT quote(a) FROM v WHERE id = 2"), "NULL");  // absent is written as NULL
 
@@ -129,8 +130,8 @@ TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
   EXPECT_EQ(row[6], batch.Row(0)[6]);
   EXPECT_EQ(row[7], Value::MakeBytes(""));
   EXPECT_EQ(row[8], Value::Text("h\xc3\xa9"));
-  EXPECT_EQ(row[9], Value::Time(ts));
-  EXPECT_EQ(back->Row(1)[9], Value::Time(Timestamp()));
+  EXPECT_EQ(row[9], Value::Text("2024-03-14 08:30:15.5"));  // read back as stored
+  EXPECT_EQ(back->Row(1)[9], Value::Text("0001-01-01 00:00:00"));
   EXPECT_TRUE(source->Close());
 
   auto too_big = target_->WriteBatch(ctx_, "v", MakeBatch({"id", "u"}, {{Value::Int(3), Value::Uint(1ULL << 63)}}));
