@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -329,44 +330,52 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
     return {};
   }
 
-  Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
-  for (const auto& t : tables)
-    if (hasPostSchemaWork(t)) work.TrySend(&t);
-  work.Close();
-
   std::mutex first_mu;
   std::optional<Error> first;  // guarded by first_mu
   auto record = [&](Error e) {
     std::lock_guard lock(first_mu);
     if (!first) first = std::move(e);
   };
-  auto worker = [&] {
-    while (auto next = work.TryReceive()) {
-      const adapters::TableSchema& t = **next;
-      if (!t.indexes.empty()) {
-        auto ev = event(kEventPostSchemaItem);
-        ev.post_schema_msg = fmt::format("{:<16} {} ({})", "indexes:", t.name, t.indexes.size());
-        emit(std::move(ev));
-        if (auto r = target_->CreateIndexes(ctx, t.name, t.indexes); !r) {
-          record(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
+  // Every table's indexes are built before any foreign key is added: a key may
+  // reference another table's columns through a unique index of that table, and
+  // the target refuses it until that index exists.
+  auto runPass = [&](const std::function<Result<>(const adapters::TableSchema&)>& step) {
+    Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
+    for (const auto& t : tables)
+      if (hasPostSchemaWork(t)) work.TrySend(&t);
+    work.Close();
+    auto worker = [&] {
+      // A failure stops only the worker that met it; the others carry on.
+      while (auto next = work.TryReceive()) {
+        if (auto r = step(**next); !r) {
+          record(std::move(r.error()));
           return;
         }
       }
-      if (!t.foreign_keys.empty() || !t.checks.empty()) {
-        auto ev = event(kEventPostSchemaItem);
-        ev.post_schema_msg = fmt::format("{:<16} {} ({} fk, {} check)", "constraints:", t.name,
-                                         t.foreign_keys.size(), t.checks.size());
-        emit(std::move(ev));
-        if (auto r = target_->CreateConstraints(ctx, t.name, t.foreign_keys, t.checks); !r) {
-          record(std::move(r.error()).Wrap(fmt::format("create constraints for {}", t.name)));
-          return;
-        }
-      }
-    }
-  };
-  {
+    };
     std::vector<std::jthread> pool;
     for (int64_t i = 0; i < workers; ++i) pool.emplace_back(worker);
+  };
+  runPass([&](const adapters::TableSchema& t) -> Result<> {
+    if (t.indexes.empty()) return {};
+    auto ev = event(kEventPostSchemaItem);
+    ev.post_schema_msg = fmt::format("{:<16} {} ({})", "indexes:", t.name, t.indexes.size());
+    emit(std::move(ev));
+    if (auto r = target_->CreateIndexes(ctx, t.name, t.indexes); !r)
+      return Unexpected(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
+    return {};
+  });
+  if (!first) {
+    runPass([&](const adapters::TableSchema& t) -> Result<> {
+      if (t.foreign_keys.empty() && t.checks.empty()) return {};
+      auto ev = event(kEventPostSchemaItem);
+      ev.post_schema_msg = fmt::format("{:<16} {} ({} fk, {} check)", "constraints:", t.name,
+                                       t.foreign_keys.size(), t.checks.size());
+      emit(std::move(ev));
+      if (auto r = target_->CreateConstraints(ctx, t.name, t.foreign_keys, t.checks); !r)
+        return Unexpected(std::move(r.error()).Wrap(fmt::format("create constraints for {}", t.name)));
+      return {};
+    });
   }
   if (first) return Unexpected(std::move(*first));
   return {};
