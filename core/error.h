@@ -50,8 +50,17 @@ class [[nodiscard]] Error {
   std::string message_;
 };
 
+// A value or an Error. A function's Result must be looked at: dropping one hides
+// a failure. Where a failure really cannot change anything, the caller says so
+// with an explicit (void) cast next to a comment on why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Builds a failed result from a formatted message: `return Fail("table {} is empty", t);`
 template <class... Args>

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "adapters/types.h"
+#include "core/first_error.h"
 #include "core/strings.h"
 #include "engine/internal.h"
 #include "engine/native.h"
@@ -74,8 +75,19 @@ ProgressEvent Engine::event(const char* kind, std::string table) const {
 
 void Engine::emit(ProgressEvent ev) { events_->TrySend(std::move(ev)); }
 
+void Engine::noteUnrecorded(const Result<>& r, std::string_view write, const std::string& table) const {
+  if (r) return;
+  std::vector<LogAttr> attrs{{"write", std::string(write)}};
+  if (!table.empty()) attrs.emplace_back("table", table);
+  attrs.emplace_back("error", r.error().message());
+  // Once the run is cancelled every store call fails by design; those failures
+  // are expected and only worth a debug line.
+  log_.Log(r.error().cancelled() ? LogLevel::kDebug : LogLevel::kWarn, "migration.store_write_failed",
+           std::move(attrs));
+}
+
 Error Engine::fail(const Context& ctx, Error err) {
-  (void)db_->SetMigrationError(ctx, migration_id_, err.message());
+  noteUnrecorded(db_->SetMigrationError(ctx, migration_id_, err.message()), "migration error");
   auto ev = event(kEventError);
   ev.err = err;
   emit(std::move(ev));
@@ -117,12 +129,16 @@ Result<> Engine::connect(const Context& ctx) {
 }
 
 void Engine::disconnect() {
+  // A failed Close loses nothing of the run's work: it is only worth a line.
+  auto closed = [this](Result<> r, const char* side) {
+    if (!r) log_.Warn("migration.close_failed", {{"side", side}, {"error", r.error().message()}});
+  };
   if (source_) {
-    (void)source_->Close();
+    closed(source_->Close(), "source");
     source_.reset();
   }
   if (target_) {
-    (void)target_->Close();
+    closed(target_->Close(), "target");
     target_.reset();
   }
 }
@@ -138,7 +154,7 @@ Result<> Engine::runPhases(const Context& ctx) {
   std::vector<std::string> names;
   names.reserve(listed->size());
   for (const auto& t : *listed) names.push_back(t.name);
-  (void)db_->RegisterProjectTables(ctx, project_.id, names);
+  noteUnrecorded(db_->RegisterProjectTables(ctx, project_.id, names), "project tables");
 
   std::vector<adapters::TableSchema> selected;
   if (transfer.HasTableFilter()) {
@@ -291,19 +307,23 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
         const Timestamp at = Now();
         adapters::TableProgress failed{.table_name = t.name, .status = adapters::kStatusFailed};
         failed.completed_at = at;
-        (void)db_->UpsertTableProgress(ctx, migration_id_, failed);
+        noteUnrecorded(db_->UpsertTableProgress(ctx, migration_id_, failed), "table progress", t.name);
         auto ev = event(kEventTableFailed, t.name);
         ev.timestamp = at;
         ev.err = r.error();
         emit(std::move(ev));
-        (void)db_->UpdateProjectTableStatus(ctx, project_.id, t.name, adapters::kStatusFailed, migration_id_, 0, 0);
+        noteUnrecorded(
+            db_->UpdateProjectTableStatus(ctx, project_.id, t.name, adapters::kStatusFailed, migration_id_, 0, 0),
+            "project table status", t.name);
         std::lock_guard lock(errors_mu);
         errors.push_back(t.name + ": " + r.error().message());
         continue;
       }
       auto final_rows = db_->GetTableFinalProgress(ctx, migration_id_, t.name);
+      if (!final_rows) noteUnrecorded(Unexpected(final_rows.error()), "read final progress", t.name);
       auto [rows, total] = final_rows ? *final_rows : std::pair<int64_t, int64_t>{0, 0};
-      (void)db_->UpdateProjectTableStatus(ctx, project_.id, t.name, "done", migration_id_, rows, total);
+      noteUnrecorded(db_->UpdateProjectTableStatus(ctx, project_.id, t.name, "done", migration_id_, rows, total),
+                     "project table status", t.name);
     }
   };
   {
@@ -330,12 +350,7 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
     return {};
   }
 
-  std::mutex first_mu;
-  std::optional<Error> first;  // guarded by first_mu
-  auto record = [&](Error e) {
-    std::lock_guard lock(first_mu);
-    if (!first) first = std::move(e);
-  };
+  FirstError first;
   // Every table's indexes are built before any foreign key is added: a key may
   // reference another table's columns through a unique index of that table, and
   // the target refuses it until that index exists.
@@ -348,7 +363,7 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
       // A failure stops only the worker that met it; the others carry on.
       while (auto next = work.TryReceive()) {
         if (auto r = step(**next); !r) {
-          record(std::move(r.error()));
+          first.Record(std::move(r.error()));
           return;
         }
       }
@@ -365,7 +380,7 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
       return Unexpected(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
     return {};
   });
-  if (!first) {
+  if (!first.Recorded()) {
     runPass([&](const adapters::TableSchema& t) -> Result<> {
       if (t.foreign_keys.empty() && t.checks.empty()) return {};
       auto ev = event(kEventPostSchemaItem);
@@ -377,17 +392,17 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
       return {};
     });
   }
-  if (first) return Unexpected(std::move(*first));
+  if (auto err = first.Take()) return Unexpected(std::move(*err));
   return {};
 }
 
 Result<> Engine::checkPause(const Context& ctx) {
   if (ctx.Done()) return Unexpected(ctx.Err());
   if (!pause_->TryReceive()) return {};
-  (void)db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusPaused);
+  noteUnrecorded(db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusPaused), "migration status");
   emit(event(kEventPaused));
   if (!resume_->Receive(ctx)) return Unexpected(ctx.Err());
-  (void)db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusInProgress);
+  noteUnrecorded(db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusInProgress), "migration status");
   emit(event(kEventResumed));
   return {};
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/adapter.h"
@@ -79,6 +80,9 @@ class Engine {
   // engine.cpp: the run and its phases.
   Result<> connect(const Context& ctx);
   void disconnect();
+  // Logs the failure of a store write whose outcome cannot change the run's
+  // course (a status or progress row after the fact); `table` may be empty.
+  void noteUnrecorded(const Result<>& r, std::string_view write, const std::string& table = {}) const;
   // Records the failure in the store and the event stream; returns `err`.
   Error fail(const Context& ctx, Error err);
   Result<> runPhases(const Context& ctx);

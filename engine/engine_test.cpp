@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/sqlite/sqlite.h"
+#include "core/log_capture.h"
 #include "core/uuid.h"
 #include "engine/run_test_support.h"
 #include "registry/registry.h"
@@ -105,7 +106,7 @@ class EngineRun : public testing::Test {
     p.transfer_config = transfer;
     auto events = std::make_shared<Channel<ProgressEvent>>(1 << 16);
     Engine engine(migration_id, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
-                  std::make_shared<Channel<Signal>>(1));
+                  std::make_shared<Channel<Signal>>(1), log_);
     if (setup) setup(engine);
     RunOutcome out{engine.Run(Context::Background()), {}};
     EXPECT_TRUE(events->closed());
@@ -181,6 +182,7 @@ class EngineRun : public testing::Test {
   std::unique_ptr<state::MetaDB> db_;
   adapters::Project project_;
   std::string migration_id_;
+  Logger log_ = Logger::Discard();
   WrappedSource* last_source_ = nullptr;
   Observed observed_;
 };
@@ -338,6 +340,31 @@ TEST_F(EngineRun, FailingTableDoesNotStopTheOthers) {
   for (const auto& t : *tables) EXPECT_EQ(t.status, t.table_name == "orders" ? "failed" : "done") << t.table_name;
   EXPECT_EQ(out.Count(kEventTableFailed), 1);
   EXPECT_EQ(out.events.back().kind, kEventError);
+}
+
+TEST_F(EngineRun, StoreWritesTheRunCannotActOnAreLogged) {
+  // Without the project table list, every write of it fails while the copy
+  // itself goes on.
+  Exec((dir_ / "state.db").string(), "DROP TABLE project_tables");
+  auto captured = std::make_shared<CaptureHandler::Shared>();
+  log_ = Logger(std::make_shared<CaptureHandler>(captured));
+  auto out = RunMigration({.batch_size = 500});
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  ExpectSameRows({"customers", "orders", "items", "tags"});
+
+  std::vector<std::string> logged;  // "write table" of each logged failure
+  for (const auto& r : captured->records) {
+    if (r.message != "migration.store_write_failed") continue;
+    std::string write, table;
+    for (const auto& a : r.attrs) {
+      if (a.key == "write") write = std::get<std::string>(a.value);
+      if (a.key == "table") table = std::get<std::string>(a.value);
+    }
+    logged.push_back(write + " " + table);
+  }
+  for (const char* t : {"customers", "orders", "items", "tags"})
+    EXPECT_NE(std::find(logged.begin(), logged.end(), std::string("project table status ") + t), logged.end()) << t;
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "project tables "), logged.end());
 }
 
 TEST_F(EngineRun, CreateTableFailureStopsTheSchemaPhase) {

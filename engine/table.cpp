@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/first_error.h"
 #include "core/task_thread.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
@@ -45,26 +46,6 @@ TableProgress progressRow(const std::string& table, const char* status, int64_t 
   tp.rows_transferred = rows;
   return tp;
 }
-
-// The first error of concurrent segment tasks; later ones are dropped.
-class FirstError {
- public:
-  // Records `e` when nothing is recorded yet; returns whether it was recorded.
-  bool Record(Error e) {
-    std::lock_guard lock(mu_);
-    if (err_) return false;
-    err_ = std::move(e);
-    return true;
-  }
-  std::optional<Error> Take() {
-    std::lock_guard lock(mu_);
-    return std::move(err_);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Error> err_;  // guarded by mu_
-};
 
 // One item handed from the pipelined reader to the writer: a batch, or the
 // read's error.
@@ -401,7 +382,7 @@ Result<> Engine::runSegments(const Context& ctx, const std::string& table, const
                              size_t count, const SegmentBody& body) {
   // Segmented transfers write the table's progress only at its start and end, and
   // a failure of those writes does not fail the table.
-  (void)startTable(ctx, table, started, total, 0);
+  noteUnrecorded(startTable(ctx, table, started, total, 0), "table progress", table);
 
   auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
   std::atomic<int64_t> rows_written{0};
@@ -418,7 +399,7 @@ Result<> Engine::runSegments(const Context& ctx, const std::string& table, const
   cancel_segments();
   if (auto err = first.Take()) return Unexpected(std::move(*err));
   if (ctx.Done()) return Unexpected(ctx.Err());
-  (void)finishTable(ctx, table, total, rows_written.load());
+  noteUnrecorded(finishTable(ctx, table, total, rows_written.load()), "table progress", table);
   return {};
 }
 

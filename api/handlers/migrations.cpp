@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "adapters/records_json.h"
@@ -239,7 +238,7 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
       if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
     }
     auto id = NewUUID();
-    if (!id) throw std::runtime_error("new migration id: " + id.error().message());
+    if (!id) return writeError(res, 500, "new migration id: " + id.error().message());
     m.id = *id;
     m.project_id = p.id;
     m.status = adapters::kStatusPending;
@@ -299,6 +298,8 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
   collector->Start(run_ctx);
 
   tasks_.Start([&table = table_, eng, run_ctx, cancel, id = m.id] {
+    // The run records its own outcome in the store, the event stream and the
+    // log; its returned error has no other reader.
     (void)eng->Run(run_ctx);
     cancel();  // ends the collector's tasks after its last history row
     {
@@ -343,7 +344,11 @@ void MigrationsHandler::PatchMigration(Request& req, Response& res) {
     log_.Info("migration.resumed", {{"migration_id", id}});
   } else if (action == "cancel") {
     if (auto cancel = findCancel(id)) cancel();
-    (void)db_->SetMigrationError(Request::StoreCtx(), id, "cancelled by user");
+    // The engine's failure path records the cancellation as well, so a lost
+    // write here is only worth a line in the log.
+    if (auto r = db_->SetMigrationError(Request::StoreCtx(), id, "cancelled by user"); !r)
+      log_.Warn("migration.store_write_failed",
+                {{"migration_id", id}, {"write", "migration error"}, {"error", r.error().message()}});
     log_.Info("migration.cancelled", {{"migration_id", id}});
   } else {
     return writeError(res, 400, "action must be 'pause', 'resume', or 'cancel'");

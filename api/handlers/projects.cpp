@@ -104,7 +104,7 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
     if (auto r = GuardStateFile(*db_, *config, key); !r) return writeError(res, 400, r.error().message());
   }
   auto id = NewUUID();
-  if (!id) throw std::runtime_error("new project id: " + id.error().message());
+  if (!id) return writeError(res, 500, "new project id: " + id.error().message());
   p.id = *id;
   p.created_at = NowUTC();
   registry::RememberSecrets(p.source_config);
