@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,27 @@ class TableTruncater {
  public:
   virtual ~TableTruncater() = default;
   virtual Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) = 0;
+};
+
+// Optional capability of a target that copies a source's schema with its
+// engine's own tools instead of table by table: the table definitions before
+// the rows, and the indexes, constraints, triggers and rules after them. A
+// target offers it for the sources it can read that way; for any other source,
+// or when its tools are missing, both calls answer false (and do nothing), and
+// the run uses CreateTable, CreateIndexes and CreateConstraints instead. Error
+// texts name the tool and the section ("pg_dump pre-data: ...").
+class NativeSchemaCopy {
+ public:
+  virtual ~NativeSchemaCopy() = default;
+  // Replays the source's table definitions here; tables to be recreated have
+  // been dropped by the caller. Returns whether it did.
+  virtual Result<bool> CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) = 0;
+  // Creates the source's indexes, constraints, triggers and rules here, one
+  // statement at a time, announcing each ("index:          name"). Every
+  // statement is attempted; the first failure is returned. Returns whether it
+  // did.
+  virtual Result<bool> CopySchemaAfterData(const Context& ctx, const SourceAdapter& source,
+                                           const std::function<void(const std::string& item)>& announce) = 0;
 };
 
 // Optional capability of a source that migrates by a stored schema plan (MongoDB).

@@ -15,7 +15,6 @@
 #include "core/first_error.h"
 #include "core/strings.h"
 #include "engine/internal.h"
-#include "engine/native.h"
 
 #include "registry/registry.h"
 
@@ -238,9 +237,9 @@ Result<> Engine::schemaPhase(const Context& ctx, const std::vector<adapters::Tab
     for (const auto& t : tables)
       if (auto r = target_->DropTable(ctx, t.name); !r) return Wrap(std::move(r.error()), "drop table {}", t.name);
   }
-  if (project_.source_config.type == "postgres" && project_.target_config.type == "postgres") {
-    auto used = PgDumpPreData(ctx, false, project_.source_config, project_.target_config);
-    if (!used) return Wrap(std::move(used.error()), "pg_dump pre-data");
+  if (auto* copier = dynamic_cast<adapters::NativeSchemaCopy*>(target_.get())) {
+    auto used = copier->CopySchemaBeforeData(ctx, *source_);
+    if (!used) return Unexpected(std::move(used.error()));
     native = *used;
   }
   if (native) return {};
@@ -340,13 +339,15 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
   emit(event(kEventPostSchemaPhase));
   const int64_t workers = project_.transfer_config.EffectiveTableWorkers();
   if (native) {
-    auto used = PgDumpPostData(ctx, static_cast<int>(workers), project_.source_config, project_.target_config,
-                               [this](const std::string& message) {
-                                 auto ev = event(kEventPostSchemaItem);
-                                 ev.post_schema_msg = message;
-                                 emit(std::move(ev));
-                               });
-    if (!used) return Wrap(std::move(used.error()), "pg_dump post-data");
+    // The target that copied the table definitions natively copies the rest
+    // the same way.
+    auto* copier = dynamic_cast<adapters::NativeSchemaCopy*>(target_.get());
+    auto used = copier->CopySchemaAfterData(ctx, *source_, [this](const std::string& item) {
+      auto ev = event(kEventPostSchemaItem);
+      ev.post_schema_msg = item;
+      emit(std::move(ev));
+    });
+    if (!used) return Unexpected(std::move(used.error()));
     return {};
   }
 

@@ -7,7 +7,7 @@
 #include "clients/postgres/test_server.h"
 #include "core/uuid.h"
 #include "engine/engine.h"
-#include "engine/native.h"
+#include "adapters/postgres/native.h"
 
 namespace tavrin::engine {
 namespace {
@@ -17,7 +17,7 @@ using clients::postgres::testing::TestDatabase;
 
 TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
   TAVRIN_REQUIRE_POSTGRES();
-  if (!HasPgTools()) GTEST_SKIP() << "pg_dump and psql are not installed";
+  if (!adapters::postgres::HasPgTools()) GTEST_SKIP() << "pg_dump and psql are not installed";
   TestDatabase source_db, target_db;
   ASSERT_TRUE(source_db.error().empty() && target_db.error().empty()) << source_db.error() << target_db.error();
   source_db.Exec(R"(

@@ -12,7 +12,6 @@
 
 #include "core/secrets.h"
 #include "core/strings.h"
-#include "registry/registry.h"
 
 namespace tavrin::registry {
 namespace {

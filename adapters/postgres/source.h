@@ -38,6 +38,10 @@ class Source : public SourceAdapter, public SequenceLister {
   // The sequences of every user schema that have given a value.
   Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) override;
 
+  // The configuration Connect was given; the target's native schema copy reads
+  // the same database with the PostgreSQL tools.
+  const ConnectionConfig& config() const { return config_; }
+
  private:
   struct KeyColumn {
     std::string name;

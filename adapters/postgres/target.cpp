@@ -11,6 +11,8 @@
 
 #include "adapters/postgres/codec.h"
 #include "adapters/postgres/copy_binary.h"
+#include "adapters/postgres/native.h"
+#include "adapters/postgres/source.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -510,6 +512,23 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
     if (auto r = copy_in->Finish(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
   }
   return tx ? tx->Commit() : Result<>{};
+}
+
+Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) {
+  const auto* pg_source = dynamic_cast<const Source*>(&source);
+  if (!pg_source) return false;
+  auto used = PgDumpPreData(ctx, /*recreate=*/false, pg_source->config(), config_);
+  if (!used) return Wrap(std::move(used.error()), "pg_dump pre-data");
+  return *used;
+}
+
+Result<bool> Target::CopySchemaAfterData(const Context& ctx, const SourceAdapter& source,
+                                         const std::function<void(const std::string& item)>& announce) {
+  const auto* pg_source = dynamic_cast<const Source*>(&source);
+  if (!pg_source) return false;
+  auto used = PgDumpPostData(ctx, pg_source->config(), config_, announce);
+  if (!used) return Wrap(std::move(used.error()), "pg_dump post-data");
+  return *used;
 }
 
 }  // namespace tavrin::adapters::postgres

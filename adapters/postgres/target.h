@@ -25,7 +25,11 @@ inline constexpr size_t kMaxParams = 65535;
 // Upsert chunks also stop growing past this many bytes of values.
 inline constexpr size_t kMaxChunkBytes = 8 << 20;
 
-class Target : public TargetAdapter, public BulkCopyWriter, public KeyCounters, public TableTruncater {
+class Target : public TargetAdapter,
+               public BulkCopyWriter,
+               public KeyCounters,
+               public TableTruncater,
+               public NativeSchemaCopy {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -49,6 +53,12 @@ class Target : public TargetAdapter, public BulkCopyWriter, public KeyCounters, 
   Result<> SetCountersPastKeys(const Context& ctx, const std::string& table) override;
   // One TRUNCATE of every table.
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
+  // With a PostgreSQL source and pg_dump and psql on the search path: the
+  // source's pre-data section replayed with psql, and its post-data statements
+  // run one by one through this target's connection text.
+  Result<bool> CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) override;
+  Result<bool> CopySchemaAfterData(const Context& ctx, const SourceAdapter& source,
+                                   const std::function<void(const std::string& item)>& announce) override;
 
  private:
   // The schema WriteBatch uses for a table: the one CreateTable stored, or else

@@ -8,7 +8,7 @@
 
 #include "adapters/records.h"
 
-namespace tavrin::engine {
+namespace tavrin::adapters::postgres {
 
 // One statement group of a post-data dump.
 struct DdlBlock {
@@ -37,4 +37,4 @@ std::string pgConnStr(const adapters::ConnectionConfig& config);
 // to the configuration's password (the one inside its DSN first) when it has one.
 std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config);
 
-}  // namespace tavrin::engine
+}  // namespace tavrin::adapters::postgres

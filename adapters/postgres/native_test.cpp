@@ -1,4 +1,4 @@
-#include "engine/native.h"
+#include "adapters/postgres/native.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include "clients/postgres/test_server.h"
 #include "core/strings.h"
-#include "engine/native_internal.h"
+#include "adapters/postgres/native_internal.h"
 
-namespace tavrin::engine {
+namespace tavrin::adapters::postgres {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,8 +130,8 @@ TEST(ParsePgDumpBlocks, KeepsIndexesConstraintsTriggersAndRules) {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-native-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "tavrin-native-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
@@ -214,7 +214,7 @@ TEST_F(FakeTools, EveryPostDataStatementIsAttemptedAndTheFirstFailureReported) {
   adapters::ConnectionConfig target;
   target.dsn = db.url();
   std::vector<std::string> announced;
-  auto r = PgDumpPostData(Context::Background(), 4, fields("", "", "h", 0, "d", ""), target,
+  auto r = PgDumpPostData(Context::Background(), fields("", "", "h", 0, "d", ""), target,
                           [&](const std::string& m) { announced.push_back(m); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("INDEX missing_idx: ERROR: relation \"public.missing\" does not exist"))
@@ -244,7 +244,7 @@ TEST(NativePath, CopiesASchemaWithTheRealTools) {
                              "ORDER BY 1"),
             (std::vector<std::string>{"Orders", "users"}));
   std::vector<std::string> announced;
-  auto post = PgDumpPostData(Context::Background(), 1, source, target,
+  auto post = PgDumpPostData(Context::Background(), source, target,
                              [&](const std::string& m) { announced.push_back(m); });
   ASSERT_TRUE(post) << post.error().message();
   EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'orders_total_idx'"), "1");
@@ -253,4 +253,4 @@ TEST(NativePath, CopiesASchemaWithTheRealTools) {
 }
 
 }  // namespace
-}  // namespace tavrin::engine
+}  // namespace tavrin::adapters::postgres

@@ -1,16 +1,16 @@
-#include "engine/native.h"
+#include "adapters/postgres/native.h"
 
 #include <fmt/format.h>
 
 #include "clients/postgres/postgres.h"
 #include "core/process.h"
 #include "core/strings.h"
-#include "engine/native_internal.h"
+#include "adapters/postgres/native_internal.h"
 #include "registry/connection_string.h"
 
 extern char** environ;
 
-namespace tavrin::engine {
+namespace tavrin::adapters::postgres {
 namespace {
 
 bool isUnreserved(char c) {
@@ -174,7 +174,7 @@ Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::Co
   return runPgDumpPsql(ctx, std::move(args), source, target);
 }
 
-Result<bool> PgDumpPostData(const Context& ctx, int /*workers*/, const adapters::ConnectionConfig& source,
+Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig& source,
                             const adapters::ConnectionConfig& target,
                             const std::function<void(const std::string& message)>& announce) {
   if (!HasPgTools()) return false;
@@ -198,4 +198,4 @@ Result<bool> PgDumpPostData(const Context& ctx, int /*workers*/, const adapters:
   return true;
 }
 
-}  // namespace tavrin::engine
+}  // namespace tavrin::adapters::postgres

@@ -14,7 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace tavrin::engine {
+namespace tavrin::adapters::postgres {
 
 // True when both pg_dump and psql are on the executable search path.
 bool HasPgTools();
@@ -28,8 +28,8 @@ Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::Co
 // target, announcing each through `announce` ("index:          name"). Every
 // statement is attempted; the first failure is returned. Returns whether the
 // native path was used.
-Result<bool> PgDumpPostData(const Context& ctx, int workers, const adapters::ConnectionConfig& source,
+Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig& source,
                             const adapters::ConnectionConfig& target,
                             const std::function<void(const std::string& message)>& announce);
 
-}  // namespace tavrin::engine
+}  // namespace tavrin::adapters::postgres
