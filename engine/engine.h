@@ -22,6 +22,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "engine/page_cursor.h"
 #include "engine/progress.h"
 #include "state/metadb.h"
 
@@ -105,17 +106,12 @@ class Engine {
 
   // table.cpp: the transfer strategies.
   Result<> transferTable(const Context& ctx, const adapters::TableSchema& schema);
-  Result<> transferTableSequential(const Context& ctx, const adapters::TableSchema& schema);
-  Result<> transferTablePipelined(const Context& ctx, const adapters::TableSchema& schema);
+  // The sequential (read_ahead 0) and pipelined transfers: one table from its
+  // resume point to its end, with a checkpoint and a progress row per batch.
+  Result<> transferTableByPages(const Context& ctx, const adapters::TableSchema& schema, size_t read_ahead);
   Result<> transferTableParallelPK(const Context& ctx, const std::string& pk_column, int64_t workers,
                                    const adapters::TableSchema& schema);
   Result<> transferTableParallelOffset(const Context& ctx, int64_t workers, const adapters::TableSchema& schema);
-  Result<> transferSegmentPK(const Context& ctx, const std::string& table, const std::string& pk_column,
-                             int64_t from, int64_t to, int64_t total, std::atomic<int64_t>& rows_written,
-                             int64_t batch_size);
-  Result<> transferSegmentOffset(const Context& ctx, const std::string& table, int64_t start_offset,
-                                 int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
-                                 int64_t batch_size);
   ResumePoint resumeState(const Context& ctx, const std::string& table);
 
   // Steps the strategies share: the table's counting (event and row count), its
@@ -136,11 +132,25 @@ class Engine {
   Result<> recordBatch(const Context& ctx, const std::string& table, const BatchRecord& b);
   void emitBatch(const std::string& table, int64_t rows, int64_t total, int64_t size,
                  std::chrono::nanoseconds read_dur, std::chrono::nanoseconds write_dur);
-  // Runs `count` segment tasks of one table under a child context: the first
-  // error wins and cancels the others; the rows written are counted atomically.
-  using SegmentBody = std::function<Result<>(const Context&, size_t, std::atomic<int64_t>&)>;
+  // Runs one segment task per cursor under a child context: the first error
+  // wins and cancels the others; the rows written are counted atomically.
   Result<> runSegments(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
-                       size_t count, const SegmentBody& body);
+                       std::vector<PageCursor> segments);
+  // A page written by copyPages: its rows, the cursor past it, and the times of
+  // its read and its write.
+  struct WrittenPage {
+    int64_t size = 0;
+    const PageCursor& after;
+    std::chrono::nanoseconds read_dur{0}, write_dur{0};
+  };
+  using PageWritten = std::function<Result<>(const WrittenPage&)>;
+  // The page loop of every strategy: reads pages from `cursor` until an empty
+  // page or the cursor's end, writes each, and hands each written page to
+  // `written` (whose error ends the loop). With `read_ahead` above 0 a reader
+  // task reads up to that many pages ahead of the writes; with 0 each page is
+  // read just before it is written. Pause and cancellation act before each page.
+  Result<> copyPages(const Context& ctx, const std::string& table, PageCursor cursor, size_t read_ahead,
+                     const PageWritten& written);
   // The store writes of the table transfers, timed into store_write_ns_: a
   // batch's checkpoint and progress (one transaction), and the progress rows
   // written when a table starts and ends.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal.h"
+#include "engine/page_cursor.h"
 
 namespace tavrin::engine::internal {
 namespace {
@@ -145,6 +146,60 @@ TEST(ChildrenFirst, PutsEveryTableBeforeThoseItReferences) {
   // Only the listed tables count.
   EXPECT_EQ(childrenFirst(tables, {"customers", "items"}), (std::vector<std::string>{"customers", "items"}));
   EXPECT_EQ(childrenFirst(tables, {"a", "b"}).size(), 2u);
+}
+
+// A page of `rows` rows whose last row has range key `last_pk` and continuation
+// key `last_key`.
+adapters::Batch page(int64_t rows, int64_t last_pk = 0, std::string last_key = {}) {
+  adapters::Batch b;
+  b.rows = rows;
+  b.last_pk = last_pk;
+  b.last_key = std::move(last_key);
+  return b;
+}
+
+TEST(PageCursor, ContinuesByOffsetUntilAKeyAppearsAndThenKeepsIt) {
+  auto c = PageCursor::Continuing(3000, "");
+  EXPECT_EQ(c.Next(1000).offset, 3000);
+  EXPECT_FALSE(c.Next(1000).last_pk);
+  ASSERT_TRUE(c.Advance(page(1000)));
+  EXPECT_EQ(c.Next(1000).offset, 4000);
+  ASSERT_TRUE(c.Advance(page(1000, 0, "k1")));
+  ASSERT_TRUE(c.Advance(page(10)));  // a page without a key leaves the key in force
+  EXPECT_EQ(c.Next(1000).last_pk, "k1");
+  EXPECT_FALSE(c.Done());
+  EXPECT_EQ(c.Describe("read", "t"), "read batch t");
+}
+
+TEST(PageCursor, KeyRangesEndAtTheirUpperKeyAndNeverMoveBack) {
+  auto c = PageCursor::KeyRange("id", 10, 20);
+  auto opts = c.Next(5);
+  EXPECT_EQ(opts.pk_col, "id");
+  EXPECT_EQ(opts.pk_min, 10);
+  EXPECT_EQ(opts.pk_max, 20);
+  EXPECT_TRUE(opts.pk_max_incl);
+  ASSERT_TRUE(c.Advance(page(5, 14)));
+  EXPECT_EQ(c.Describe("write", "t"), "write pk-segment t [15, 20]");
+  EXPECT_FALSE(c.Advance(page(5, 3)));  // a key below the range would loop forever
+  ASSERT_TRUE(c.Advance(page(6, 20)));
+  EXPECT_TRUE(c.Done());
+
+  // The largest key ends the range without overflowing.
+  auto top = PageCursor::KeyRange("id", INT64_MAX - 1, INT64_MAX);
+  ASSERT_TRUE(top.Advance(page(2, INT64_MAX)));
+  EXPECT_TRUE(top.Done());
+}
+
+TEST(PageCursor, RowRunsReadAtMostTheirRows) {
+  auto c = PageCursor::Rows(9, 3);
+  EXPECT_EQ(c.Next(1000).limit, 3);
+  EXPECT_EQ(c.Next(2).limit, 2);
+  ASSERT_TRUE(c.Advance(page(2)));
+  EXPECT_EQ(c.Next(1000).offset, 11);
+  EXPECT_EQ(c.Next(1000).limit, 1);
+  EXPECT_EQ(c.Describe("read", "t"), "read offset-segment t offset 11");
+  ASSERT_TRUE(c.Advance(page(1)));
+  EXPECT_TRUE(c.Done());
 }
 
 }  // namespace

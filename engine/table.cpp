@@ -1,22 +1,22 @@
 // The transfer strategies of one table: sequential, pipelined, and segmented by
-// primary-key range or by row offset.
+// primary-key range or by row offset. All of them copy pages through one loop,
+// copyPages, which reads either in line or ahead on a reader task.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/first_error.h"
-#include "core/task_thread.h"
+#include "core/thread.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/page_cursor.h"
 
 namespace tavrin::engine {
 
@@ -27,14 +27,9 @@ using adapters::Batch;
 using adapters::BatchOptions;
 using adapters::TableProgress;
 
-// Room in the pipelined transfer's queue: the reader runs at most this many
-// batches (plus the one it is handing over) ahead of the writer.
+// Pages the pipelined transfer reads ahead of its writes: the reader holds at
+// most this many in the queue plus the one it is handing over.
 constexpr size_t kPipelineDepth = 2;
-
-// A sequential transfer reads the next page ahead only after pages whose text
-// and byte values stay under this size, so that two pages of large values are
-// not held at once.
-constexpr size_t kMaxReadAheadBytes = 16 << 20;
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
@@ -47,17 +42,6 @@ TableProgress progressRow(const std::string& table, const char* status, int64_t 
   return tp;
 }
 
-// One item handed from the pipelined reader to the writer: a batch, or the
-// read's error.
-struct PipelineItem {
-  Batch batch;
-  std::chrono::nanoseconds read_dur{0};
-  std::string last_key;
-  int64_t offset = 0;
-  int64_t batch_id = 0;
-  std::optional<Error> read_err;
-};
-
 }  // namespace
 
 Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& schema) {
@@ -69,8 +53,7 @@ Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& 
     }
     return transferTableParallelOffset(ctx, transfer.segment_workers, schema);
   }
-  if (transfer.async_pipeline) return transferTablePipelined(ctx, schema);
-  return transferTableSequential(ctx, schema);
+  return transferTableByPages(ctx, schema, transfer.async_pipeline ? kPipelineDepth : 0);
 }
 
 Result<> Engine::saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const TableProgress& tp) {
@@ -163,181 +146,116 @@ void Engine::emitBatch(const std::string& table, int64_t rows, int64_t total, in
 }
 
 namespace {
-// Options of a sequential read: by continuation key once one is known, else by offset.
-BatchOptions pageOptions(int64_t limit, int64_t offset, const std::string& key) {
-  BatchOptions opts;
-  opts.limit = limit;
-  if (!key.empty()) {
-    opts.last_pk = key;
-  } else {
-    opts.offset = offset;
-  }
-  return opts;
-}
-}  // namespace
 
-namespace {
-// A page read on its own thread, with the time the read itself took.
-struct TimedRead {
-  Result<Batch> batch;
-  std::chrono::nanoseconds took{0};
+// One page handed from the read to the write: its rows, or the read's error.
+struct Page {
+  adapters::Batch batch;
+  std::optional<Error> err;
+  std::chrono::nanoseconds read_dur{0};
+  std::string write_op;  // "write batch t", ... for the write's error text
+  PageCursor after;      // the cursor once past this page
 };
 
-TimedRead timedRead(adapters::SourceAdapter& source, const Context& ctx, const std::string& table,
-                    const BatchOptions& opts) {
-  auto start = Clock::now();
-  auto batch = source.ReadBatch(ctx, table, opts);
-  return {std::move(batch), since(start)};
+// Reads the page at `cursor` and moves the cursor past it.
+Page readPage(adapters::SourceAdapter& source, const Context& ctx, const std::string& table, PageCursor& cursor,
+              int64_t batch_size) {
+  const std::string read_op = cursor.Describe("read", table);
+  Page page{.write_op = cursor.Describe("write", table), .after = cursor};
+  const auto start = Clock::now();
+  auto batch = source.ReadBatch(ctx, table, cursor.Next(batch_size));
+  page.read_dur = since(start);
+  if (!batch) {
+    page.err = std::move(batch.error()).Wrap(read_op);
+    return page;
+  }
+  if (batch->Size() > 0) {
+    if (auto r = cursor.Advance(*batch); !r) {
+      page.err = std::move(r.error()).Wrap(read_op);
+      return page;
+    }
+  }
+  page.after = cursor;
+  page.batch = std::move(*batch);
+  return page;
 }
+
+// A page ends the reading when it failed or holds no rows.
+bool lastPage(const Page& p) { return p.err || p.batch.Size() == 0; }
+
 }  // namespace
 
-Result<> Engine::transferTableSequential(const Context& ctx, const adapters::TableSchema& schema) {
-  const std::string& table = schema.name;
-  const Timestamp started = Now();
-  auto total = countTable(ctx, table, started);
-  if (!total) return Unexpected(std::move(total.error()));
-  auto [offset, rows, key] = resumeState(ctx, table);
-  if (auto r = startTable(ctx, table, started, *total, rows); !r) return r;
-
+Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCursor cursor, size_t read_ahead,
+                           const PageWritten& written) {
   const int64_t batch_size = batchSize();
-  int64_t batch_id = offset / batch_size;
-  // After a full page (not one of large values), the next one is read while
-  // this one is written, so the source and the target work at the same time.
-  // A written batch's checkpoint is saved while the next batch is written; the
-  // next checkpoint waits for it, so checkpoints and batch events stay in order
-  // and each still follows its own batch's write. Either task ends before this
-  // function returns (each helper thread finishes its tasks when destroyed).
-  // Both helpers are started once, on first need, rather than a thread per
-  // batch; without a thread to spare the work is done in line.
-  std::future<TimedRead> ahead;
-  std::future<Result<>> recording;
-  std::optional<TaskThread> reader, recorder;
-  auto helper = [](std::optional<TaskThread>& t) -> TaskThread* {
-    if (!t) {
-      try {
-        t.emplace();
-      } catch (const std::system_error&) {
-        return nullptr;
+  // With a read-ahead depth, a reader task fills a queue of that many pages
+  // (and holds one more it is handing over) while the loop writes; without
+  // one, each page is read in line just before it is written.
+  std::optional<Channel<Page>> queue;
+  auto [reader_ctx, stop_reader] = Context::WithCancel(ctx);
+  std::jthread reader;
+  if (read_ahead > 0) {
+    queue.emplace(read_ahead);
+    auto started = StartThread(fmt::format("reader of table {}", table), [&, cursor]() mutable {
+      struct CloseOnExit {
+        Channel<Page>& q;
+        ~CloseOnExit() { q.Close(); }
+      } close_queue{*queue};
+      while (!cursor.Done() && !reader_ctx.Done()) {
+        Page page = readPage(*source_, reader_ctx, table, cursor, batch_size);
+        const bool last = lastPage(page);
+        if (!queue->Send(reader_ctx, std::move(page)) || last) return;
       }
+    });
+    if (!started) return Unexpected(std::move(started.error()));
+    reader = std::move(*started);
+  }
+  // The reader is stopped and joined on every way out, before the queue goes.
+  struct StopReader {
+    CancelFunc& stop;
+    std::jthread& reader;
+    ~StopReader() {
+      stop();
+      if (reader.joinable()) reader.join();
     }
-    return &*t;
-  };
-  auto recorded = [&]() -> Result<> { return recording.valid() ? recording.get() : Result<>{}; };
+  } stop_on_exit{stop_reader, reader};
+
   for (;;) {
     if (auto r = checkPause(ctx); !r) return r;
-
-    TimedRead read = ahead.valid() ? ahead.get() : timedRead(*source_, ctx, table, pageOptions(batch_size, offset, key));
-    auto& batch = read.batch;
-    if (!batch) return Wrap(std::move(batch.error()), "read batch {}", table);
-    if (batch->Size() == 0) {
-      if (auto r = recorded(); !r) return r;
-      return finishTable(ctx, table, *total, rows);
+    std::optional<Page> page;
+    if (queue) {
+      // The reader always closes the queue when it ends, so this wait ends too.
+      page = queue->Receive(Context::Background());
+      // The reader also ends when the run is cancelled: then the table is not
+      // complete, whatever the store would accept.
+      if (!page) return ctx.Done() ? Result<>(Unexpected(ctx.Err())) : Result<>();
+    } else {
+      if (cursor.Done()) return {};
+      page = readPage(*source_, ctx, table, cursor, batch_size);
     }
+    if (page->err) return Unexpected(std::move(*page->err));
+    if (page->batch.Size() == 0) return {};
 
-    const int64_t size = batch->Size();
-    const std::string next_key = batch->last_key.empty() ? key : batch->last_key;
-    const int64_t next_offset = batch->last_key.empty() ? offset + size : offset;
-    if (size >= batch_size && batch->EstimatedPayloadBytes() <= kMaxReadAheadBytes) {
-      if (auto* t = helper(reader))
-        ahead = t->Submit([this, &ctx, &table, opts = pageOptions(batch_size, next_offset, next_key)] {
-          return timedRead(*source_, ctx, table, opts);
-        });
-    }
-
-    auto write_start = Clock::now();
-    if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
-      return Wrap(std::move(r.error()), "write batch {}", table);
-    auto write_dur = since(write_start);
-
-    key = next_key;
-    offset = next_offset;
-    rows += size;
-    if (auto r = recorded(); !r) return r;
-    const BatchRecord record{++batch_id, key, size, *total, rows, read.took, write_dur};
-    if (auto* t = helper(recorder)) {
-      recording = t->Submit([this, &ctx, &table, record] { return recordBatch(ctx, table, record); });
-    } else if (auto r = recordBatch(ctx, table, record); !r) {
-      return r;
-    }
+    const auto write_start = Clock::now();
+    if (auto r = target_->WriteBatch(ctx, table, page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
+    const WrittenPage done{page->batch.Size(), page->after, page->read_dur, since(write_start)};
+    if (auto r = written(done); !r) return r;
   }
 }
 
-Result<> Engine::transferTablePipelined(const Context& ctx, const adapters::TableSchema& schema) {
+Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableSchema& schema, size_t read_ahead) {
   const std::string& table = schema.name;
   const Timestamp started = Now();
   auto total = countTable(ctx, table, started);
   if (!total) return Unexpected(std::move(total.error()));
-  // The writer's holders; the reader copies them once when it starts.
   auto [offset, rows, key] = resumeState(ctx, table);
   if (auto r = startTable(ctx, table, started, *total, rows); !r) return r;
 
-  const int64_t batch_size = batchSize();
-  Channel<PipelineItem> queue(kPipelineDepth);
-  auto [pipe_ctx, cancel_pipe] = Context::WithCancel(ctx);
-
-  std::jthread reader([&, o = offset, k = key, n = offset / batch_size]() mutable {
-    struct CloseOnExit {
-      Channel<PipelineItem>& q;
-      ~CloseOnExit() { q.Close(); }
-    } close_queue{queue};
-    for (;;) {
-      if (pipe_ctx.Done()) return;
-      auto read_start = Clock::now();
-      auto batch = source_->ReadBatch(pipe_ctx, table, pageOptions(batch_size, o, k));
-      auto read_dur = since(read_start);
-      if (!batch) {
-        PipelineItem failed;
-        failed.read_err = std::move(batch.error());
-        queue.Send(pipe_ctx, std::move(failed));
-        return;
-      }
-      if (batch->Size() == 0) return;
-      PipelineItem item;
-      item.read_dur = read_dur;
-      item.batch_id = ++n;
-      item.offset = o;
-      if (!batch->last_key.empty()) {
-        k = batch->last_key;
-        item.last_key = k;
-      } else {
-        o += batch->Size();
-      }
-      item.batch = std::move(*batch);
-      if (!queue.Send(pipe_ctx, std::move(item))) return;
-    }
+  int64_t batch_id = offset / batchSize();
+  auto r = copyPages(ctx, table, PageCursor::Continuing(offset, key), read_ahead, [&](const WrittenPage& w) {
+    rows += w.size;
+    return recordBatch(ctx, table, {++batch_id, w.after.key(), w.size, *total, rows, w.read_dur, w.write_dur});
   });
-
-  auto loop = [&]() -> Result<> {
-    // The reader always closes the queue when it ends, so this wait ends too.
-    while (auto item = queue.Receive(Context::Background())) {
-      if (item->read_err) return Wrap(std::move(*item->read_err), "read batch {}", table);
-      if (auto r = checkPause(ctx); !r) return r;
-
-      const Batch& batch = item->batch;
-      auto write_start = Clock::now();
-      if (auto r = target_->WriteBatch(ctx, table, batch); !r)
-        return Wrap(std::move(r.error()), "write batch {}", table);
-      auto write_dur = since(write_start);
-
-      const int64_t size = batch.Size();
-      if (!item->last_key.empty()) {
-        key = item->last_key;
-      } else {
-        offset = item->offset + size;
-      }
-      rows += size;
-      if (auto r = recordBatch(ctx, table, {item->batch_id, key, size, *total, rows, item->read_dur, write_dur}); !r)
-        return r;
-    }
-    // The reader also ends when the run is cancelled: then the table is not
-    // complete, whatever the store would accept.
-    if (ctx.Done()) return Unexpected(ctx.Err());
-    return {};
-  };
-  auto result = loop();
-  cancel_pipe();
-  reader.join();
-  if (!result) return result;
+  if (!r) return r;
   return finishTable(ctx, table, *total, rows);
 }
 
@@ -353,13 +271,10 @@ Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& 
   auto range = source_->GetPKRange(ctx, table, pk_column);
   if (!range) return transferTableParallelOffset(ctx, workers, schema);
 
-  const int64_t batch_size = batchSize();
-  auto segments = internal::splitKeyRange(range->first, range->second, workers);
-  return runSegments(ctx, table, started, *total, segments.size(),
-                     [&](const Context& seg_ctx, size_t i, std::atomic<int64_t>& rows_written) {
-                       return transferSegmentPK(seg_ctx, table, pk_column, segments[i].from, segments[i].to, *total,
-                                                rows_written, batch_size);
-                     });
+  std::vector<PageCursor> segments;
+  for (const auto& s : internal::splitKeyRange(range->first, range->second, workers))
+    segments.push_back(PageCursor::KeyRange(pk_column, s.from, s.to));
+  return runSegments(ctx, table, started, *total, std::move(segments));
 }
 
 Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers,
@@ -369,17 +284,13 @@ Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers
   auto total = countTable(ctx, table, started);
   if (!total) return Unexpected(std::move(total.error()));
 
-  const int64_t batch_size = batchSize();
-  auto segments = internal::splitOffsets(*total, workers);
-  return runSegments(ctx, table, started, *total, segments.size(),
-                     [&](const Context& seg_ctx, size_t i, std::atomic<int64_t>& rows_written) {
-                       return transferSegmentOffset(seg_ctx, table, segments[i].offset, segments[i].max_rows, *total,
-                                                    rows_written, batch_size);
-                     });
+  std::vector<PageCursor> segments;
+  for (const auto& s : internal::splitOffsets(*total, workers)) segments.push_back(PageCursor::Rows(s.offset, s.max_rows));
+  return runSegments(ctx, table, started, *total, std::move(segments));
 }
 
 Result<> Engine::runSegments(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
-                             size_t count, const SegmentBody& body) {
+                             std::vector<PageCursor> segments) {
   // Segmented transfers write the table's progress only at its start and end, and
   // a failure of those writes does not fail the table.
   noteUnrecorded(startTable(ctx, table, started, total, 0), "table progress", table);
@@ -387,84 +298,28 @@ Result<> Engine::runSegments(const Context& ctx, const std::string& table, const
   auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
   std::atomic<int64_t> rows_written{0};
   FirstError first;
+  auto segment = [&](const PageCursor& cursor) {
+    auto r = copyPages(seg_ctx, table, cursor, 0, [&](const WrittenPage& w) -> Result<> {
+      emitBatch(table, rows_written.fetch_add(w.size) + w.size, total, w.size, w.read_dur, w.write_dur);
+      return {};
+    });
+    if (!r && first.Record(std::move(r.error()))) cancel_segments();
+  };
   {
-    std::vector<std::jthread> segments;
-    for (size_t i = 0; i < count; ++i) {
-      segments.emplace_back([&, i] {
-        auto r = body(seg_ctx, i, rows_written);
-        if (!r && first.Record(std::move(r.error()))) cancel_segments();
-      });
+    std::vector<std::jthread> tasks;
+    for (const auto& cursor : segments) {
+      auto started_task = StartThread(fmt::format("segment worker of table {}", table), [&segment, &cursor] { segment(cursor); });
+      if (!started_task) {
+        if (first.Record(std::move(started_task.error()))) cancel_segments();
+        break;
+      }
+      tasks.push_back(std::move(*started_task));
     }
-  }
+  }  // joined here
   cancel_segments();
   if (auto err = first.Take()) return Unexpected(std::move(*err));
   if (ctx.Done()) return Unexpected(ctx.Err());
   noteUnrecorded(finishTable(ctx, table, total, rows_written.load()), "table progress", table);
-  return {};
-}
-
-Result<> Engine::transferSegmentPK(const Context& ctx, const std::string& table, const std::string& pk_column,
-                                   int64_t from, int64_t to, int64_t total, std::atomic<int64_t>& rows_written,
-                                   int64_t batch_size) {
-  while (from <= to) {
-    if (auto r = checkPause(ctx); !r) return r;
-    BatchOptions opts;
-    opts.limit = batch_size;
-    opts.pk_col = pk_column;
-    opts.pk_min = from;
-    opts.pk_max = to;
-    opts.pk_max_incl = true;
-    auto read_start = Clock::now();
-    auto batch = source_->ReadBatch(ctx, table, opts);
-    auto read_dur = since(read_start);
-    if (!batch) return Wrap(std::move(batch.error()), "read pk-segment {} [{}, {}]", table, from, to);
-    if (batch->Size() == 0) return {};
-
-    auto write_start = Clock::now();
-    if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
-      return Wrap(std::move(r.error()), "write pk-segment {} [{}, {}]", table, from, to);
-    auto write_dur = since(write_start);
-
-    const int64_t size = batch->Size();
-    emitBatch(table, rows_written.fetch_add(size) + size, total, size, read_dur, write_dur);
-
-    // A key that does not advance would read the same rows again forever.
-    if (batch->last_pk < from)
-      return Fail("read pk-segment {} [{}, {}]: source returned key {} below the range", table, from, to,
-                  batch->last_pk);
-    if (batch->last_pk >= to) return {};
-    from = batch->last_pk + 1;
-  }
-  return {};
-}
-
-Result<> Engine::transferSegmentOffset(const Context& ctx, const std::string& table, int64_t start_offset,
-                                       int64_t max_rows, int64_t total, std::atomic<int64_t>& rows_written,
-                                       int64_t batch_size) {
-  int64_t rows_read = 0;
-  int64_t offset = start_offset;
-  while (rows_read < max_rows) {
-    if (auto r = checkPause(ctx); !r) return r;
-    BatchOptions opts;
-    opts.offset = offset;
-    opts.limit = std::min(max_rows - rows_read, batch_size);
-    auto read_start = Clock::now();
-    auto batch = source_->ReadBatch(ctx, table, opts);
-    auto read_dur = since(read_start);
-    if (!batch) return Wrap(std::move(batch.error()), "read offset-segment {} offset {}", table, offset);
-    if (batch->Size() == 0) return {};
-
-    auto write_start = Clock::now();
-    if (auto r = target_->WriteBatch(ctx, table, *batch); !r)
-      return Wrap(std::move(r.error()), "write offset-segment {} offset {}", table, offset);
-    auto write_dur = since(write_start);
-
-    const int64_t size = batch->Size();
-    emitBatch(table, rows_written.fetch_add(size) + size, total, size, read_dur, write_dur);
-
-    rows_read += size;
-    offset += size;
-  }
   return {};
 }
 
