@@ -14,6 +14,7 @@
 #include "adapters/types.h"
 #include "core/first_error.h"
 #include "core/strings.h"
+#include "core/thread.h"
 #include "engine/internal.h"
 
 #include "registry/registry.h"
@@ -38,6 +39,30 @@ class Finally {
 const char* kMongoSegmentWorkers =
     "--segment-workers is not supported for MongoDB sources (use --table-workers instead)";
 const char* kNoSchemaPlan = "no schema plan found \xE2\x80\x94 run 'tavrin project analyze' first";
+
+// Runs `body` on up to `count` worker threads, no more than there are `jobs`
+// for. When the system refuses a thread, no further one is started and `drain`
+// empties the work queue, so that the workers already running stop after
+// their current job; the refusal is returned once they have all ended.
+template <class Body, class Drain>
+Result<> runWorkers(std::string_view what, int64_t count, size_t jobs, const Body& body, const Drain& drain) {
+  const int64_t n = std::min<int64_t>(count, static_cast<int64_t>(jobs));
+  std::optional<Error> refused;
+  {
+    std::vector<std::jthread> workers;
+    for (int64_t i = 0; i < n; ++i) {
+      auto started = StartThread(fmt::format("{} {} of {}", what, i + 1, n), body);
+      if (!started) {
+        refused = std::move(started.error());
+        drain();
+        break;
+      }
+      workers.push_back(std::move(*started));
+    }
+  }  // joined here
+  if (refused) return Unexpected(std::move(*refused));
+  return {};
+}
 
 bool hasPostSchemaWork(const adapters::TableSchema& t) {
   return !t.indexes.empty() || !t.foreign_keys.empty() || !t.checks.empty();
@@ -292,9 +317,14 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
   // Filled and closed before the workers start, so a worker that finds it
   // empty is done.
   Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
+  size_t queued = 0;
   for (const auto& t : tables)
-    if (!done.contains(t.name)) work.TrySend(&t);
+    if (!done.contains(t.name) && work.TrySend(&t)) ++queued;
   work.Close();
+  auto drain = [&work] {
+    while (work.TryReceive()) {
+    }
+  };
 
   std::mutex errors_mu;
   std::vector<std::string> errors;  // guarded by errors_mu
@@ -325,10 +355,7 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
                      "project table status", t.name);
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    for (int64_t i = 0; i < transfer.EffectiveTableWorkers(); ++i) workers.emplace_back(worker);
-  }  // joined here
+  if (auto r = runWorkers("table worker", transfer.EffectiveTableWorkers(), queued, worker, drain); !r) return r;
   if (!errors.empty())
     return Fail("{} table(s) failed: {}", errors.size(), Join(errors, "; "));
   return {};
@@ -357,8 +384,9 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
   // the target refuses it until that index exists.
   auto runPass = [&](const std::function<Result<>(const adapters::TableSchema&)>& step) {
     Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
+    size_t queued = 0;
     for (const auto& t : tables)
-      if (hasPostSchemaWork(t)) work.TrySend(&t);
+      if (hasPostSchemaWork(t) && work.TrySend(&t)) ++queued;
     work.Close();
     auto worker = [&] {
       // A failure stops only the worker that met it; the others carry on.
@@ -369,10 +397,13 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
         }
       }
     };
-    std::vector<std::jthread> pool;
-    for (int64_t i = 0; i < workers; ++i) pool.emplace_back(worker);
+    auto drain = [&work] {
+      while (work.TryReceive()) {
+      }
+    };
+    return runWorkers("post-schema worker", workers, queued, worker, drain);
   };
-  runPass([&](const adapters::TableSchema& t) -> Result<> {
+  if (auto r = runPass([&](const adapters::TableSchema& t) -> Result<> {
     if (t.indexes.empty()) return {};
     auto ev = event(kEventPostSchemaItem);
     ev.post_schema_msg = fmt::format("{:<16} {} ({})", "indexes:", t.name, t.indexes.size());
@@ -380,9 +411,10 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
     if (auto r = target_->CreateIndexes(ctx, t.name, t.indexes); !r)
       return Unexpected(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
     return {};
-  });
+  }); !r)
+    return r;
   if (!first.Recorded()) {
-    runPass([&](const adapters::TableSchema& t) -> Result<> {
+    if (auto r = runPass([&](const adapters::TableSchema& t) -> Result<> {
       if (t.foreign_keys.empty() && t.checks.empty()) return {};
       auto ev = event(kEventPostSchemaItem);
       ev.post_schema_msg = fmt::format("{:<16} {} ({} fk, {} check)", "constraints:", t.name,
@@ -391,7 +423,8 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
       if (auto r = target_->CreateConstraints(ctx, t.name, t.foreign_keys, t.checks); !r)
         return Unexpected(std::move(r.error()).Wrap(fmt::format("create constraints for {}", t.name)));
       return {};
-    });
+    }); !r)
+      return r;
   }
   if (auto err = first.Take()) return Unexpected(std::move(*err));
   return {};
