@@ -12,6 +12,7 @@
 
 #include "core/secrets.h"
 #include "core/strings.h"
+#include "registry/registry.h"
 
 namespace tavrin::registry {
 namespace {
