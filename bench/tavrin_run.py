@@ -3,7 +3,8 @@
 
 Used by the benchmark scripts: starts the service on a free loopback port with a
 throw-away home directory, creates one project per run, starts the migration over
-HTTP, waits for it to finish, and prints one JSON line per run with the wall time
+HTTP, waits for it to finish, and prints one JSON line per run with the wall time,
+the time until its statistics first show a written row (to a tenth of a second),
 and the service's peak resident memory.
 
   tavrin_run.py --tavrin BIN --source DSN --target DSN [--set key=value ...] [--runs N]
@@ -113,12 +114,21 @@ class Service:
         if during:
             cmd = during.replace("{base}", self.base).replace("{mid}", mig["id"]).replace("{token}", TOKEN)
             load = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        first_row = None
         while True:
             m = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}")
+            if first_row is None:
+                try:
+                    stats = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}/stats")
+                    if stats and stats.get("Rows", {}).get("Transferred", 0) > 0:
+                        first_row = time.monotonic() - start
+                except Exception:
+                    pass
             if m["status"] in ("completed", "failed"):
                 break
             time.sleep(0.1)
         elapsed = time.monotonic() - start
+        self.first_row = first_row
         if load is not None:
             out, _ = load.communicate(timeout=600)
             sys.stderr.write(out)
@@ -145,8 +155,9 @@ def main():
         rss = peak_rss_mb(svc.proc.pid)
     finally:
         svc.stop()
+    first_row = None if svc.first_row is None else round(svc.first_row, 3)
     print(json.dumps({"label": args.label, "status": m["status"], "error": m.get("error", ""),
-                      "seconds": round(elapsed, 3), "peak_rss_mb": round(rss, 1)}))
+                      "seconds": round(elapsed, 3), "first_row_seconds": first_row, "peak_rss_mb": round(rss, 1)}))
     return 0 if m["status"] == "completed" else 1
 
 

@@ -196,6 +196,8 @@ Result<> Engine::runPhases(const Context& ctx) {
     start.table_names.push_back(t.name);
     if (auto n = source_->GetRowCount(ctx, t.name)) start.table_counts[t.name] = *n;
   }
+  // The transfers start from these counts instead of counting each table again.
+  counts_ = start.table_counts;
   start.table_schemas = selected;
   emit(std::move(start));
 

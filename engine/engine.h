@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,6 +169,9 @@ class Engine {
   std::unique_ptr<adapters::SourceAdapter> source_;
   std::unique_ptr<adapters::TargetAdapter> target_;
   std::atomic<int64_t> store_write_ns_{0};
+  // Row counts of the selected tables taken before the start event; written
+  // once before the table workers start, read-only afterwards.
+  std::map<std::string, int64_t> counts_;
 };
 
 }  // namespace tavrin::engine

@@ -205,10 +205,12 @@ TEST_F(EngineRun, EveryStrategyCopiesEveryRowOnce) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(dst_, ec);
-    auto out = RunMigration(c.transfer);
+    auto counts = std::make_shared<std::atomic<int>>(0);
+    auto out = RunMigration(c.transfer, "", Wrapped([counts](WrappedSource& s) { s.counts = counts; }));
     ASSERT_TRUE(out.result) << out.result.error().message();
     EXPECT_EQ(TableNames(dst_), kAllTables);
     ExpectSameRows(kAllTables);
+    EXPECT_EQ(counts->load(), 4) << "each table is counted once";
     EXPECT_EQ(IndexCount(dst_, "customers"), 1);
     EXPECT_EQ(IndexCount(dst_, "orders"), 1);
     EXPECT_EQ(Stored().status, "completed");

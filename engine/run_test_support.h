@@ -38,6 +38,8 @@ class WrappedSource : public adapters::SourceAdapter {
   std::shared_ptr<Channel<Signal>> reached = std::make_shared<Channel<Signal>>(1);
   std::shared_ptr<Channel<Signal>> release = std::make_shared<Channel<Signal>>(1);
   std::atomic<int> reads{0};
+  // GetRowCount calls; shared, so that the test can read it after the run.
+  std::shared_ptr<std::atomic<int>> counts = std::make_shared<std::atomic<int>>(0);
 
   Result<adapters::PermissionCheck> CheckPermissions(const Context& ctx) override {
     return inner_->CheckPermissions(ctx);
@@ -49,7 +51,10 @@ class WrappedSource : public adapters::SourceAdapter {
                                                   const std::string& pk) override {
     return inner_->GetPKRange(ctx, t, pk);
   }
-  Result<int64_t> GetRowCount(const Context& ctx, const std::string& t) override { return inner_->GetRowCount(ctx, t); }
+  Result<int64_t> GetRowCount(const Context& ctx, const std::string& t) override {
+    ++*counts;
+    return inner_->GetRowCount(ctx, t);
+  }
   Result<adapters::TableSchema> GetSchema(const Context& ctx, const std::string& t) override {
     return inner_->GetSchema(ctx, t);
   }

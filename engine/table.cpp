@@ -91,6 +91,7 @@ Result<int64_t> Engine::countTable(const Context& ctx, const std::string& table,
   auto ev = event(kEventTableCounting, table);
   ev.timestamp = started;
   emit(std::move(ev));
+  if (auto counted = counts_.find(table); counted != counts_.end()) return counted->second;
   auto total = source_->GetRowCount(ctx, table);
   if (!total) return Wrap(std::move(total.error()), "row count({})", table);
   return *total;

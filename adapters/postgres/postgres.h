@@ -49,15 +49,13 @@ Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::un
 
 // Catalog readers, each on a connection of its own from the pool.
 Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db);
-Result<std::vector<std::string>> getPrimaryKey(const Context& ctx, pg::Pool& db, const std::string& table);
+// The schema of one table; a table that does not exist is an error.
 Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::string& table);
 // Each column's name and type OID, in column order.
 Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
                                                                  const std::string& table);
-Result<std::vector<IndexDef>> getIndexes(const Context& ctx, pg::Pool& db, const std::string& table);
-Result<std::vector<ForeignKey>> getForeignKeys(const Context& ctx, pg::Pool& db, const std::string& table);
-Result<std::vector<CheckConstraint>> getCheckConstraints(const Context& ctx, pg::Pool& db, const std::string& table);
-// listTables, then getSchema of each; the first error is returned unchanged.
+// Every table of listTables with its schema, in that order, read from the
+// system catalogs in a few statements for all tables at once.
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, pg::Pool& db);
 
 // The read/create/write probe on one connection with a temporary table.
