@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/native_internal.h"
+#include "adapters/postgres/native_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view dump(reinterpret_cast<const char*>(data), size);
-  (void)tavrin::engine::parsePgDumpBlocks(dump);
-  (void)tavrin::engine::parsePgDumpHeader(dump.substr(0, dump.find('\n')));
+  (void)tavrin::adapters::postgres::parsePgDumpBlocks(dump);
+  (void)tavrin::adapters::postgres::parsePgDumpHeader(dump.substr(0, dump.find('\n')));
   return 0;
 }
