@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/tuning.h"
 #include "core/first_error.h"
 #include "core/thread.h"
 #include "engine/engine.h"
@@ -31,6 +32,20 @@ using adapters::TableProgress;
 // most this many in the queue plus the one it is handing over.
 constexpr size_t kPipelineDepth = 2;
 
+// The smallest byte limit of a page, however many pages a run holds at once.
+constexpr int64_t kMinPageBytes = int64_t{1} << 20;
+
+// The byte limit of each page: the pages a run holds at once (those of every
+// table worker, segment and read-ahead queue, and the one being written)
+// share kPageBytes between them.
+int64_t pageBytes(const adapters::TransferConfig& transfer) {
+  const int64_t segments = std::max<int64_t>(1, transfer.segment_workers);
+  const int64_t per_task =
+      transfer.async_pipeline && transfer.segment_workers <= 1 ? static_cast<int64_t>(kPipelineDepth) + 2 : 1;
+  const int64_t pages = transfer.EffectiveTableWorkers() * segments * per_task;
+  return std::max(kMinPageBytes, adapters::kPageBytes / pages);
+}
+
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
 TableProgress progressRow(const std::string& table, const char* status, int64_t total, int64_t rows) {
@@ -46,6 +61,8 @@ TableProgress progressRow(const std::string& table, const char* status, int64_t 
 
 Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& schema) {
   const auto& transfer = project_.transfer_config;
+  // The same limit for every table of the run.
+  if (auto* limited = dynamic_cast<adapters::PageByteLimit*>(source_.get())) limited->SetPageBytes(pageBytes(transfer));
   if (transfer.segment_workers > 1) {
     if (!transfer.offset_fallback) {
       if (auto pk = internal::detectIntegerPK(schema); !pk.empty())

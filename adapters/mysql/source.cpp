@@ -64,6 +64,16 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   return std::make_pair(lo, hi);
 }
 
+void Source::noteWidth(const std::string& table, int64_t row_bytes) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = widths_.find(table); it != widths_.end() && it->second >= row_bytes) return;
+  }
+  std::unique_lock lock(mu_);
+  int64_t& width = widths_[table];
+  width = std::max(width, row_bytes);
+}
+
 Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
@@ -84,7 +94,17 @@ Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const st
   return keys;
 }
 
-Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
+  // Once a table's rows are known to be wide, a page asks for no more rows
+  // than its byte limit holds at the widest row seen, so that the server does
+  // not send rows the page would have to skip.
+  BatchOptions options = requested;
+  const int64_t max_bytes = page_bytes_;
+  if (max_bytes > 0) {
+    std::shared_lock lock(mu_);
+    if (auto it = widths_.find(table); it != widths_.end() && it->second > 0)
+      options.limit = std::clamp<int64_t>(max_bytes / it->second, 1, std::max<int64_t>(options.limit, 1));
+  }
   std::vector<std::string> keys;
   if (options.pk_col.empty()) {
     auto k = keyColumns(ctx, table);
@@ -103,17 +123,25 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   for (int c = 0; c < n; ++c) batch.columns.emplace_back(rows->ColumnName(c));
   batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(options.limit, 0, kReserveRows)) *
                        static_cast<size_t>(n));
-  while (rows->Next()) {
+  int64_t bytes = 0, widest = 0;
+  // A page that reaches its byte limit stops taking rows; the rest of the
+  // result is read past (and dropped) when it is freed.
+  while ((max_bytes <= 0 || bytes < max_bytes) && rows->Next()) {
+    int64_t row_bytes = 0;
     for (int c = 0; c < n; ++c) {
       if (rows->IsNull(c)) {
         batch.values.push_back(Value::MakeNull());
-        continue;
+      } else {
+        batch.values.push_back(decodeValue(rows->Field(c), rows->Get(c), db_.parse_time, db_.zone_offset));
       }
-      batch.values.push_back(decodeValue(rows->Field(c), rows->Get(c), db_.parse_time, db_.zone_offset));
+      row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
     }
+    bytes += row_bytes;
+    widest = std::max(widest, row_bytes);
     ++batch.rows;
   }
   if (auto st = rows->Status(); !st) return Wrap(std::move(st.error()), "read batch from {}", table);
+  noteWidth(table, widest);
   FinishPage(batch, *query, options);
   return batch;
 }

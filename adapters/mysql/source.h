@@ -6,6 +6,7 @@
 // columns of each table are cached under a reader/writer lock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -13,10 +14,11 @@
 
 #include "adapters/adapter.h"
 #include "adapters/mysql/mysql.h"
+#include "adapters/tuning.h"
 
 namespace tavrin::adapters::mysql {
 
-class Source : public SourceAdapter {
+class Source : public SourceAdapter, public PageByteLimit {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -29,15 +31,21 @@ class Source : public SourceAdapter {
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
 
  private:
   // The primary key's columns in key order (empty without a key).
   Result<std::vector<std::string>> keyColumns(const Context& ctx, const std::string& table);
 
+  // Keeps the largest row (in ValueBytes) seen in the table.
+  void noteWidth(const std::string& table, int64_t row_bytes);
+
   Server db_;
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> keys_;  // guarded by mu_
+  std::map<std::string, int64_t> widths_;                 // guarded by mu_
+  std::atomic<int64_t> page_bytes_{kPageBytes};
 };
 
 }  // namespace tavrin::adapters::mysql

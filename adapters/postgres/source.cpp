@@ -17,7 +17,9 @@ constexpr int64_t kMaxReserveRows = 100000;
 
 // Pages of at most this many rows are read with one plain query: one round trip
 // instead of a cursor's five or more, for at most one page's text held beside
-// the decoded rows. Larger pages go through a cursor a chunk at a time.
+// the decoded rows. Larger pages go through a cursor a chunk at a time, and so
+// do pages of tables whose rows are not yet known to be narrow enough for the
+// page's byte limit.
 constexpr int64_t kOneShotRows = 1000;
 
 std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
@@ -213,8 +215,8 @@ bool Source::readsBinary(const std::string& table) {
   return it != binary_.end() && it->second;
 }
 
-Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, bool binary, std::string* last_ctid,
-                            bool* readable) {
+Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
+                            bool binary, std::string* last_ctid, bool* readable, int64_t* widest) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Rows of a large page are read through a cursor a chunk at a time and each
@@ -244,15 +246,18 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
     const int ncols = static_cast<int>(codecs.size());
     const int nrows = rows.RowCount();
     for (int row = 0; row < nrows; ++row) {
+      int64_t row_bytes = 0;
       for (int c = 0; c < ncols; ++c) {
         const std::string_view text = rows.Get(row, c);
         // Only an empty value can be a NULL.
         if (text.empty() && rows.IsNull(row, c)) {
           batch.values.push_back(Value::MakeNull());
-          continue;
+        } else {
+          batch.values.push_back(binary ? decodeBinaryValue(types[c], text) : decodeValue(codecs[c], text));
         }
-        batch.values.push_back(binary ? decodeBinaryValue(types[c], text) : decodeValue(codecs[c], text));
+        row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
       }
+      *widest = std::max(*widest, row_bytes);
     }
     batch.rows += nrows;
     if (page.with_ctid && last_ctid && nrows > 0) {
@@ -261,7 +266,10 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
     }
     return {};
   };
-  if (limit > 0 && limit <= kOneShotRows) {
+  // One plain query only when the page cannot pass its byte limit unless its
+  // rows are wider than any seen in the table so far.
+  const bool narrow = max_bytes <= 0 || (width > 0 && width * limit <= max_bytes);
+  if (limit > 0 && limit <= kOneShotRows && narrow) {
     auto rows = (*conn)->QueryRaw(page.query.sql, page.params(), binary);
     if (!rows) return Unexpected(std::move(rows.error()));
     if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
@@ -270,14 +278,33 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
   pg::Conn::CursorOptions cursor;
   cursor.row_limit = limit;
   cursor.binary = binary;
+  if (max_bytes > 0) {
+    cursor.max_bytes = static_cast<size_t>(max_bytes);
+    // Rows of unknown width are fetched one first, so that a page of large
+    // values never holds more than its limit and one row.
+    cursor.first_rows = width > 0 ? static_cast<int>(std::clamp<int64_t>(
+                                        static_cast<int64_t>(cursor.chunk_bytes) / width, 1, kOneShotRows))
+                                  : 1;
+  }
   if (auto r = (*conn)->QueryCursor(page.query.sql, page.params(), cursor, decode); !r)
     return Unexpected(std::move(r.error()));
   if (batch.values.capacity() > batch.values.size() * 2) batch.values.shrink_to_fit();
   return batch;
 }
 
-Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
   if (!db_) return notConnected();
+  // Once a table's rows are known to be wide, a page asks for no more rows
+  // than its byte limit holds at the widest row seen.
+  BatchOptions options = requested;
+  int64_t width = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = widths_.find(table); it != widths_.end()) width = it->second;
+  }
+  const int64_t max_bytes = page_bytes_;
+  if (max_bytes > 0 && width > 0)
+    options.limit = std::clamp<int64_t>(max_bytes / width, 1, std::max<int64_t>(options.limit, 1));
   auto page = pageFor(ctx, table, options);
   if (!page) return Wrap(std::move(page.error()), "read batch from {}", table);
 
@@ -288,10 +315,16 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   std::string last_ctid;
   const bool binary = readsBinary(table);
   bool readable = binary;  // unchanged when the read fails before the result is described
-  auto batch = fetch(ctx, *page, options.limit, binary, &last_ctid, &readable);
+  int64_t widest = 0;
+  auto batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest);
   if (!batch && binary && !readable && !ctx.Done())
-    batch = fetch(ctx, *page, options.limit, false, &last_ctid, &readable);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, false, &last_ctid, &readable, &widest);
   if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
+  if (widest > width) {
+    std::unique_lock lock(mu_);
+    int64_t& w = widths_[table];
+    w = std::max(w, widest);
+  }
   if (readable != binary) {
     std::unique_lock lock(mu_);
     binary_[table] = readable;

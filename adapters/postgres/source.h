@@ -10,6 +10,7 @@
 // key columns of each table are cached under a reader/writer lock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -18,10 +19,11 @@
 
 #include "adapters/adapter.h"
 #include "adapters/postgres/postgres.h"
+#include "adapters/tuning.h"
 
 namespace tavrin::adapters::postgres {
 
-class Source : public SourceAdapter, public SequenceLister {
+class Source : public SourceAdapter, public SequenceLister, public PageByteLimit {
  public:
   ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -37,6 +39,7 @@ class Source : public SourceAdapter, public SequenceLister {
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
   // The sequences of every user schema that have given a value.
   Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) override;
+  void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
 
   // The configuration Connect was given; the target's native schema copy reads
   // the same database with the PostgreSQL tools.
@@ -68,8 +71,11 @@ class Source : public SourceAdapter, public SequenceLister {
   // selects row positions, `last_ctid` receives the position of its last row.
   // `readable` tells whether every column of the result can be read in binary;
   // a binary read of a result where one cannot fails, with `readable` false.
-  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, bool binary, std::string* last_ctid,
-                      bool* readable);
+  // The page ends at `max_bytes` of values (0: no byte limit). `width` is the
+  // widest row of the table seen so far (0: none seen), and
+  // `widest` receives the widest row of this page, both in ValueBytes.
+  Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
+                      bool binary, std::string* last_ctid, bool* readable, int64_t* widest);
   // Whether pages of the table are read in binary: once a page read as text
   // showed that all its columns can be (see binaryReadable).
   bool readsBinary(const std::string& table);
@@ -80,6 +86,9 @@ class Source : public SourceAdapter, public SequenceLister {
   std::map<std::string, Paging> paging_;          // guarded by mu_
   std::map<std::string, OffsetEnd> offset_ends_;  // guarded by mu_
   std::map<std::string, bool> binary_;            // guarded by mu_
+  // The widest row read from each table, in ValueBytes.
+  std::map<std::string, int64_t> widths_;         // guarded by mu_
+  std::atomic<int64_t> page_bytes_{kPageBytes};
   // The session's time zone is UTC, so timestamps with time zone read alike in
   // both result formats.
   bool utc_session_ = false;

@@ -72,13 +72,14 @@ std::string rowidPageSql(const std::string& table, const std::string& rowid, con
   return sql;
 }
 
-// Reads every row of a prepared page query into `batch`, skipping the first
+// Reads the rows of a prepared page query into `batch`, up to `limit` rows and
+// until their values reach `max_bytes` (0: no byte limit), skipping the first
 // `skip` result columns. The raw values of the result columns listed in
 // `key_positions` for the last row are left in `last_key` (continuation keys must
 // hold the value as stored: a date key decoded to a timestamp would no longer
 // compare equal to the stored text).
-Result<> readRows(Statement& stmt, int skip, int64_t limit, Batch& batch, const std::vector<int>& key_positions,
-                  std::vector<Value>& last_key, const std::string& table) {
+Result<> readRows(Statement& stmt, int skip, int64_t limit, int64_t max_bytes, Batch& batch,
+                  const std::vector<int>& key_positions, std::vector<Value>& last_key, const std::string& table) {
   const int n = stmt.ColumnCount();
   std::vector<ColumnClass> classes;
   for (int i = skip; i < n; ++i) {
@@ -94,7 +95,10 @@ Result<> readRows(Statement& stmt, int skip, int64_t limit, Batch& batch, const 
   for (size_t k = 0; k < key_positions.size(); ++k)
     if (key_positions[k] < skip || classes[key_positions[k] - skip] != ColumnClass::kPlain) per_row.push_back(k);
   bool first = true;
-  while (true) {
+  int64_t bytes = 0;
+  // Stepping is lazy: a page that ends early leaves the rest of the result
+  // unread, and the next page starts after its last row.
+  while (max_bytes <= 0 || bytes < max_bytes) {
     auto row = stmt.Step();
     if (!row) {
       if (first) return Wrap(std::move(row.error()), "read batch from {}", table);
@@ -102,7 +106,10 @@ Result<> readRows(Statement& stmt, int skip, int64_t limit, Batch& batch, const 
     }
     first = false;
     if (!*row) break;
-    for (int i = skip; i < n; ++i) batch.values.push_back(decodeColumn(stmt, i, classes[i - skip]));
+    for (int i = skip; i < n; ++i) {
+      batch.values.push_back(decodeColumn(stmt, i, classes[i - skip]));
+      bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
+    }
     for (size_t k : per_row) last_key[k] = rawColumn(stmt, key_positions[k]);
     ++batch.rows;
   }
@@ -210,7 +217,8 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     if (continuing) {
       if (auto r = stmt->BindInt64(1, after); !r) return fail(std::move(r.error()));
     }
-    if (auto r = readRows(*stmt, 1, options.limit, batch, {0}, last_key, table); !r) return Unexpected(r.error());
+    if (auto r = readRows(*stmt, 1, options.limit, page_bytes_, batch, {0}, last_key, table); !r)
+      return Unexpected(r.error());
     if (batch.rows > 0) batch.last_key = EncodeKey(last_key);
     return batch;
   }
@@ -233,7 +241,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
                              Quote(name));
     key_positions.push_back(pos);
   }
-  if (auto r = readRows(*stmt, 0, options.limit, batch, key_positions, last_key, table); !r)
+  if (auto r = readRows(*stmt, 0, options.limit, page_bytes_, batch, key_positions, last_key, table); !r)
     return Unexpected(r.error());
   FinishPage(batch, *query, options);  // last_pk of range reads
   if (batch.rows > 0 && !key_positions.empty()) {

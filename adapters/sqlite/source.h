@@ -9,14 +9,16 @@
 // Safe for concurrent use after Connect: each call leases its own connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "adapters/adapter.h"
 #include "adapters/sqlite/sqlite.h"
+#include "adapters/tuning.h"
 
 namespace tavrin::adapters::sqlite {
 
-class Source final : public SourceAdapter {
+class Source final : public SourceAdapter, public PageByteLimit {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -29,9 +31,11 @@ class Source final : public SourceAdapter {
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
 
  private:
   Database db_;
+  std::atomic<int64_t> page_bytes_{kPageBytes};
 };
 
 // A new, unconnected source.

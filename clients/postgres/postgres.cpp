@@ -181,11 +181,13 @@ Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> 
       const int got = rows->RowCount();
       if (got > 0) seen_bytes += rows->MemorySize();
       seen += got;
-      const bool more = got == want && seen < max_rows;
+      const bool more = got == want && seen < max_rows && (options.max_bytes == 0 || seen_bytes < options.max_bytes);
       if (more) {
         // As many rows as the chunk's bytes hold at the average size so far.
         const size_t per_row = std::max<size_t>(1, seen_bytes / static_cast<size_t>(seen));
-        const int64_t fit = static_cast<int64_t>(std::min<size_t>(options.chunk_bytes / per_row, INT32_MAX));
+        size_t room = options.chunk_bytes;
+        if (options.max_bytes > 0) room = std::min(room, options.max_bytes - seen_bytes);
+        const int64_t fit = static_cast<int64_t>(std::min<size_t>(room / per_row, INT32_MAX));
         want = std::clamp<int64_t>(fit, 1, std::min<int64_t>({max_rows - seen, want * 4, INT32_MAX}));
         if (auto r = send(want); !r) return r;
       }

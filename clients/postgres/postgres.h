@@ -113,12 +113,14 @@ class Conn : public PooledConn {
   // `row_limit`, when not 0, is the most rows the statement can return (its
   // LIMIT), which saves the last empty FETCH. Outside a transaction the cursor
   // gets one of its own, ended before return. A `binary` cursor returns values
-  // in their types' binary forms.
+  // in their types' binary forms. `max_bytes`, when not 0, ends the reading
+  // after the chunk that brings the results handed over to that many bytes.
   struct CursorOptions {
     int64_t row_limit = 0;
     int first_rows = 10;
     size_t chunk_bytes = 1 << 20;
     bool binary = false;
+    size_t max_bytes = 0;
   };
   Result<> QueryCursor(const std::string& sql, std::span<const char* const> params, const CursorOptions& options,
                        const std::function<Result<>(const Rows&)>& each);
