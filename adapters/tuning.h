@@ -32,4 +32,13 @@ class PageByteLimit {
   virtual void SetPageBytes(int64_t bytes) = 0;
 };
 
+// Optional capability of a target whose server builds the indexes and
+// constraints of different tables at once, each call on a connection of its
+// own: the run then creates them on at least this many workers.
+class ConcurrentSchemaBuilds {
+ public:
+  virtual ~ConcurrentSchemaBuilds() = default;
+  virtual int64_t SchemaBuildWorkers() const = 0;
+};
+
 }  // namespace tavrin::adapters

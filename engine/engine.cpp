@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/tuning.h"
 #include "adapters/types.h"
 #include "core/first_error.h"
 #include "core/strings.h"
@@ -366,7 +367,9 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
 Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables,
                                  bool native) {
   emit(event(kEventPostSchemaPhase));
-  const int64_t workers = project_.transfer_config.EffectiveTableWorkers();
+  int64_t workers = project_.transfer_config.EffectiveTableWorkers();
+  if (const auto* concurrent = dynamic_cast<const adapters::ConcurrentSchemaBuilds*>(target_.get()))
+    workers = std::max(workers, concurrent->SchemaBuildWorkers());
   if (native) {
     // The target that copied the table definitions natively copies the rest
     // the same way.

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "clients/postgres/postgres.h"
 #include "core/process.h"
+#include "core/thread.h"
 #include "core/strings.h"
 #include "adapters/postgres/native_internal.h"
 #include "registry/connection_string.h"
@@ -73,7 +78,48 @@ Result<bool> runPgDumpPsql(const Context& ctx, std::vector<std::string> dump_arg
 
 const std::vector<std::string> kDumpFlags = {"--no-owner", "--no-privileges", "--no-comments"};
 
+// Connections that run post-data statements at once.
+constexpr size_t kPostDataWorkers = 4;
+
+// Runs `run` for each of `items` on up to `workers` threads; returns once all
+// are done, or the refusal of a thread the system would not start (the items
+// left are then run by the threads already started).
+Result<> runConcurrently(const std::vector<size_t>& items, size_t workers, const std::function<void(size_t)>& run) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) run(items[i]);
+  };
+  std::optional<Error> refused;
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < std::min(workers, items.size()); ++t) {
+      auto started = StartThread("post-data worker", worker);
+      if (!started) {
+        refused = std::move(started.error());
+        break;
+      }
+      threads.push_back(std::move(*started));
+    }
+    if (threads.empty() && !items.empty()) worker();
+  }  // joined here
+  if (refused && next.load() < items.size()) return Unexpected(std::move(*refused));
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::vector<size_t>> postDataPhases(const std::vector<DdlBlock>& blocks) {
+  // Indexes and a table's own constraints (keys, uniques, checks) first, as
+  // foreign keys need the keys they reference; triggers and rules last, as
+  // the dump orders them.
+  std::vector<std::vector<size_t>> phases(3);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const std::string& type = blocks[i].type;
+    const size_t phase = type == "FK CONSTRAINT" ? 1 : (type == "TRIGGER" || type == "RULE") ? 2 : 0;
+    phases[phase].push_back(i);
+  }
+  return phases;
+}
 
 std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line) {
   if (line.starts_with("-- ")) line.remove_prefix(3);
@@ -186,15 +232,30 @@ Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig
   clients::postgres::Pool db(pgConnStr(target));
   if (auto r = db.Ping(ctx); !r) return Wrap(std::move(r.error()), "ping target");
 
-  // Every statement is attempted; the first failure is reported.
-  std::optional<Error> first;
-  for (const DdlBlock& block : parsePgDumpBlocks(*dump)) {
-    if (announce) announce(fmt::format("{:<16} {}", ToLower(block.type) + ":", block.name));
+  // Every statement is attempted; the first failure in dump order is reported.
+  const std::vector<DdlBlock> blocks = parsePgDumpBlocks(*dump);
+  std::vector<std::optional<Error>> failures(blocks.size());
+  auto attempt = [&](size_t i) {
+    const DdlBlock& block = blocks[i];
     auto conn = db.Acquire(ctx);
     Result<> r = conn ? (*conn)->Exec(block.sql) : Result<>(Unexpected(std::move(conn.error())));
-    if (!r && !first) first = std::move(r.error()).Wrap(fmt::format("{} {}", block.type, block.name));
+    if (r) failures[i].reset();
+    else failures[i] = std::move(r.error()).Wrap(fmt::format("{} {}", block.type, block.name));
+  };
+  auto run = [&](size_t i) {
+    if (announce) announce(fmt::format("{:<16} {}", ToLower(blocks[i].type) + ":", blocks[i].name));
+    attempt(i);
+  };
+  for (const auto& phase : postDataPhases(blocks)) {
+    if (auto r = runConcurrently(phase, kPostDataWorkers, run); !r) return Unexpected(std::move(r.error()));
+    // Foreign keys added side by side can lock each other's tables in turn
+    // (two tables that reference each other), and the server then cancels one
+    // of them; those that failed are tried once more, one at a time.
+    for (size_t i : phase)
+      if (failures[i] && blocks[i].type == "FK CONSTRAINT" && !ctx.Done()) attempt(i);
   }
-  if (first) return Unexpected(std::move(*first));
+  for (auto& f : failures)
+    if (f) return Unexpected(std::move(*f));
   return true;
 }
 

@@ -25,6 +25,11 @@ struct PgDumpHeader {
 // in dump order; session settings and other object types are dropped.
 std::vector<DdlBlock> parsePgDumpBlocks(std::string_view dump);
 
+// The positions of `blocks` in the order of the phases they run in, each
+// phase's statements concurrently: indexes and the tables' own constraints,
+// then foreign keys, then triggers and rules; dump order within a phase.
+std::vector<std::vector<size_t>> postDataPhases(const std::vector<DdlBlock>& blocks);
+
 // Reads "-- Name: x; Type: INDEX; Schema: public; Owner: -"; nullopt unless both
 // a name and a type are present.
 std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line);

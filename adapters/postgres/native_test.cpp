@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -219,8 +220,10 @@ TEST_F(FakeTools, EveryPostDataStatementIsAttemptedAndTheFirstFailureReported) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("INDEX missing_idx: ERROR: relation \"public.missing\" does not exist"))
       << r.error().message();
-  EXPECT_EQ(announced, (std::vector<std::string>{"index:           missing_idx", "index:           t_v_idx",
-                                                 "fk constraint:   t t_fk"}));
+  // The indexes are built side by side, so they are announced in either order.
+  std::sort(announced.begin(), announced.end());
+  EXPECT_EQ(announced, (std::vector<std::string>{"fk constraint:   t t_fk", "index:           missing_idx",
+                                                 "index:           t_v_idx"}));
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 't_v_idx'"), "1");
 }
 
@@ -233,7 +236,12 @@ TEST(NativePath, CopiesASchemaWithTheRealTools) {
     CREATE TABLE users (id serial PRIMARY KEY, email text UNIQUE);
     CREATE TABLE "Orders" (id bigint PRIMARY KEY, user_id int REFERENCES users (id), total numeric(10,2));
     CREATE INDEX orders_total_idx ON "Orders" (total);
+    CREATE TABLE a (id int PRIMARY KEY, b_id int);
+    CREATE TABLE b (id int PRIMARY KEY, a_id int REFERENCES a (id));
+    ALTER TABLE a ADD FOREIGN KEY (b_id) REFERENCES b (id);
   )");
+  // Tables that reference each other: their keys, added side by side, lock
+  // each other's tables, and one may have to wait for the other.
   adapters::ConnectionConfig source, target;
   source.dsn = source_db.url();
   target.dsn = target_db.url();
@@ -242,14 +250,21 @@ TEST(NativePath, CopiesASchemaWithTheRealTools) {
   EXPECT_TRUE(*pre);
   EXPECT_EQ(target_db.Column("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
                              "ORDER BY 1"),
-            (std::vector<std::string>{"Orders", "users"}));
+            (std::vector<std::string>{"Orders", "a", "b", "users"}));
   std::vector<std::string> announced;
   auto post = PgDumpPostData(Context::Background(), source, target,
                              [&](const std::string& m) { announced.push_back(m); });
   ASSERT_TRUE(post) << post.error().message();
   EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'orders_total_idx'"), "1");
-  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "1");
-  EXPECT_GE(announced.size(), 4u);
+  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "3");
+  EXPECT_GE(announced.size(), 8u);
+}
+
+TEST(PostDataPhases, KeysBeforeForeignKeysBeforeTriggers) {
+  std::vector<DdlBlock> blocks;
+  for (const char* type : {"TRIGGER", "FK CONSTRAINT", "INDEX", "CONSTRAINT", "RULE", "UNIQUE INDEX", "FK CONSTRAINT"})
+    blocks.push_back(DdlBlock{"x", type, "SELECT 1"});
+  EXPECT_EQ(postDataPhases(blocks), (std::vector<std::vector<size_t>>{{2, 3, 5}, {1, 6}, {0, 4}}));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 namespace tavrin::adapters::postgres {
 namespace {
 
+// Tries of a foreign key that the server cancelled as part of a deadlock.
+constexpr int kDeadlockAttempts = 3;
+
 // COPY rows are handed to the client in blocks of about this size: small enough
 // that the server parses one block while the next is being encoded.
 constexpr size_t kCopyBlockBytes = 128 << 10;
@@ -273,8 +276,8 @@ Result<bool> Target::constraintExists(const Context& ctx, const std::string& tab
   if (!conn) return Unexpected(std::move(conn.error()));
   const pg::Param params[] = {table, name};
   auto rows = (*conn)->Query(
-      "SELECT COUNT(*) FROM information_schema.table_constraints WHERE constraint_schema = 'public' "
-      "AND table_name = $1 AND constraint_name = $2",
+      "SELECT COUNT(*) FROM pg_catalog.pg_constraint "
+      "WHERE conrelid = ('public.' || quote_ident($1))::regclass AND conname = $2",
       params);
   if (!rows) return Unexpected(std::move(rows.error()));
   return rows->RowCount() > 0 && rows->Get(0, 0) != "0";
@@ -287,8 +290,15 @@ Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
     auto exists = constraintExists(ctx, table, fk.name);
     if (!exists) return Wrap(std::move(exists.error()), "check fk existence {}", fk.name);
     if (*exists) continue;
-    auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteDouble(table), QuoteDouble(fk.name),
-                                   ForeignKeyClause(dialect(), fk)));
+    const std::string sql = fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteDouble(table),
+                                        QuoteDouble(fk.name), ForeignKeyClause(dialect(), fk));
+    // Keys added to several tables at once can lock each other's tables in
+    // turn (two tables that reference each other); the server then cancels
+    // one statement as a deadlock, which a second try no longer meets.
+    auto r = exec(ctx, sql);
+    for (int attempt = 1; attempt < kDeadlockAttempts && !r && r.error().message().ends_with("(SQLSTATE 40P01)");
+         ++attempt)
+      r = exec(ctx, sql);
     if (!r) return Wrap(std::move(r.error()), "add foreign key {}.{}", table, fk.name);
   }
   for (const auto& ck : checks) {

@@ -17,6 +17,7 @@
 #include "adapters/adapter.h"
 #include "adapters/postgres/copy_binary.h"
 #include "adapters/postgres/postgres.h"
+#include "adapters/tuning.h"
 
 namespace tavrin::adapters::postgres {
 
@@ -29,8 +30,11 @@ class Target : public TargetAdapter,
                public BulkCopyWriter,
                public KeyCounters,
                public TableTruncater,
-               public NativeSchemaCopy {
+               public NativeSchemaCopy,
+               public ConcurrentSchemaBuilds {
  public:
+  // Indexes and constraints of four tables are built at once.
+  int64_t SchemaBuildWorkers() const override { return 4; }
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
