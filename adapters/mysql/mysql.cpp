@@ -110,11 +110,12 @@ std::optional<Timestamp> parseDateTime(std::string_view s, int32_t zone_offset) 
   return Timestamp::FromCivil(c);
 }
 
-// A prepared catalog statement with the table name as its one parameter.
-Result<my::Table> catalog(const Context& ctx, const Server& db, const std::string& sql, const std::string& table) {
+// A prepared catalog statement whose parameters are all the table name.
+Result<my::Table> catalog(const Context& ctx, const Server& db, const std::string& sql, const std::string& table,
+                          size_t uses = 1) {
   auto conn = db.pool->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  const my::Param params[] = {my::Param::Text(table)};
+  const std::vector<my::Param> params(uses, my::Param::Text(table));
   return (*conn)->Select(sql, params);
 }
 
@@ -270,14 +271,18 @@ Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, c
 }
 
 Result<std::vector<ForeignKey>> getForeignKeys(const Context& ctx, const Server& db, const std::string& table) {
+  // Both views are given the schema and the table as constants: the server
+  // then opens only that table to fill them, where a join condition alone
+  // would have it read every table's keys for each table asked about.
   auto rows = catalog(
       ctx, db,
       "SELECT kcu.CONSTRAINT_NAME, kcu.COLUMN_NAME, kcu.REFERENCED_TABLE_NAME, kcu.REFERENCED_COLUMN_NAME, "
       "rc.UPDATE_RULE, rc.DELETE_RULE FROM information_schema.KEY_COLUMN_USAGE kcu "
       "JOIN information_schema.REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_NAME = kcu.CONSTRAINT_NAME "
       "AND rc.CONSTRAINT_SCHEMA = kcu.TABLE_SCHEMA WHERE kcu.TABLE_SCHEMA = DATABASE() AND kcu.TABLE_NAME = ? "
+      "AND rc.CONSTRAINT_SCHEMA = DATABASE() AND rc.TABLE_NAME = ? "
       "AND kcu.REFERENCED_TABLE_NAME IS NOT NULL ORDER BY kcu.CONSTRAINT_NAME, kcu.ORDINAL_POSITION",
-      table);
+      table, 2);
   if (!rows) return Wrap(std::move(rows.error()), "mysql foreign keys({})", table);
   std::vector<ForeignKeyRow> fk_rows;
   for (const auto& r : *rows)
