@@ -73,6 +73,20 @@ struct Migration {
   std::optional<Timestamp> started_at;
   std::optional<Timestamp> completed_at;
   std::string error;
+  // "migrate" for a copy; "verify" for a comparison of both sides that copies
+  // nothing.
+  std::string kind = "migrate";
+};
+
+// The outcome of comparing one table on both sides after a copy.
+struct TableVerification {
+  std::string table_name;
+  std::string status;  // "matched", "mismatch", "failed" or "skipped"
+  int64_t source_rows = 0;
+  int64_t target_rows = 0;
+  // What differs ("rows with id in [1, 5000] differ ..."), the error of a
+  // failed comparison, or why a table was skipped.
+  std::string detail;
 };
 
 struct TableProgress {

@@ -84,6 +84,7 @@ Json ToJSONList(const std::vector<T>& items) {
 }
 template Json ToJSONList(const std::vector<Project>&);
 template Json ToJSONList(const std::vector<Migration>&);
+template Json ToJSONList(const std::vector<TableVerification>&);
 template Json ToJSONList(const std::vector<TableProgress>&);
 template Json ToJSONList(const std::vector<Checkpoint>&);
 template Json ToJSONList(const std::vector<TableSchema>&);
@@ -181,6 +182,7 @@ Json ToJSON(const Migration& m) {
   if (m.started_at) j["started_at"] = FormatRFC3339(*m.started_at);
   if (m.completed_at) j["completed_at"] = FormatRFC3339(*m.completed_at);
   if (!m.error.empty()) j["error"] = m.error;
+  j["kind"] = m.kind;
   return j;
 }
 
@@ -188,7 +190,23 @@ Result<> FromJSON(const Json& j, Migration& m) {
   if (auto r = RequireObject(j); !r) return r;
   return All(Get(j, "id", m.id), Get(j, "project_id", m.project_id), Get(j, "status", m.status),
              GetTime(j, "created_at", m.created_at), GetTime(j, "started_at", m.started_at),
-             GetTime(j, "completed_at", m.completed_at), Get(j, "error", m.error));
+             GetTime(j, "completed_at", m.completed_at), Get(j, "error", m.error), Get(j, "kind", m.kind));
+}
+
+Json ToJSON(const TableVerification& v) {
+  Json j = Json::object();
+  j["table_name"] = v.table_name;
+  j["status"] = v.status;
+  j["source_rows"] = v.source_rows;
+  j["target_rows"] = v.target_rows;
+  j["detail"] = v.detail;
+  return j;
+}
+
+Result<> FromJSON(const Json& j, TableVerification& v) {
+  if (auto r = RequireObject(j); !r) return r;
+  return All(Get(j, "table_name", v.table_name), Get(j, "status", v.status), Get(j, "source_rows", v.source_rows),
+             Get(j, "target_rows", v.target_rows), Get(j, "detail", v.detail));
 }
 
 Json ToJSON(const TableProgress& t) {

@@ -22,6 +22,7 @@ Json ToJSON(const TransferConfig& c);
 Json ToJSON(const Project& p);
 Json ToJSON(const Migration& m);
 Json ToJSON(const TableProgress& t);
+Json ToJSON(const TableVerification& v);
 Json ToJSON(const Checkpoint& c);  // keys are the field names: MigrationID, TableName, ...
 Json ToJSON(const ColumnDef& c);
 Json ToJSON(const IndexDef& i);
@@ -37,6 +38,7 @@ Result<> FromJSON(const Json& j, TransferConfig& out);
 Result<> FromJSON(const Json& j, Project& out);
 Result<> FromJSON(const Json& j, Migration& out);
 Result<> FromJSON(const Json& j, TableProgress& out);
+Result<> FromJSON(const Json& j, TableVerification& out);
 Result<> FromJSON(const Json& j, ColumnDef& out);
 Result<> FromJSON(const Json& j, IndexDef& out);
 Result<> FromJSON(const Json& j, ForeignKey& out);

@@ -13,7 +13,7 @@ TEST(RecordsJSON, EmptyFieldsAreOmittedOrNull) {
   EXPECT_EQ(json::Dump(ToJSON(tc)["tables"]), "[]");
 
   Migration m{.id = "m", .project_id = "p", .status = "pending", .created_at = Timestamp(0, 0)};
-  EXPECT_EQ(json::Dump(ToJSON(m)), R"({"id":"m","project_id":"p","status":"pending","created_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::Dump(ToJSON(m)), R"({"id":"m","project_id":"p","status":"pending","created_at":"1970-01-01T00:00:00Z","kind":"migrate"})");
 
   TableSchema s{.name = "t", .columns = {{.name = "id", .type = "integer", .primary_key = true}}};
   EXPECT_EQ(json::Dump(ToJSON(s)),

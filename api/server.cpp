@@ -131,6 +131,7 @@ struct Server::Impl {
     router.Handle("POST", "/api/v1/projects/{id}/preflight", p(&ProjectsHandler::Preflight));
     router.Handle("GET", "/api/v1/projects/{id}/support-bundle", p(&ProjectsHandler::SupportBundle));
     router.Handle("POST", "/api/v1/projects/{id}/migrations", g(&MigrationsHandler::StartMigration));
+    router.Handle("POST", "/api/v1/projects/{id}/verify", g(&MigrationsHandler::StartVerification));
     router.Handle("GET", "/api/v1/projects/{id}/migrations", g(&MigrationsHandler::ListMigrations));
     router.Handle("GET", "/api/v1/migrations/{id}", g(&MigrationsHandler::GetMigration));
     router.Handle("PATCH", "/api/v1/migrations/{id}", g(&MigrationsHandler::PatchMigration));

@@ -17,6 +17,7 @@
 #include "core/strings.h"
 #include "core/thread.h"
 #include "engine/internal.h"
+#include "engine/verify.h"
 
 #include "registry/registry.h"
 
@@ -202,26 +203,36 @@ Result<> Engine::runPhases(const Context& ctx) {
   start.table_schemas = selected;
   emit(std::move(start));
 
+  if (auto r = verify_only_ ? verifyPhase(ctx, selected) : copyPhases(ctx, selected); !r)
+    return Unexpected(fail(ctx, std::move(r.error())));
+
+  // A failure here leaves the row as it was and emits nothing: the run did its
+  // work, only its final status could not be recorded.
+  if (auto r = db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusCompleted); !r) return r;
+  emit(event(kEventComplete));
+  return {};
+}
+
+Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::TableSchema>& selected) {
+  const auto& transfer = project_.transfer_config;
   const bool schema_phase = !transfer.data_only && !transfer.truncate;
   // The tables as the target creates them: types, defaults and checks in the
   // target's spelling. The source's schemas stay what the rows are read by.
   const std::vector<adapters::TableSchema> created = schema_phase ? targetSchemas(selected) : selected;
   bool native = false;
   if (schema_phase) {
-    if (auto r = schemaPhase(ctx, created, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
+    if (auto r = schemaPhase(ctx, created, native); !r) return r;
   }
   if (!transfer.schema_only) {
-    if (auto r = dataPhase(ctx, selected); !r) return Unexpected(fail(ctx, std::move(r.error())));
-    if (auto r = setCounters(ctx, selected); !r) return Unexpected(fail(ctx, std::move(r.error())));
+    if (auto r = dataPhase(ctx, selected); !r) return r;
+    if (auto r = setCounters(ctx, selected); !r) return r;
   }
   if (schema_phase) {
-    if (auto r = postSchemaPhase(ctx, created, native); !r) return Unexpected(fail(ctx, std::move(r.error())));
+    if (auto r = postSchemaPhase(ctx, created, native); !r) return r;
   }
-
-  // A failure here leaves the row as it was and emits nothing: the run did its
-  // work, only its final status could not be recorded.
-  if (auto r = db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusCompleted); !r) return r;
-  emit(event(kEventComplete));
+  if (transfer.validate && !transfer.schema_only) {
+    if (auto r = verifyPhase(ctx, selected); !r) return r;
+  }
   return {};
 }
 
@@ -432,6 +443,85 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
       return r;
   }
   if (auto err = first.Take()) return Unexpected(std::move(*err));
+  return {};
+}
+
+Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
+  emit(event(kEventVerifyPhase));
+  auto save = [&](const adapters::TableVerification& v) {
+    noteUnrecorded(db_->SaveVerification(ctx, migration_id_, v), "verification", v.table_name);
+    auto ev = event(kEventTableVerified, v.table_name);
+    ev.post_schema_msg = fmt::format("{:<16} {} {}", "verify:", v.table_name, v.status);
+    emit(std::move(ev));
+  };
+  const auto from = adapters::EngineOf(project_.source_config.type);
+  const auto to = adapters::EngineOf(project_.target_config.type);
+  if (!from || !to || dynamic_cast<adapters::PlanAcceptor*>(source_.get())) {
+    // Documents have no row form of their own to compare with the target's.
+    for (const auto& t : tables)
+      save({.table_name = t.name, .status = std::string(kVerifySkipped),
+            .detail = "only tables of SQL databases are compared"});
+    return {};
+  }
+
+  // The target read as a source, on connections of its own.
+  auto made = factory_.source(project_.target_config.type);
+  if (!made) return Wrap(std::move(made.error()), "verify: target reader");
+  std::unique_ptr<adapters::SourceAdapter> reader = std::move(*made);
+  if (auto r = reader->Connect(ctx, project_.target_config); !r) return Wrap(std::move(r.error()), "verify: connect target");
+  Finally close_reader([&] {
+    if (auto r = reader->Close(); !r) log_.Warn("verify.close_failed", {{"error", r.error().message()}});
+  });
+
+  Channel<const adapters::TableSchema*> work(std::max<size_t>(1, tables.size()));
+  size_t queued = 0;
+  for (const auto& t : tables)
+    if (work.TrySend(&t)) ++queued;
+  work.Close();
+  auto drain = [&work] {
+    while (work.TryReceive()) {
+    }
+  };
+  std::mutex differ_mu;
+  std::vector<std::string> differ;  // guarded by differ_mu
+  FirstError first;
+  engine::VerifyOptions options;
+  options.page_rows = batchSize();
+  auto worker = [&] {
+    while (auto next = work.TryReceive()) {
+      const adapters::TableSchema& t = **next;
+      if (auto r = checkPause(ctx); !r) {
+        first.Record(std::move(r.error()));
+        return;
+      }
+      auto on_target = reader->GetSchema(ctx, t.name);
+      Result<adapters::TableVerification> v =
+          on_target ? VerifyTable(ctx, *source_, *reader, t, *from, *on_target, *to, options)
+                    : Result<adapters::TableVerification>(Unexpected(std::move(on_target.error())));
+      if (!v) {
+        if (ctx.Done()) {
+          first.Record(ctx.Err());
+          return;
+        }
+        v = adapters::TableVerification{.table_name = t.name, .status = std::string(kVerifyFailed),
+                                        .detail = v.error().message()};
+      }
+      save(*v);
+      if (v->status != kVerifyMatched) {
+        std::lock_guard lock(differ_mu);
+        differ.push_back(fmt::format("{}: {}", t.name, v->detail));
+      }
+    }
+  };
+  if (auto r = runWorkers("verify worker", project_.transfer_config.EffectiveTableWorkers(), queued, worker, drain);
+      !r)
+    return r;
+  if (auto err = first.Take()) return Unexpected(std::move(*err));
+  if (!differ.empty()) {
+    std::sort(differ.begin(), differ.end());
+    return Fail("verification failed: {} of {} table(s) differ: {}", differ.size(), tables.size(),
+                Join(differ, "; "));
+  }
   return {};
 }
 

@@ -53,6 +53,11 @@ class Engine {
 
   const std::string& migration_id() const { return migration_id_; }
 
+  // Makes the run compare source and target without copying anything: the
+  // tables are selected as for a copy and each is verified (see verify.h).
+  // Called before Run.
+  void SetVerifyOnly() { verify_only_ = true; }
+
   // Wall time this run has spent so far in the state-store writes of its table
   // transfers (checkpoints and per-table progress), summed over all its
   // workers; for benchmarks and diagnostics. Safe to read from any thread.
@@ -88,6 +93,9 @@ class Engine {
   // Records the failure in the store and the event stream; returns `err`.
   Error fail(const Context& ctx, Error err);
   Result<> runPhases(const Context& ctx);
+  // The copy: schema, rows, counters, indexes and constraints, then the
+  // verification when the project asks for it.
+  Result<> copyPhases(const Context& ctx, const std::vector<adapters::TableSchema>& selected);
   // The selected tables translated into the target's spelling; what cannot be
   // carried is logged, one warning per column or constraint.
   std::vector<adapters::TableSchema> targetSchemas(const std::vector<adapters::TableSchema>& tables) const;
@@ -98,6 +106,10 @@ class Engine {
   // value), so that a row inserted without its key succeeds.
   Result<> setCounters(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   Result<> postSchemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool native);
+  // Compares every table on both sides, through a second connection to the
+  // target made as a source, and stores each table's outcome. Fails naming
+  // the tables that differ.
+  Result<> verifyPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   // Called before every batch: returns the context's error once cancelled, and
   // waits out a pending pause request.
   Result<> checkPause(const Context& ctx);
@@ -172,6 +184,7 @@ class Engine {
   // Row counts of the selected tables taken before the start event; written
   // once before the table workers start, read-only afterwards.
   std::map<std::string, int64_t> counts_;
+  bool verify_only_ = false;
 };
 
 }  // namespace tavrin::engine

@@ -51,6 +51,17 @@ CREATE TABLE IF NOT EXISTS migration_tables (
     PRIMARY KEY (migration_id, table_name)
 );
 
+CREATE TABLE IF NOT EXISTS table_verifications (
+    migration_id TEXT NOT NULL REFERENCES migrations(id),
+    table_name TEXT NOT NULL,
+    status TEXT NOT NULL,
+    source_rows INTEGER NOT NULL DEFAULT 0,
+    target_rows INTEGER NOT NULL DEFAULT 0,
+    detail TEXT NOT NULL DEFAULT '',
+    checked_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (migration_id, table_name)
+);
+
 CREATE TABLE IF NOT EXISTS project_tables (
     project_id TEXT NOT NULL,
     table_name TEXT NOT NULL,
@@ -142,6 +153,7 @@ Result<> migrate(sqlite::Pool& pool) {
   sqlite::Conn& conn = **lease;
   if (auto r = conn.Exec(kSchema); !r) return r;
   if (auto r = addColumnIfMissing(conn, "migrations", "schema_plan TEXT NOT NULL DEFAULT ''"); !r) return r;
+  if (auto r = addColumnIfMissing(conn, "migrations", "kind TEXT NOT NULL DEFAULT 'migrate'"); !r) return r;
   // Write-ahead logging lets the statistics and API readers run while table
   // workers write progress and checkpoints, and lets writers commit without
   // waiting for readers. The mode is kept in the file and every SQLite since

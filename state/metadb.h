@@ -30,6 +30,7 @@ using adapters::Migration;
 using adapters::Project;
 using adapters::SchemaPlanRow;
 using adapters::TableProgress;
+using adapters::TableVerification;
 
 // One row of project_tables: the latest known state of a source table of a project.
 struct ProjectTableStatus {
@@ -100,6 +101,11 @@ class MetaDB {
   // (rows transferred, rows total); a missing row is an error.
   Result<std::pair<int64_t, int64_t>> GetTableFinalProgress(const Context& ctx, const std::string& migration_id,
                                                             const std::string& table);
+
+  // Verification outcomes, one per table of a migration; saving one again
+  // replaces it.
+  Result<> SaveVerification(const Context& ctx, const std::string& migration_id, const TableVerification& v);
+  Result<std::vector<TableVerification>> GetVerifications(const Context& ctx, const std::string& migration_id);
 
   // Project tables.
   Result<> RegisterProjectTables(const Context& ctx, const std::string& project_id,

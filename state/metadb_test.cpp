@@ -55,12 +55,13 @@ TEST_F(MetaDBOpen, FreshFileHasTheWholeSchemaAndOwnerOnlyMode) {
   }
   const std::set<std::string> want = {"table:projects",       "table:migrations",  "table:migration_tables",
                                       "table:project_tables", "table:checkpoints", "table:schema_plans",
-                                      "table:migration_stats", "index:idx_migration_stats_migration_id"};
+                                      "table:migration_stats", "table:table_verifications",
+                                      "index:idx_migration_stats_migration_id"};
   EXPECT_EQ(objects, want);
 
   EXPECT_EQ(Columns(*conn, "migrations"),
             (std::vector<std::string>{"id", "project_id", "status", "created_at", "started_at", "completed_at", "error",
-                                      "schema_plan"}));
+                                      "schema_plan", "kind"}));
   EXPECT_EQ(Columns(*conn, "migration_stats").size(), 17u);
 
   // Write-ahead logging is on, and its side files inherit the owner-only mode.
@@ -106,8 +107,9 @@ TEST(MetaDBUpgrade, FileWithoutSchemaPlanGainsIt) {
   auto conn = clients::sqlite::Conn::Open(path);
   ASSERT_TRUE(conn);
   auto cols = Columns(**conn, "migrations");
-  ASSERT_EQ(cols.size(), 8u);
-  EXPECT_EQ(cols.back(), "schema_plan");
+  ASSERT_EQ(cols.size(), 9u);
+  EXPECT_EQ(cols[7], "schema_plan");
+  EXPECT_EQ(cols[8], "kind");
   auto st = (*conn)->Prepare("SELECT schema_plan IS '' FROM migrations WHERE id = 'm1'");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->Step());
@@ -117,6 +119,7 @@ TEST(MetaDBUpgrade, FileWithoutSchemaPlanGainsIt) {
   auto m = (*db)->GetMigration(Context::Background(), "m1");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->status, "completed");
+  EXPECT_EQ(m->kind, "migrate");
   EXPECT_EQ(m->created_at, Timestamp::FromCivil({.year = 2026, .month = 3, .day = 14, .hour = 8, .minute = 30,
                                                  .second = 15}));
   EXPECT_FALSE(m->started_at);

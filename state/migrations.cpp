@@ -17,6 +17,7 @@ Result<Migration> readMigration(const Row& row) {
   m.id = row.Text("id");
   m.project_id = row.Text("project_id");
   m.status = row.Text("status");
+  m.kind = row.Text("kind");
   m.error = ScrubSecrets(row.Text("error"));
   auto created = row.Time("created_at");
   if (!created) return Unexpected(std::move(created.error()));
@@ -35,8 +36,8 @@ constexpr const char* kInterrupted = "interrupted by server restart";
 }  // namespace
 
 Result<> MetaDB::CreateMigration(const Context& ctx, const Migration& m) {
-  auto r = detail::Exec(ctx, *pool_, "INSERT INTO migrations (id, project_id, status, created_at) VALUES (?, ?, ?, ?)",
-                        {m.id, m.project_id, m.status, m.created_at});
+  auto r = detail::Exec(ctx, *pool_, "INSERT INTO migrations (id, project_id, status, created_at, kind) VALUES (?, ?, ?, ?, ?)",
+                        {m.id, m.project_id, m.status, m.created_at, m.kind});
   if (!r) return Wrap(std::move(r.error()), "create migration");
   return {};
 }
@@ -104,6 +105,8 @@ Result<> MetaDB::DeleteMigration(const Context& ctx, const std::string& id) {
   // The migration's statistics rows are left in place.
   if (auto r = detail::ExecOn(conn, "DELETE FROM checkpoints WHERE migration_id = ?", {id}); !r)
     return Wrap(std::move(r.error()), "delete checkpoints");
+  if (auto r = detail::ExecOn(conn, "DELETE FROM table_verifications WHERE migration_id = ?", {id}); !r)
+    return Wrap(std::move(r.error()), "delete table_verifications");
   if (auto r = detail::ExecOn(conn, "DELETE FROM migration_tables WHERE migration_id = ?", {id}); !r)
     return Wrap(std::move(r.error()), "delete migration_tables");
   if (auto r = detail::ExecOn(conn, "DELETE FROM migrations WHERE id = ?", {id}); !r)

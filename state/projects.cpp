@@ -125,6 +125,12 @@ Result<> MetaDB::DeleteProject(const Context& ctx, const std::string& id) {
       !r)
     return Wrap(std::move(r.error()), "delete migration_tables");
   if (auto r = detail::ExecOn(conn,
+                              "DELETE FROM table_verifications WHERE migration_id IN "
+                              "(SELECT id FROM migrations WHERE project_id = ?)",
+                              {id});
+      !r)
+    return Wrap(std::move(r.error()), "delete table_verifications");
+  if (auto r = detail::ExecOn(conn,
                               "DELETE FROM migration_stats WHERE migration_id IN "
                               "(SELECT id FROM migrations WHERE project_id = ?)",
                               {id});

@@ -236,6 +236,11 @@ void Collector::apply(const engine::ProgressEvent& ev) {
       s.phase = "post_schema";
     } else if (kind == engine::kEventPostSchemaItem) {
       s.post_schema_status = ev.post_schema_msg;
+    } else if (kind == engine::kEventVerifyPhase) {
+      s.phase = "verifying";
+    } else if (kind == engine::kEventTableVerified) {
+      s.post_schema_status = ev.post_schema_msg;
+      logs.push_back({LogLevel::kInfo, "migration.table_verified", {{"table", ev.table_name}, {"outcome", ev.post_schema_msg}}});
     } else if (kind == engine::kEventPaused) {
       s.phase = "paused";
       logs.push_back({LogLevel::kInfo, "migration.paused", {}});

@@ -228,6 +228,30 @@ TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {
   }
 }
 
+TEST_F(EndToEnd, VerifyAfterTheCopyAndAgainOnItsOwn) {
+  auto source = ShopSource();
+  auto target = work_.path() / "copy.db";
+  CreateProject("verified", source, target);
+
+  auto r = Run({"migrate", "-p", "verified", "--verify"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Verification:\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  order_items +matched +5,000 +5,000 +\n"))) << r.out;
+
+  r = Run({"project", "verify", "verified"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Source and target match.\n")) << r.out;
+
+  Db(target).Exec("UPDATE orders SET note = 'changed' WHERE id = 42");
+  r = Run({"project", "verify", "verified"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  orders +mismatch +2,500 +2,500 +rows with id in \\[1, 2500\\] differ")))
+      << r.out;
+  EXPECT_NE(r.err.find("verification failed: 1 of 4 table(s) differ: orders: rows with id in [1, 2500] differ"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(EndToEnd, DetachThenCancelARunningMigration) {
   auto source = work_.path() / "big.db";
   {

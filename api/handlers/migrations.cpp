@@ -55,6 +55,7 @@ void applyOverrides(const std::string& body, TransferConfig& tc) {
   flag("bulk_copy", tc.bulk_copy);
   flag("accurate_counts", tc.accurate_counts);
   flag("async_pipeline", tc.async_pipeline);
+  flag("validate", tc.validate);
   if (auto it = j.find("tables"); it != j.end() && it->is_array() && !it->empty()) {
     std::vector<std::string> tables;
     for (const auto& t : *it) {
@@ -217,7 +218,11 @@ CancelFunc MigrationsHandler::findCancel(const std::string& id) {
   return it == table_.cancels.end() ? CancelFunc() : it->second;
 }
 
-void MigrationsHandler::StartMigration(Request& req, Response& res) {
+void MigrationsHandler::StartMigration(Request& req, Response& res) { startRun(req, res, "migrate"); }
+
+void MigrationsHandler::StartVerification(Request& req, Response& res) { startRun(req, res, "verify"); }
+
+void MigrationsHandler::startRun(Request& req, Response& res, const std::string& kind) {
   auto project = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!project) return writeError(res, 404, "project not found");
   adapters::Project p = std::move(*project);
@@ -243,6 +248,7 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
     m.project_id = p.id;
     m.status = adapters::kStatusPending;
     m.created_at = NowUTC();
+    m.kind = kind;
     if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r) return writeError(res, 500, r.error().message());
   }
 
@@ -253,6 +259,7 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) {
   // messages the engine and the collector log.
   Logger run_log = log_.With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
   auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
+  if (kind == "verify") eng->SetVerifyOnly();
 
   const auto& tc = p.transfer_config;
   stats::MigrationConfig cfg;
@@ -325,7 +332,11 @@ void MigrationsHandler::ListMigrations(Request& req, Response& res) {
 void MigrationsHandler::GetMigration(Request& req, Response& res) {
   auto m = db_->GetMigration(Request::StoreCtx(), req.Param("id"));
   if (!m) return writeError(res, 404, "migration not found");
-  writeJSON(res, 200, adapters::ToJSON(*m));
+  Json j = adapters::ToJSON(*m);
+  auto checked = db_->GetVerifications(Request::StoreCtx(), m->id);
+  if (!checked) return writeError(res, 500, checked.error().message());
+  if (!checked->empty()) j["verification"] = adapters::ToJSONList(*checked);
+  writeJSON(res, 200, j);
 }
 
 void MigrationsHandler::PatchMigration(Request& req, Response& res) {

@@ -89,6 +89,9 @@ class MigrationsHandler {
       : db_(db), table_(table), tasks_(tasks), log_(std::move(log)) {}
 
   void StartMigration(Request& req, Response& res);   // POST /api/v1/projects/{id}/migrations
+  // POST /api/v1/projects/{id}/verify: a run that compares source and target
+  // without copying, answered and followed like a migration.
+  void StartVerification(Request& req, Response& res);
   void ListMigrations(Request& req, Response& res);   // GET /api/v1/projects/{id}/migrations
   void GetMigration(Request& req, Response& res);     // GET /api/v1/migrations/{id}
   void PatchMigration(Request& req, Response& res);   // PATCH /api/v1/migrations/{id}
@@ -101,6 +104,8 @@ class MigrationsHandler {
   void StopProjectRuns(const std::string& project_id);
 
  private:
+  // Starts a run of `kind` ("migrate" or "verify") for the project in the path.
+  void startRun(Request& req, Response& res, const std::string& kind);
   std::shared_ptr<engine::Engine> findEngine(const std::string& id);
   CancelFunc findCancel(const std::string& id);
 

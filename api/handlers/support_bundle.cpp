@@ -174,6 +174,7 @@ Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std:
   for (const auto& m : *list) {
     Json j = Json::object();
     j["id"] = m.id;
+    j["kind"] = m.kind;
     j["status"] = m.status;
     j["created_at"] = FormatRFC3339(m.created_at);
     j["started_at"] = optionalTime(m.started_at);
@@ -181,6 +182,8 @@ Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std:
     j["error"] = ScrubSecrets(m.error);
     auto tables = db->GetTableProgress(ctx, m.id);
     j["tables"] = tables ? adapters::ToJSONList(*tables) : Json(nullptr);
+    auto checked = db->GetVerifications(ctx, m.id);
+    j["verification"] = checked ? adapters::ToJSONList(*checked) : Json(nullptr);
     out.push_back(std::move(j));
   }
   return out;

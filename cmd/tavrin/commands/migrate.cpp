@@ -1,5 +1,6 @@
 #include "cmd/tavrin/commands/migrate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -71,7 +72,31 @@ Result<> ShowStatsHistory(const ApiClient& api, const std::string& id) {
   return {};
 }
 
+Result<Json> GetMigration(const ApiClient& api, const std::string& id) {
+  auto reply = api.Get("/api/v1/migrations/" + PathEscape(id));
+  if (!reply) return Wrap(reply.error(), "fetch migration");
+  if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  return reply->Json();
+}
+
 }  // namespace
+
+std::string RenderVerification(const Json& tables) {
+  if (!tables.is_array() || tables.empty()) return {};
+  size_t width = 5;  // "TABLE"
+  for (const auto& t : tables) width = std::max(width, Str(t, "table_name").size());
+  std::string out = fmt::format("Verification:\n  {:<{}}  {:<8}  {:>12}  {:>12}  {}\n", "TABLE", width, "RESULT",
+                                "SOURCE ROWS", "TARGET ROWS", "DETAIL");
+  for (const auto& t : tables) {
+    auto count = [&](const char* key) {
+      auto it = t.find(key);
+      return it != t.end() && it->is_number_integer() ? FmtInt(it->get<int64_t>()) : std::string("-");
+    };
+    out += fmt::format("  {:<{}}  {:<8}  {:>12}  {:>12}  {}\n", Str(t, "table_name"), width, Str(t, "status"),
+                       count("source_rows"), count("target_rows"), Str(t, "detail"));
+  }
+  return out;
+}
 
 Json StartBody(const MigrateOptions& opts) {
   Json body = Json::object();
@@ -85,6 +110,8 @@ Json StartBody(const MigrateOptions& opts) {
   if (auto tables = ParseTableList(opts.tables); !tables.empty()) body["tables"] = tables;
   body["accurate_counts"] = opts.accurate_counts;
   body["async_pipeline"] = opts.async_pipeline;
+  // Only when asked: without the flag the project's own setting holds.
+  if (opts.verify) body["validate"] = true;
   return body;
 }
 
@@ -131,7 +158,7 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
     if (!id) return Unexpected(id.error());
     if (opts.status) {
       fmt::print("Attaching to migration {}...\n", *id);
-      return PollStats(api, *id);
+      return FollowRun(api, *id);
     }
     if (opts.cancel) return CancelMigration(api, *id);
     return ShowStatsHistory(api, *id);
@@ -142,7 +169,42 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
   fmt::print("Migration started: {}\n", *id);
   fmt::print("Tracking progress (Ctrl+C to detach)...\n");
   std::fflush(stdout);
-  return PollStats(api, *id);
+  return FollowRun(api, *id);
+}
+
+Result<> FollowRun(const ApiClient& api, const std::string& migration_id) {
+  auto outcome = PollStats(api, migration_id);
+  // The comparison's table, when the run compared its tables, also after a
+  // failure: it says which tables differ.
+  if (auto m = GetMigration(api, migration_id)) {
+    if (auto it = m->find("verification"); it != m->end()) fmt::print("{}", RenderVerification(*it));
+  }
+  return outcome;
+}
+
+Result<> RunProjectVerify(const ApiClient& api, std::string_view name, std::chrono::milliseconds interval) {
+  auto project = ResolveProject(api, name);
+  if (!project) return Unexpected(project.error());
+  const auto& [project_name, project_id] = *project;
+  auto reply = api.PostJSON("/api/v1/projects/" + PathEscape(project_id) + "/verify", Json::object());
+  if (!reply) return Wrap(reply.error(), "start verification");
+  Json started = reply->Json();
+  if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(started, "error"));
+  const std::string id = Str(started, "id");
+  fmt::print("Verifying project {} ({})...\n", project_name, id);
+  std::fflush(stdout);
+  while (true) {
+    auto m = GetMigration(api, id);
+    if (!m) return Unexpected(m.error());
+    const std::string status = Str(*m, "status");
+    if (status == "completed" || status == "failed") {
+      if (auto it = m->find("verification"); it != m->end()) fmt::print("{}", RenderVerification(*it));
+      if (status == "failed") return Fail("{}", Str(*m, "error"));
+      fmt::print("Source and target match.\n");
+      return {};
+    }
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 }  // namespace tavrin::cmd

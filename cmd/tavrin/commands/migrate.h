@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +32,7 @@ struct MigrateOptions {
   std::string tables;
   bool accurate_counts = false;
   bool async_pipeline = false;
+  bool verify = false;
 };
 
 Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts);
@@ -43,5 +45,17 @@ nlohmann::ordered_json StartBody(const MigrateOptions& opts);
 // fails (error "migration failed: ...").
 Result<> PollStats(const ApiClient& api, const std::string& migration_id,
                    std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+// PollStats, then the run's verification table when it has one.
+Result<> FollowRun(const ApiClient& api, const std::string& migration_id);
+
+// The verification table of a migration's "verification" list; empty for none.
+std::string RenderVerification(const nlohmann::ordered_json& tables);
+
+// `tavrin project verify [name]`: compares source and target of the project
+// (the current one without a name) on the service, without copying, and
+// prints each table's outcome; fails when a table differs.
+Result<> RunProjectVerify(const ApiClient& api, std::string_view name,
+                          std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 }  // namespace tavrin::cmd

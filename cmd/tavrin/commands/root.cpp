@@ -319,6 +319,11 @@ Result<> Execute(int argc, char** argv) {
       tree.Add(project, "preflight [name]", "Check connectivity and permissions for a project", Args::kAtMostOne);
   tree.Info(preflight).action = [&](const auto& args) { return RunProjectPreflight(api(), FirstOrEmpty(args)); };
 
+  CLI::App* verify = tree.Add(project, "verify [name]",
+                              "Compare source and target by row counts and content checksums, copying nothing",
+                              Args::kAtMostOne);
+  tree.Info(verify).action = [&](const auto& args) { return RunProjectVerify(api(), FirstOrEmpty(args)); };
+
   AnalyzeOptions analyze_opts;
   CLI::App* analyze = tree.Add(project, "analyze [name]",
                                "Sample source collections and infer schema plan (MongoDB sources)", Args::kAtMostOne,
@@ -367,6 +372,8 @@ Result<> Execute(int argc, char** argv) {
             "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
   tree.Flag(migrate, "--async-pipeline", &migrate_opts.async_pipeline,
             "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
+  tree.Flag(migrate, "--verify", &migrate_opts.verify,
+            "After the copy, compare every table on both sides by row count and content checksum");
   tree.Flag(migrate, "--history", &migrate_opts.history, "Show recorded stats history for the latest migration");
   tree.Info(migrate).action = [&](const auto&) { return RunMigrate(api(), migrate_opts); };
 
