@@ -323,10 +323,16 @@ Result<ConnectionConfig> ParseConnectionString(std::string_view dsn) {
   }
   config.database = path.starts_with('/') ? path.substr(1) : path;
   config.dsn = std::string(dsn);
-  for (const auto& param : url.params()) {
-    if (param.key != "sslmode") continue;
-    if (param.has_value && !param.value.empty()) config.ssl_mode = param.value;
-    break;
+  // The query is split here: Boost.URL 1.81 reads past the end of the text
+  // when it walks the parameters of an empty query followed by a fragment
+  // ("db?#x?sslmode=a").
+  if (url.has_query()) {
+    for (const auto& part : Split(std::string_view(url.encoded_query().data(), url.encoded_query().size()), "&")) {
+      const size_t eq = part.find('=');
+      if (percentDecodeLenient(std::string_view(part).substr(0, eq)) != "sslmode") continue;
+      if (eq != std::string::npos && eq + 1 < part.size()) config.ssl_mode = percentDecodeLenient(part.substr(eq + 1));
+      break;
+    }
   }
   return config;
 }

@@ -90,6 +90,21 @@ TEST(SplitPassword, RemovesItFromEachForm) {
 
 // Strings a client would read differently from a URL parser are refused, and
 // the refusal quotes nothing of the password.
+TEST(ParseConnectionString, ReadsTheSslModeFromTheQuery) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"postgres://h/db?sslmode=require&x=1", "require"},
+      {"postgres://h/db?x=1&ssl%6Dode=verify%2Dfull", "verify-full"},
+      {"postgres://h/db?sslmode=", ""},
+      {"postgres://h/db#sslmode=require", ""},
+      {"postgres://3/sc533?#hop?sslmode=e", ""},  // an empty query before a fragment
+  };
+  for (const auto& [dsn, want] : cases) {
+    auto config = ParseConnectionString(dsn);
+    ASSERT_TRUE(config) << dsn;
+    EXPECT_EQ(config->ssl_mode, want) << dsn;
+  }
+}
+
 TEST(ValidateConnection, RefusesUnreadableStringsWithoutQuotingThePassword) {
   struct Case {
     std::string type, dsn;
