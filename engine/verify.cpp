@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
 #include "core/time.h"
 #include "engine/internal.h"
 
@@ -86,11 +87,6 @@ std::string hex(std::string_view bytes) {
     out += kDigits[c & 15];
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string clock(const CivilTime& c) {
@@ -171,7 +167,7 @@ std::string asBool(const Value& v) {
     case ValueKind::kUint: return v.as_uint() != 0 ? "1" : "0";
     default: break;
   }
-  const std::string s = lower(plainText(v));
+  const std::string s = ToLower(plainText(v));
   if (s == "t" || s == "true" || s == "1" || s == "y" || s == "yes" || s == "on") return "1";
   if (s == "f" || s == "false" || s == "0" || s == "n" || s == "no" || s == "off") return "0";
   return s;
@@ -314,7 +310,7 @@ std::string CanonicalValue(const Value& v, const ColumnType& type) {
     case TypeFamily::kTimestampTz: return asTimestamp(v, type.family);
     case TypeFamily::kTime: return asTime(v);
     case TypeFamily::kJson: return asJson(v);
-    case TypeFamily::kUuid: return lower(plainText(v));
+    case TypeFamily::kUuid: return ToLower(plainText(v));
     case TypeFamily::kText:
       if (type.fixed) {
         std::string s = plainText(v);
