@@ -160,7 +160,11 @@ TEST_F(BundleTest, MongoSourceWithoutPlanAndUnknownProject) {
   EXPECT_EQ(docs.back().first, "schema_plan.json");
   EXPECT_EQ(Doc(docs, "schema_plan.json"), json::Json::array());
   EXPECT_EQ(Doc(docs, "source_schema.json")["error"], "no schema plan found — run 'project analyze' first");
-  EXPECT_TRUE(Doc(docs, "source_info.json").contains("error"));
+  // The description of an unreachable MongoDB server holds what the connection
+  // string tells, without its credentials.
+  EXPECT_EQ(Doc(docs, "source_info.json")["type"], "MongoDB");
+  EXPECT_EQ(Doc(docs, "source_info.json")["host"], "127.0.0.1:1");
+  EXPECT_EQ(Doc(docs, "source_info.json")["version"], "");
   EXPECT_EQ(Doc(docs, "project.json")["source_config"]["dsn"],
             "mongodb://***:***@127.0.0.1:1/app?serverSelectionTimeoutMS=200");
   for (const auto& [n, j] : docs) EXPECT_EQ(json::Dump(j).find("mongoPw7"), std::string::npos) << n;

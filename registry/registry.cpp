@@ -7,14 +7,17 @@
 #include "adapters/sqlite/target.h"
 #include "core/strings.h"
 
-// The PostgreSQL and MySQL adapters are linked in when their libraries are part
-// of the build (registry/CMakeLists.txt defines TAVRIN_HAVE_POSTGRES and
-// TAVRIN_HAVE_MYSQL then).
+// The PostgreSQL, MySQL and MongoDB adapters are linked in when their libraries are part
+// of the build (registry/CMakeLists.txt defines TAVRIN_HAVE_POSTGRES,
+// TAVRIN_HAVE_MYSQL and TAVRIN_HAVE_MONGO then).
 #ifdef TAVRIN_HAVE_POSTGRES
 #include "adapters/postgres/postgres.h"
 #endif
 #ifdef TAVRIN_HAVE_MYSQL
 #include "adapters/mysql/mysql.h"
+#endif
+#ifdef TAVRIN_HAVE_MONGO
+#include "adapters/mongo/source.h"
 #endif
 
 namespace tavrin::registry {
@@ -46,7 +49,11 @@ const std::map<std::string, SourceFactory, std::less<>>& sources() {
       {"mysql", unavailable<SourceAdapter>("mysql")},
 #endif
       {"sqlite", []() -> Result<std::unique_ptr<SourceAdapter>> { return adapters::sqlite::NewSource(); }},
+#ifdef TAVRIN_HAVE_MONGO
+      {"mongodb", []() -> Result<std::unique_ptr<SourceAdapter>> { return adapters::mongo::NewSource(); }},
+#else
       {"mongodb", unavailable<SourceAdapter>("mongodb")},
+#endif
   };
   return table;
 }

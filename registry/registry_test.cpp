@@ -101,13 +101,13 @@ TEST(Registry, MakesAdaptersByExactName) {
       {true, "Postgres", R"(unsupported source adapter "Postgres" (supported: mongodb, mysql, postgres, sqlite))"},
       {false, "mongodb", R"(unsupported target adapter "mongodb" (supported: mongodb, mysql, postgres, sqlite))"},
       {false, "", R"(unsupported target adapter "" (supported: mongodb, mysql, postgres, sqlite))"},
-      {true, "mongodb", "mongodb adapter is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto msg = c.source ? NewSource(c.name).error().message() : NewTarget(c.name).error().message();
     EXPECT_EQ(msg, c.want);
   }
+  EXPECT_TRUE(NewSource("mongodb"));
 }
 
 }  // namespace

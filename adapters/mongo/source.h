@@ -1,0 +1,63 @@
+// The MongoDB source: reads a database's collections as tables whose columns
+// come from the project's stored schema plan, not from the database.
+//
+// Documents are read in `_id` order by keyset paging (each ReadBatch opens its
+// own cursor and closes it; the position travels in the batch's resume key) and
+// converted by CollectionPlan. ListTables, GetSchema and ReadBatch need the plan:
+// SetPlan must come first (an empty plan counts as given). The plan is written
+// only by SetPlan, before reading starts; afterwards the adapter is used by
+// several table workers at once, which share only the client pool.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/mongo/convert.h"
+#include "clients/mongo/mongo.h"
+
+namespace tavrin::adapters::mongo {
+
+// Collections that are never analysed or migrated: system collections, the
+// file-storage pair (*.files, *.chunks), views and time-series collections.
+bool ShouldSkipCollection(std::string_view name, std::string_view type);
+
+// The host list of a mongodb:// or mongodb+srv:// string, without credentials,
+// path or options ("h1:1,h2:2"); empty for any other text.
+std::string ParseMongoHost(std::string_view dsn);
+
+class Source final : public SourceAdapter, public PlanAcceptor {
+ public:
+  Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
+  Result<> Close() override;
+  Result<> Connect(const Context& ctx, const ConnectionConfig& config) override;
+  Result<DatabaseInfo> GetInfo(const Context& ctx) override;
+  Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& table,
+                                                  const std::string& pk_column) override;
+  Result<int64_t> GetRowCount(const Context& ctx, const std::string& table) override;
+  Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
+  Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
+  Result<> Ping(const Context& ctx) override;
+  Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+
+  Result<> SetPlan(const std::vector<SchemaPlanRow>& plan) override;
+  void SetAccurateCounts(bool on) override { accurate_counts_ = on; }
+
+ private:
+  Result<> checkPlan() const;
+  Result<clients::mongo::Pool*> pool() const;
+
+  std::unique_ptr<clients::mongo::Pool> pool_;
+  ConnectionConfig config_;
+  std::string database_;
+  bool planned_ = false;
+  std::map<std::string, std::unique_ptr<CollectionPlan>, std::less<>> plans_;
+  bool accurate_counts_ = false;
+};
+
+std::unique_ptr<Source> NewSource();
+
+}  // namespace tavrin::adapters::mongo

@@ -1,0 +1,158 @@
+#include "adapters/mongo/source.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/mongo/test_server.h"
+
+namespace tavrin::adapters::mongo {
+namespace {
+
+using clients::mongo::testing::TestDatabase;
+
+SchemaPlanRow row(std::string coll, std::string field, std::string column, std::string type, std::string strategy,
+                  bool pk = false) {
+  return SchemaPlanRow{.collection = std::move(coll), .field_name = std::move(field), .pg_column = std::move(column),
+                       .pg_type = std::move(type), .strategy = std::move(strategy), .is_pk = pk, .nullable = !pk};
+}
+
+TEST(MongoSourceOffline, NeedsDsnAndPlan) {
+  Source s;
+  auto ctx = Context::Background();
+  EXPECT_EQ(s.Connect(ctx, {.type = "mongodb"}).error().message(),
+            "mongo source: DSN is required (full mongodb:// URI)");
+  EXPECT_EQ(s.ListTables(ctx).error().message(),
+            "mongo source: schema plan not set \xE2\x80\x94 call SetPlan before using this adapter");
+  EXPECT_EQ(s.GetPKRange(ctx, "c", "_id").error().message(),
+            "mongo: PK range splitting not supported; use sequential keyset mode");
+  EXPECT_EQ(s.Ping(ctx).error().message(), "not connected");
+}
+
+class MongoSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVRIN_REQUIRE_MONGO();
+    db_ = std::make_unique<TestDatabase>();
+    ASSERT_TRUE(db_->error().empty()) << db_->error();
+    ASSERT_TRUE(source_.Connect(ctx_, {.type = "mongodb", .database = db_->name(), .dsn = db_->url()}));
+  }
+  void TearDown() override { (void)source_.Close(); }
+
+  std::unique_ptr<TestDatabase> db_;
+  Source source_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(MongoSourceTest, ReadsEveryDocumentOnceByKeysetPages) {
+  std::vector<clients::mongo::Bson> docs;
+  for (int i = 0; i < 25; ++i) {
+    auto d = clients::mongo::NewDocument();
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(d.get(), "_id", &oid);
+    BSON_APPEND_INT32(d.get(), "n", i);
+    if (i % 5 == 0) BSON_APPEND_UTF8(d.get(), "note", "fifth");
+    docs.push_back(std::move(d));
+  }
+  db_->InsertAll("items", docs);
+  ASSERT_TRUE(source_.SetPlan({row("items", "_id", "_id", "text", "direct", true),
+                               row("items", "n", "n", "integer", "direct")}));
+
+  std::optional<std::string> key;
+  std::vector<int64_t> seen;
+  int extras = 0;
+  std::vector<int64_t> sizes;
+  while (true) {
+    auto batch = source_.ReadBatch(ctx_, "items", {.limit = 10, .last_pk = key});
+    ASSERT_TRUE(batch) << batch.error().message();
+    sizes.push_back(batch->Size());
+    if (batch->Size() == 0) {
+      EXPECT_EQ(batch->last_key, "");
+      break;
+    }
+    ASSERT_EQ(batch->columns, (std::vector<std::string>{"_id", "n", "_extra"}));
+    for (int64_t r = 0; r < batch->Size(); ++r) {
+      seen.push_back(batch->Row(r)[1].as_int());
+      if (!batch->Row(r)[2].is_nullish()) {
+        EXPECT_EQ(batch->Row(r)[2], Value::Text(R"({"note":"fifth"})"));
+        ++extras;
+      }
+    }
+    EXPECT_EQ(batch->last_key, batch->Row(batch->Size() - 1)[0].as_text());
+    key = batch->last_key;
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{10, 10, 5, 0}));
+  std::vector<int64_t> want(25);
+  for (int i = 0; i < 25; ++i) want[i] = i;
+  EXPECT_EQ(seen, want);  // ObjectIds made in order sort in insertion order
+  EXPECT_EQ(extras, 5);
+}
+
+TEST_F(MongoSourceTest, SchemasComeFromThePlan) {
+  db_->Insert("users", {R"({"name": "a"})"});
+  db_->Insert("fs.files", {R"({"name": "f"})"});
+  const std::vector<SchemaPlanRow> plan = {
+      row("users", "_extra", "_extra", "text", "direct"), row("users", "_id", "_id", "text", "direct", true),
+      row("users", "addr", "addr", "jsonb", "flatten"),   row("users", "addr.city", "addr_city", "text", "direct"),
+      row("users", "pw", "pw", "text", "skip"),
+  };
+  ASSERT_TRUE(source_.SetPlan(plan));
+  auto tables = source_.ListTables(ctx_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 1u);
+  const auto& t = tables->front();
+  EXPECT_EQ(t.name, "users");
+  std::vector<std::string> cols;
+  for (const auto& c : t.columns) cols.push_back(c.name + " " + c.type + (c.primary_key ? " pk" : "") + (c.nullable ? " null" : ""));
+  EXPECT_EQ(cols, (std::vector<std::string>{"_extra text null", "_id text pk", "addr_city text null", "_extra_2 jsonb null"}));
+
+  // A collection created after the analysis has no plan rows.
+  db_->Insert("late", {R"({"x": 1})"});
+  auto failed = source_.ListTables(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no schema plan for collection \"late\" \xE2\x80\x94 run 'project analyze' first");
+}
+
+TEST_F(MongoSourceTest, CountsPermissionsAndInfo) {
+  auto empty = source_.CheckPermissions(ctx_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->can_read);
+  EXPECT_FALSE(empty->can_write);
+  EXPECT_TRUE(empty->errors.empty());
+
+  db_->Insert("a", {R"({"x": 1})", R"({"x": 2})", R"({"x": 3})"});
+  auto estimated = source_.GetRowCount(ctx_, "a");
+  ASSERT_TRUE(estimated) << estimated.error().message();
+  EXPECT_EQ(*estimated, 3);
+  source_.SetAccurateCounts(true);
+  EXPECT_EQ(*source_.GetRowCount(ctx_, "a"), 3);
+
+  auto info = source_.GetInfo(ctx_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, "MongoDB");
+  EXPECT_EQ(info->database, db_->name());
+  EXPECT_EQ(info->host, "127.0.0.1:" + std::string(std::getenv("TAVRIN_TEST_MONGO_PORT") ? std::getenv("TAVRIN_TEST_MONGO_PORT") : ""));
+  EXPECT_FALSE(info->version.empty());
+  EXPECT_EQ(info->tables, 1);
+
+  auto perms = source_.CheckPermissions(ctx_);
+  EXPECT_TRUE(perms->can_read);
+  EXPECT_TRUE(perms->errors.empty());
+}
+
+TEST(MongoSourceUnreachable, FailuresGoIntoTheResults) {
+  Source s;
+  auto ctx = Context::Background();
+  ASSERT_TRUE(s.Connect(ctx, {.type = "mongodb", .database = "db",
+                              .dsn = "mongodb://127.0.0.1:1/db?serverSelectionTimeoutMS=200"}));
+  auto perms = s.CheckPermissions(ctx);
+  ASSERT_TRUE(perms);
+  EXPECT_FALSE(perms->can_read);
+  ASSERT_EQ(perms->errors.size(), 1u);
+  EXPECT_TRUE(perms->errors[0].starts_with("cannot list collections: ")) << perms->errors[0];
+  auto info = s.GetInfo(ctx);
+  EXPECT_EQ(info->host, "127.0.0.1:1");
+  EXPECT_EQ(info->version, "");
+}
+
+}  // namespace
+}  // namespace tavrin::adapters::mongo
