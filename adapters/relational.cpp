@@ -196,11 +196,21 @@ void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& option
 }
 
 std::vector<size_t> WriteColumns(const Batch& batch) {
+  // Every column that any row holds: rows of document sources lack different
+  // fields, and a column missing from one row must not be dropped for the rest.
   std::vector<size_t> cols;
-  if (batch.rows == 0) return cols;
-  auto first = batch.Row(0);
-  for (size_t i = 0; i < batch.width(); ++i)
-    if (!first[i].is_absent()) cols.push_back(i);
+  std::vector<bool> held(batch.width(), false);
+  size_t found = 0;
+  for (size_t r = 0; r < batch.rows && found < held.size(); ++r) {
+    auto row = batch.Row(r);
+    for (size_t i = 0; i < held.size(); ++i)
+      if (!held[i] && !row[i].is_absent()) {
+        held[i] = true;
+        ++found;
+      }
+  }
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i]) cols.push_back(i);
   std::sort(cols.begin(), cols.end(), [&](size_t a, size_t b) { return batch.columns[a] < batch.columns[b]; });
   return cols;
 }

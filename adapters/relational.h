@@ -74,8 +74,9 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
 // with `query`.
 void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options);
 
-// Columns written by WriteBatch: those the first row holds (not absent), in
-// ascending byte order of their names. Returns their positions in the batch.
+// Columns written by WriteBatch: those at least one row holds (not absent), in
+// ascending byte order of their names; rows that lack one of them write NULL
+// there. Returns their positions in the batch.
 std::vector<size_t> WriteColumns(const Batch& batch);
 
 // The permission probe every relational adapter runs: read, then create a probe

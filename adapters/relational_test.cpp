@@ -88,18 +88,20 @@ TEST(Relational, ExpandedContinuationOfCompositeKeys) {
   EXPECT_TRUE(q->params.empty());
 }
 
-TEST(Relational, WriteColumnsFollowTheFirstRow) {
+TEST(Relational, WriteColumnsAreEveryColumnAnyRowHolds) {
   Batch b;
-  b.columns = {"name", "id", "email"};
+  b.columns = {"name", "id", "email", "unused"};
   auto r0 = b.AppendRow();
   r0[0] = Value::Text("x");
   r0[1] = Value::Int(1);  // email absent in the first row
   auto r1 = b.AppendRow();
   r1[2] = Value::Text("late");
+  r1[1] = Value::MakeNull();
   auto cols = WriteColumns(b);
-  ASSERT_EQ(cols.size(), 2u);
-  EXPECT_EQ(b.columns[cols[0]], "id");
-  EXPECT_EQ(b.columns[cols[1]], "name");
+  std::vector<std::string> names;
+  for (size_t c : cols) names.push_back(b.columns[c]);
+  EXPECT_EQ(names, (std::vector<std::string>{"email", "id", "name"}));
+  EXPECT_TRUE(WriteColumns(Batch{}).empty());
 }
 
 TEST(Relational, ProbeStopsAtFirstFailureAndDropsAfterCreate) {

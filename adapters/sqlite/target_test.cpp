@@ -191,11 +191,12 @@ TEST_F(TargetTest, BatchIsAllOrNothing) {
   EXPECT_EQ(failed.error().message(), "insert record into t: NOT NULL constraint failed: t.name");
   EXPECT_EQ(QueryText("SELECT group_concat(id || name) FROM t"), "1old");
 
-  // Rows replace rows with the same key; a column only later rows hold is not written.
+  // Rows replace rows with the same key; a column that only later rows hold is
+  // still written for them (NULL where a row lacks it).
   auto ok = target_->WriteBatch(ctx_, "t", MakeBatch({"id", "name", "extra"}, {{Value::Int(1), Value::Text("new"), Value()},
                                                                                 {Value::Int(2), Value::Text("b"), Value::Text("e")}}));
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(QueryText("SELECT group_concat(id || name || coalesce(extra, '-'), ',') FROM t"), "1new-,2b-");
+  EXPECT_EQ(QueryText("SELECT group_concat(id || name || coalesce(extra, '-'), ',') FROM t"), "1new-,2be");
   EXPECT_TRUE(target_->WriteBatch(ctx_, "t", Batch{}));
 
   auto missing = target_->WriteBatch(ctx_, "nope", MakeBatch({"id"}, {{Value::Int(1)}}));
