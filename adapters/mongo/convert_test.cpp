@@ -184,6 +184,7 @@ TEST(MongoResumeKey, EncodesPlainFormsAndTagsAmbiguousOnes) {
       {R"({"v": "507f1f77bcf86cd799439011"})", "text", R"({ "_id" : "507f1f77bcf86cd799439011" })", ""},
       {R"({"v": {"$numberInt": "12"}})", "text", R"({ "_id" : { "$numberInt" : "12" } })", ""},
       {R"({"v": "12"})", "bigint", R"({ "_id" : "12" })", ""},
+      {R"({"v": "{ \"_id\" : 1 }"})", "text", R"({ "_id" : "{ \"_id\" : 1 }" })", ""},
       {R"({"v": {"$numberDouble": "1.5"}})", "text", R"({ "_id" : { "$numberDouble" : "1.5" } })", ""},
       {R"({"v": {"$binary": {"base64": "AAE=", "subType": "04"}}})", "text",
        R"({ "_id" : { "$binary" : { "base64" : "AAE=", "subType" : "04" } } })", ""},

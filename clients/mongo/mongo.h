@@ -10,6 +10,11 @@
 //
 // The driver offers no way to interrupt a call in flight: a cancelled Context is
 // honoured before each call and between the documents of a cursor.
+//
+// libmongoc is loaded when the first Pool is opened, not linked into the
+// executable: the library initialises itself (and its shared-memory counters)
+// as soon as it is loaded, and commands that never reach MongoDB should not pay
+// for that or print its warnings. Only its types come from the header here.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -40,8 +45,9 @@ Result<Bson> FromJSON(std::string_view json);
 // The relaxed extended JSON of a document (for messages and tests).
 std::string ToJSON(const bson_t& doc);
 
-// Calls mongoc_init once per process; mongoc_cleanup runs at exit.
-void Init();
+// Loads and initialises the driver once per process; mongoc_cleanup runs at
+// exit. Fails when the driver's shared library cannot be loaded.
+Result<> Init();
 
 // One entry of listCollections.
 struct CollectionSpec {
@@ -54,9 +60,19 @@ class Pool;
 // Gives a popped client back to its pool.
 struct ClientReturn {
   mongoc_client_pool_t* pool = nullptr;
-  void operator()(mongoc_client_t* c) const noexcept { mongoc_client_pool_push(pool, c); }
+  void operator()(mongoc_client_t* c) const noexcept;
 };
 using Lease = std::unique_ptr<mongoc_client_t, ClientReturn>;
+
+// Destroy the driver's objects through the loaded library.
+struct DriverFree {
+  void operator()(mongoc_collection_t* p) const noexcept;
+  void operator()(mongoc_cursor_t* p) const noexcept;
+  void operator()(mongoc_client_pool_t* p) const noexcept;
+  void operator()(mongoc_read_prefs_t* p) const noexcept;
+  void operator()(mongoc_uri_t* p) const noexcept;
+  void operator()(mongoc_database_t* p) const noexcept;
+};
 
 // Documents of a find or aggregate. Move-only; destroying it kills the server
 // cursor if it is still open and returns the client to the pool.
@@ -75,8 +91,8 @@ class Cursor {
   Cursor() = default;
   // Destroyed in reverse order: cursor, collection, then the client goes back.
   Lease client_;
-  std::unique_ptr<mongoc_collection_t, CFree<mongoc_collection_destroy>> collection_;
-  std::unique_ptr<mongoc_cursor_t, CFree<mongoc_cursor_destroy>> cursor_;
+  std::unique_ptr<mongoc_collection_t, DriverFree> collection_;
+  std::unique_ptr<mongoc_cursor_t, DriverFree> cursor_;
 };
 
 class Pool {
@@ -119,8 +135,8 @@ class Pool {
   Pool() = default;
   Lease pop();
 
-  std::unique_ptr<mongoc_client_pool_t, CFree<mongoc_client_pool_destroy>> pool_;
-  std::unique_ptr<mongoc_read_prefs_t, CFree<mongoc_read_prefs_destroy>> read_prefs_;
+  std::unique_ptr<mongoc_client_pool_t, DriverFree> pool_;
+  std::unique_ptr<mongoc_read_prefs_t, DriverFree> read_prefs_;
   std::string database_;
 };
 
