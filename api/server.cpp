@@ -130,6 +130,10 @@ struct Server::Impl {
     router.Handle("DELETE", "/api/v1/projects/{id}", p(&ProjectsHandler::DeleteProject));
     router.Handle("POST", "/api/v1/projects/{id}/preflight", p(&ProjectsHandler::Preflight));
     router.Handle("GET", "/api/v1/projects/{id}/support-bundle", p(&ProjectsHandler::SupportBundle));
+    router.Handle("POST", "/api/v1/projects/{id}/analyze", p(&ProjectsHandler::Analyze));
+    router.Handle("GET", "/api/v1/projects/{id}/schema-plan", p(&ProjectsHandler::GetSchemaPlan));
+    router.Handle("PUT", "/api/v1/projects/{id}/schema-plan", p(&ProjectsHandler::OverrideSchemaPlan));
+    router.Handle("DELETE", "/api/v1/projects/{id}/schema-plan", p(&ProjectsHandler::DeleteSchemaPlan));
     router.Handle("POST", "/api/v1/projects/{id}/migrations", g(&MigrationsHandler::StartMigration));
     router.Handle("POST", "/api/v1/projects/{id}/verify", g(&MigrationsHandler::StartVerification));
     router.Handle("GET", "/api/v1/projects/{id}/migrations", g(&MigrationsHandler::ListMigrations));

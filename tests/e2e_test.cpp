@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "clients/mongo/test_server.h"
 #include "core/json.h"
 #include "tests/harness.h"
 
@@ -45,6 +46,18 @@ class Db {
       n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
     return n;
+  }
+  // The first column of each row, as text ("NULL" for null).
+  std::vector<std::string> Column(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
   }
 
  private:
@@ -298,6 +311,51 @@ TEST_F(EndToEnd, SupportBundleIsSaved) {
             std::string::npos)
       << r.out;
   ExpectError(Run({"support-bundle", "nobody"}), "project \"nobody\" not found");
+}
+
+// A MongoDB source from analysis to migration, through the commands a user
+// types: the analysis stream (no spinner off a terminal), an override, the
+// plan as shown, the migration by the plan, and the reset.
+TEST_F(EndToEnd, MongoAnalyzeReviewAndMigrate) {
+  TAVRIN_REQUIRE_MONGO();
+  clients::mongo::testing::TestDatabase mongo;
+  ASSERT_TRUE(mongo.error().empty()) << mongo.error();
+  mongo.Insert("users", {R"({"name": "ada", "age": 36, "addr": {"city": "London", "zip": "N1"}})",
+                         R"({"name": "bob", "addr": {"city": "Paris"}, "tags": ["x", "y"]})"});
+  const auto target = work_.path() / "users.db";
+  auto r = Run({"project", "create", "--name", "docs", "--source", mongo.url(), "--target", "sqlite://" + target.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = Run({"project", "analyze", "docs"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Collection: users\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Analyzed 1 collection(s)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no spinner off a terminal";
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  r = Run({"project", "schema", "docs", "--set", "users.addr=flatten", "--set", "users.age=bigint"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Override applied: users.addr = flatten\nOverride applied: users.age = bigint\n");
+  r = Run({"project", "schema", "docs", "--collection", "users"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("flatten"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("addr_city"), std::string::npos) << r.out;
+
+  r = Run({"migrate", "-p", "docs"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Db copy(target);
+  EXPECT_EQ(copy.Column("SELECT name || ' ' || coalesce(age, '-') || ' ' || addr_city || ' ' || coalesce(addr_zip, '-') "
+                        "FROM users ORDER BY name"),
+            (std::vector<std::string>{"ada 36 London N1", "bob - Paris -"}));
+  // The array went to its own JSON column; nothing was left over for the extra column.
+  EXPECT_EQ(copy.Column("SELECT coalesce(tags, '-') || ' ' || coalesce(_extra, '-') FROM users ORDER BY name"),
+            (std::vector<std::string>{"- -", R"(["x","y"] -)"}));
+
+  r = Run({"project", "schema", "docs", "--reset"});
+  EXPECT_EQ(r.out, "All schema plans wiped. Run 'project analyze' to re-analyze.\n");
+  r = Run({"project", "schema", "docs"});
+  EXPECT_EQ(r.out, "No schema plan found. Run 'project analyze' first.\n");
 }
 
 TEST(Server, LogsToStandardErrorAndAppendsJSONToTheLogFile) {

@@ -22,6 +22,13 @@ class ProjectsHandler {
   void DeleteProject(Request& req, Response& res);   // DELETE /api/v1/projects/{id}
   void Preflight(Request& req, Response& res);       // POST /api/v1/projects/{id}/preflight
   void SupportBundle(Request& req, Response& res);   // GET /api/v1/projects/{id}/support-bundle
+  // POST /api/v1/projects/{id}/analyze: the relational analysis, or for a
+  // MongoDB source the streamed sampling and inference (AnalyzeMongo).
+  void Analyze(Request& req, Response& res);
+  void AnalyzeMongo(Request& req, Response& res, const std::string& project_id, const std::string& dsn);
+  void GetSchemaPlan(Request& req, Response& res);       // GET /api/v1/projects/{id}/schema-plan
+  void OverrideSchemaPlan(Request& req, Response& res);  // PUT /api/v1/projects/{id}/schema-plan
+  void DeleteSchemaPlan(Request& req, Response& res);    // DELETE /api/v1/projects/{id}/schema-plan?collection=
 
   // Called by DeleteProject before the store delete: cancels the project's
   // running migrations and returns once they have ended.
