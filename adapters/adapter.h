@@ -127,6 +127,15 @@ class TableTruncater {
   virtual Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) = 0;
 };
 
+// Optional capability of a target: the number of rows a table holds. A resumed
+// migration compares it with the count taken before its first write to the
+// table, to continue a table without a key exactly after its committed rows.
+class RowCounter {
+ public:
+  virtual ~RowCounter() = default;
+  virtual Result<int64_t> CountRows(const Context& ctx, const std::string& table) = 0;
+};
+
 // Optional capability of a target that copies a source's schema with its
 // engine's own tools instead of table by table: the table definitions before
 // the rows, and the indexes, constraints, triggers and rules after them. A

@@ -140,6 +140,7 @@ struct Server::Impl {
     router.Handle("GET", "/api/v1/migrations/{id}", g(&MigrationsHandler::GetMigration));
     router.Handle("PATCH", "/api/v1/migrations/{id}", g(&MigrationsHandler::PatchMigration));
     router.Handle("DELETE", "/api/v1/migrations/{id}", g(&MigrationsHandler::DeleteMigration));
+    router.Handle("POST", "/api/v1/migrations/{id}/resume", g(&MigrationsHandler::ResumeMigration));
     router.Handle("GET", "/api/v1/migrations/{id}/stats", g(&MigrationsHandler::GetStats));
     router.Handle("GET", "/api/v1/migrations/{id}/stats/history", g(&MigrationsHandler::GetStatsHistory));
     // The API description and the dashboard, from the copies in the binary.

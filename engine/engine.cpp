@@ -125,7 +125,9 @@ Result<> Engine::Run(const Context& ctx) {
   // Runs before the events are closed: declared after close_events.
   Finally close_adapters([this] { disconnect(); });
   if (auto r = connect(ctx); !r) return Unexpected(fail(ctx, std::move(r.error())));
-  return runPhases(ctx);
+  auto r = runPhases(ctx);
+  log_.Info("migration.rows_written", {{"rows_written", RowsWritten()}, {"resumed", resuming_}});
+  return r;
 }
 
 Result<> Engine::connect(const Context& ctx) {
@@ -219,13 +221,27 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   // The tables as the target creates them: types, defaults and checks in the
   // target's spelling. The source's schemas stay what the rows are read by.
   const std::vector<adapters::TableSchema> created = schema_phase ? targetSchemas(selected) : selected;
-  bool native = false;
-  if (schema_phase) {
+  // A resumed run skips the phases its migration finished before.
+  const bool schema_done = resuming_ && !resume_state_.stage.empty();
+  const bool data_done = resuming_ && resume_state_.stage == state::kStagePostSchema;
+  bool native = schema_done && resume_state_.native_schema;
+  if (schema_phase && !schema_done) {
     if (auto r = schemaPhase(ctx, created, native); !r) return r;
   }
-  if (!transfer.schema_only) {
+  if (!schema_done) {
+    // Must be recorded before any row is written: a resume that found no
+    // stage would run the schema phase again, which may drop tables that then
+    // hold this migration's rows.
+    if (auto r = db_->SetRunStage(ctx, migration_id_, state::kStageData, native); !r)
+      return r;
+  }
+  if (!transfer.schema_only && !data_done) {
     if (auto r = dataPhase(ctx, selected); !r) return r;
     if (auto r = setCounters(ctx, selected); !r) return r;
+  }
+  if (!data_done) {
+    // Lost, it only makes a resume pass over the finished tables again.
+    noteUnrecorded(db_->SetRunStage(ctx, migration_id_, state::kStagePostSchema, native), "run stage");
   }
   if (schema_phase) {
     if (auto r = postSchemaPhase(ctx, created, native); !r) return r;
@@ -307,14 +323,18 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
   const auto& transfer = project_.transfer_config;
   auto progress = db_->GetTableProgress(ctx, migration_id_);
   if (!progress) return Unexpected(std::move(progress.error()));
-  std::unordered_set<std::string> done;
-  for (const auto& p : *progress)
+  std::unordered_set<std::string> done, started;
+  for (const auto& p : *progress) {
+    started.insert(p.table_name);
     if (p.status == adapters::kStatusCompleted) done.insert(p.table_name);
+  }
 
   if (transfer.truncate && !transfer.recreate_schema) {
+    // Tables an earlier run of this migration started hold its committed
+    // rows; they continue where they stopped and are never emptied again.
     std::vector<std::string> names;
     for (const auto& t : tables)
-      if (!done.contains(t.name)) names.push_back(t.name);
+      if (!done.contains(t.name) && !started.contains(t.name)) names.push_back(t.name);
     if (auto* truncater = dynamic_cast<adapters::TableTruncater*>(target_.get())) {
       if (auto r = truncater->TruncateTables(ctx, internal::childrenFirst(tables, names)); !r)
         return Wrap(std::move(r.error()), "truncate tables {}", Join(names, ", "));
@@ -324,7 +344,10 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
     }
   }
 
-  if (transfer.bulk_copy) {
+  // A resumed run may send again the rows of a batch whose commit its
+  // checkpoint missed; a forced bulk copy would refuse them, while the
+  // target's default write copies first and upserts the batch it refuses.
+  if (transfer.bulk_copy && !resuming_) {
     if (auto* bulk = dynamic_cast<adapters::BulkCopyWriter*>(target_.get())) bulk->EnableCopy();
   }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,18 @@ class Engine {
   // tables are selected as for a copy and each is verified (see verify.h).
   // Called before Run.
   void SetVerifyOnly() { verify_only_ = true; }
+  // Makes this run continue an earlier run of the same migration, as far as
+  // `state` says its phases got: a finished schema phase is not redone (no
+  // table is dropped, created or truncated again), finished tables are
+  // skipped, and every other table continues after its committed rows. Call
+  // before Run.
+  void SetResume(state::RunState state) {
+    resuming_ = true;
+    resume_state_ = std::move(state);
+  }
+
+  // Rows this run has written to the target so far, over all tables.
+  int64_t RowsWritten() const { return rows_written_.load(std::memory_order_relaxed); }
 
   // Wall time this run has spent so far in the state-store writes of its table
   // transfers (checkpoints and per-table progress), summed over all its
@@ -82,6 +95,7 @@ class Engine {
     int64_t offset = 0;       // row offset to continue from (offset paging)
     int64_t rows_done = 0;    // rows already transferred
     std::string key;          // continuation key; empty when paging by offset
+    int64_t last_batch = 0;   // number of the table's last checkpoint; 0 when none
   };
 
   // engine.cpp: the run and its phases.
@@ -126,6 +140,16 @@ class Engine {
                                    const adapters::TableSchema& schema);
   Result<> transferTableParallelOffset(const Context& ctx, int64_t workers, const adapters::TableSchema& schema);
   ResumePoint resumeState(const Context& ctx, const std::string& table);
+  // The rows the table held on the target before this migration first wrote
+  // to it, as recorded at its first start (nullopt: none recorded, or the
+  // table was not started before).
+  Result<std::optional<int64_t>> recordedRowsBefore(const Context& ctx, const std::string& table, bool started_before);
+  // Records the target's rows of the table, before anything of it is written
+  // (the table's progress row must exist); nothing when the target cannot
+  // count rows. Returns what it recorded.
+  Result<std::optional<int64_t>> recordRowsBefore(const Context& ctx, const std::string& table);
+  // Whether an earlier run of this migration started the table.
+  Result<bool> startedBefore(const Context& ctx, const std::string& table);
 
   // Steps the strategies share: the table's counting (event and row count), its
   // start (in-progress row with the start time, table_start), its end (completed
@@ -147,8 +171,8 @@ class Engine {
                  std::chrono::nanoseconds read_dur, std::chrono::nanoseconds write_dur);
   // Runs one segment task per cursor under a child context: the first error
   // wins and cancels the others; the rows written are counted atomically.
-  Result<> runSegments(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
-                       std::vector<PageCursor> segments);
+  Result<> runSegments(const Context& ctx, const adapters::TableSchema& schema, const Timestamp& started,
+                       int64_t total, std::vector<PageCursor> segments);
   // A page written by copyPages: its rows, the cursor past it, and the times of
   // its read and its write.
   struct WrittenPage {
@@ -185,6 +209,9 @@ class Engine {
   // once before the table workers start, read-only afterwards.
   std::map<std::string, int64_t> counts_;
   bool verify_only_ = false;
+  std::atomic<int64_t> rows_written_{0};
+  bool resuming_ = false;
+  state::RunState resume_state_;
 };
 
 }  // namespace tavrin::engine

@@ -94,12 +94,38 @@ Engine::ResumePoint Engine::resumeState(const Context& ctx, const std::string& t
   for (const auto& p : *progress)
     if (p.table_name == table) rp.rows_done = p.rows_transferred;
   auto cp = db_->GetLastCheckpoint(ctx, migration_id_, table);
+  if (cp && *cp) rp.last_batch = (*cp)->batch_id;
   if (cp && *cp && !(*cp)->last_pk.empty()) {
     rp.key = (*cp)->last_pk;
     return rp;
   }
   rp.offset = rp.rows_done;
   return rp;
+}
+
+Result<bool> Engine::startedBefore(const Context& ctx, const std::string& table) {
+  if (!resuming_) return false;
+  auto progress = db_->GetTableProgress(ctx, migration_id_);
+  if (!progress) return Unexpected(std::move(progress.error()));
+  for (const auto& p : *progress)
+    if (p.table_name == table) return true;
+  return false;
+}
+
+Result<std::optional<int64_t>> Engine::recordedRowsBefore(const Context& ctx, const std::string& table,
+                                                          bool started_before) {
+  if (!started_before) return std::optional<int64_t>();
+  return db_->GetTargetRowsBefore(ctx, migration_id_, table);
+}
+
+Result<std::optional<int64_t>> Engine::recordRowsBefore(const Context& ctx, const std::string& table) {
+  auto* counter = dynamic_cast<adapters::RowCounter*>(target_.get());
+  if (!counter) return std::optional<int64_t>();
+  // Nothing of the table is written yet in this migration.
+  auto rows = counter->CountRows(ctx, table);
+  if (!rows) return Wrap(std::move(rows.error()), "count target rows of {}", table);
+  if (auto r = db_->SetTargetRowsBefore(ctx, migration_id_, table, *rows); !r) return Unexpected(std::move(r.error()));
+  return std::optional<int64_t>(*rows);
 }
 
 int64_t Engine::batchSize() const { return project_.transfer_config.EffectiveBatchSize(); }
@@ -255,6 +281,7 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
 
     const auto write_start = Clock::now();
     if (auto r = target_->WriteBatch(ctx, table, page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
+    rows_written_.fetch_add(page->batch.Size(), std::memory_order_relaxed);
     const WrittenPage done{page->batch.Size(), page->after, page->read_dur, since(write_start)};
     if (auto r = written(done); !r) return r;
   }
@@ -265,10 +292,36 @@ Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableS
   const Timestamp started = Now();
   auto total = countTable(ctx, table, started);
   if (!total) return Unexpected(std::move(total.error()));
-  auto [offset, rows, key] = resumeState(ctx, table);
+  auto started_before = startedBefore(ctx, table);
+  if (!started_before) return Unexpected(std::move(started_before.error()));
+  auto [offset, rows, key, last_batch] = resumeState(ctx, table);
+  auto before = recordedRowsBefore(ctx, table, *started_before);
+  if (!before) return Unexpected(std::move(before.error()));
+  auto* counter = dynamic_cast<adapters::RowCounter*>(target_.get());
+  if (*started_before && schema.PrimaryKey().empty() && *before && counter) {
+    // A table without a key cannot take a batch twice, and its checkpoint may
+    // lag one batch behind the target's commits. The target's own count says
+    // exactly how many rows of this migration it holds: the table continues
+    // after that many rows of the source (read by offset once, in the same
+    // stable order as every page; later pages continue by the source's key
+    // again, a rowid or a row address, where it has one).
+    auto now = counter->CountRows(ctx, table);
+    if (!now) return Wrap(std::move(now.error()), "count target rows of {}", table);
+    if (*now < **before)
+      return Fail("resume table {}: the target holds {} rows, fewer than the {} it held before this migration wrote "
+                  "to it",
+                  table, *now, **before);
+    offset = rows = *now - **before;
+    key.clear();
+  }
   if (auto r = startTable(ctx, table, started, *total, rows); !r) return r;
+  if (!*before) {
+    if (auto r = recordRowsBefore(ctx, table); !r) return Unexpected(std::move(r.error()));
+  }
 
-  int64_t batch_id = offset / batchSize();
+  // Numbered on from the last checkpoint, so that the newest checkpoint is
+  // always the table's last one, also after several resumes by key.
+  int64_t batch_id = std::max(offset / batchSize(), last_batch);
   auto r = copyPages(ctx, table, PageCursor::Continuing(offset, key), read_ahead, [&](const WrittenPage& w) {
     rows += w.size;
     return recordBatch(ctx, table, {++batch_id, w.after.key(), w.size, *total, rows, w.read_dur, w.write_dur});
@@ -292,7 +345,7 @@ Result<> Engine::transferTableParallelPK(const Context& ctx, const std::string& 
   std::vector<PageCursor> segments;
   for (const auto& s : internal::splitKeyRange(range->first, range->second, workers))
     segments.push_back(PageCursor::KeyRange(pk_column, s.from, s.to));
-  return runSegments(ctx, table, started, *total, std::move(segments));
+  return runSegments(ctx, schema, started, *total, std::move(segments));
 }
 
 Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers,
@@ -304,14 +357,39 @@ Result<> Engine::transferTableParallelOffset(const Context& ctx, int64_t workers
 
   std::vector<PageCursor> segments;
   for (const auto& s : internal::splitOffsets(*total, workers)) segments.push_back(PageCursor::Rows(s.offset, s.max_rows));
-  return runSegments(ctx, table, started, *total, std::move(segments));
+  return runSegments(ctx, schema, started, *total, std::move(segments));
 }
 
-Result<> Engine::runSegments(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
-                             std::vector<PageCursor> segments) {
+Result<> Engine::runSegments(const Context& ctx, const adapters::TableSchema& schema, const Timestamp& started,
+                             int64_t total, std::vector<PageCursor> segments) {
+  const std::string& table = schema.name;
+  auto started_before = startedBefore(ctx, table);
+  if (!started_before) return Unexpected(std::move(started_before.error()));
+  auto before = recordedRowsBefore(ctx, table, *started_before);
+  if (!before) return Unexpected(std::move(before.error()));
   // Segmented transfers write the table's progress only at its start and end, and
-  // a failure of those writes does not fail the table.
+  // a failure of those writes does not fail the table (a resume then treats
+  // the table as one whose earlier rows it cannot count).
   noteUnrecorded(startTable(ctx, table, started, total, 0), "table progress", table);
+  if (!*before) {
+    auto recorded = recordRowsBefore(ctx, table);
+    if (recorded) *before = *recorded;
+    else noteUnrecorded(Unexpected(recorded.error()), "target rows before", table);
+  }
+  if (*started_before) {
+    // Segments keep no checkpoints: a table an earlier run started is copied
+    // again from its beginning. Rows it wrote then are removed first when the
+    // table held nothing else; otherwise only a key makes writing them again
+    // harmless (the target updates rows it has), and without one the rows of
+    // this migration cannot be told from the others.
+    if (*before && **before == 0) {
+      if (auto r = target_->TruncateTable(ctx, table); !r) return Wrap(std::move(r.error()), "truncate table {}", table);
+    } else if (schema.PrimaryKey().empty()) {
+      return Fail("resume table {}: its segments keep no checkpoints, and the rows this migration wrote to it "
+                  "cannot be told from those the target held before; empty the table and run the migration again",
+                  table);
+    }
+  }
 
   auto [seg_ctx, cancel_segments] = Context::WithCancel(ctx);
   std::atomic<int64_t> rows_written{0};

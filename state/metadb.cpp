@@ -154,6 +154,13 @@ Result<> migrate(sqlite::Pool& pool) {
   if (auto r = conn.Exec(kSchema); !r) return r;
   if (auto r = addColumnIfMissing(conn, "migrations", "schema_plan TEXT NOT NULL DEFAULT ''"); !r) return r;
   if (auto r = addColumnIfMissing(conn, "migrations", "kind TEXT NOT NULL DEFAULT 'migrate'"); !r) return r;
+  // What a resumed run needs of the run it continues: its settings, how far
+  // its phases got, and per table the target's rows before the run wrote any.
+  if (auto r = addColumnIfMissing(conn, "migrations", "transfer_config TEXT NOT NULL DEFAULT ''"); !r) return r;
+  if (auto r = addColumnIfMissing(conn, "migrations", "stage TEXT NOT NULL DEFAULT ''"); !r) return r;
+  if (auto r = addColumnIfMissing(conn, "migrations", "native_schema INTEGER NOT NULL DEFAULT 0"); !r) return r;
+  if (auto r = addColumnIfMissing(conn, "migration_tables", "target_rows_before INTEGER NOT NULL DEFAULT -1"); !r)
+    return r;
   // Write-ahead logging lets the statistics and API readers run while table
   // workers write progress and checkpoints, and lets writers commit without
   // waiting for readers. The mode is kept in the file and every SQLite since

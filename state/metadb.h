@@ -63,6 +63,22 @@ struct MigrationStatsRecord {
   double cpu_percent = 0;
 };
 
+// Stages of a run, recorded as its phases finish, so that a resumed run
+// redoes only what had not finished: "" (the schema phase had not finished),
+// kStageData (tables exist; the rows are being copied), kStagePostSchema (every
+// row is copied; indexes and constraints are being created).
+inline constexpr const char* kStageData = "data";
+inline constexpr const char* kStagePostSchema = "post_schema";
+
+// What a resumed run takes over from the run it continues.
+struct RunState {
+  // The settings the run started with, overrides applied; absent for runs
+  // recorded before settings were kept with them.
+  std::optional<adapters::TransferConfig> transfer_config;
+  std::string stage;
+  bool native_schema = false;  // the schema phase copied the schema natively
+};
+
 class MetaDB {
  public:
   // Opens (creating with bits 0600 when missing) and upgrades the state file.
@@ -95,6 +111,16 @@ class MetaDB {
   Result<int64_t> MarkInterruptedMigrations(const Context& ctx);
   Result<> DeleteMigration(const Context& ctx, const std::string& id);
 
+  // Resuming. The settings are stored when a migration is created; the stage
+  // as each phase finishes.
+  Result<> SetRunSettings(const Context& ctx, const std::string& id, const adapters::TransferConfig& tc);
+  Result<> SetRunStage(const Context& ctx, const std::string& id, const std::string& stage, bool native_schema);
+  Result<RunState> GetRunState(const Context& ctx, const std::string& id);
+  // Moves a failed or paused migration back to pending for a resumed run, and
+  // clears its error and completion time. False when the migration was in
+  // neither state (another request resumed it first, or it is running).
+  Result<bool> ReopenMigration(const Context& ctx, const std::string& id);
+
   // Table progress.
   Result<> UpsertTableProgress(const Context& ctx, const std::string& migration_id, const TableProgress& tp);
   Result<std::vector<TableProgress>> GetTableProgress(const Context& ctx, const std::string& migration_id);
@@ -106,6 +132,13 @@ class MetaDB {
   // replaces it.
   Result<> SaveVerification(const Context& ctx, const std::string& migration_id, const TableVerification& v);
   Result<std::vector<TableVerification>> GetVerifications(const Context& ctx, const std::string& migration_id);
+  // The rows a table held on the target before this migration first wrote to
+  // it (recorded at its first start, for tables a resume continues by count);
+  // nullopt when not recorded. Requires the table's progress row.
+  Result<> SetTargetRowsBefore(const Context& ctx, const std::string& migration_id, const std::string& table,
+                               int64_t rows);
+  Result<std::optional<int64_t>> GetTargetRowsBefore(const Context& ctx, const std::string& migration_id,
+                                                     const std::string& table);
 
   // Project tables.
   Result<> RegisterProjectTables(const Context& ctx, const std::string& project_id,

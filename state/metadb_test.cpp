@@ -61,7 +61,8 @@ TEST_F(MetaDBOpen, FreshFileHasTheWholeSchemaAndOwnerOnlyMode) {
 
   EXPECT_EQ(Columns(*conn, "migrations"),
             (std::vector<std::string>{"id", "project_id", "status", "created_at", "started_at", "completed_at", "error",
-                                      "schema_plan", "kind"}));
+                                      "schema_plan", "kind", "transfer_config", "stage", "native_schema"}));
+  EXPECT_EQ(Columns(*conn, "migration_tables").back(), "target_rows_before");
   EXPECT_EQ(Columns(*conn, "migration_stats").size(), 17u);
 
   // Write-ahead logging is on, and its side files inherit the owner-only mode.
@@ -107,9 +108,10 @@ TEST(MetaDBUpgrade, FileWithoutSchemaPlanGainsIt) {
   auto conn = clients::sqlite::Conn::Open(path);
   ASSERT_TRUE(conn);
   auto cols = Columns(**conn, "migrations");
-  ASSERT_EQ(cols.size(), 9u);
+  ASSERT_EQ(cols.size(), 12u);
   EXPECT_EQ(cols[7], "schema_plan");
   EXPECT_EQ(cols[8], "kind");
+  EXPECT_EQ(cols.back(), "native_schema");
   auto st = (*conn)->Prepare("SELECT schema_plan IS '' FROM migrations WHERE id = 'm1'");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->Step());

@@ -1,5 +1,7 @@
 // Migrations: one row per run of a project, moved through its states by the
 // engine, the request handlers and the start-up sweep.
+#include "adapters/records_json.h"
+#include "core/json.h"
 #include "core/secrets.h"
 #include "state/metadb.h"
 #include "state/sql_rows.h"
@@ -94,6 +96,48 @@ Result<int64_t> MetaDB::MarkInterruptedMigrations(const Context& ctx) {
                          adapters::kStatusInProgress});
   if (!r) return Wrap(std::move(r.error()), "mark interrupted migrations");
   return r;
+}
+
+Result<> MetaDB::SetRunSettings(const Context& ctx, const std::string& id, const adapters::TransferConfig& tc) {
+  auto r = detail::Exec(ctx, *pool_, "UPDATE migrations SET transfer_config = ? WHERE id = ?",
+                        {json::Dump(adapters::ToJSON(tc)), id});
+  if (!r) return Wrap(std::move(r.error()), "set run settings");
+  return {};
+}
+
+Result<> MetaDB::SetRunStage(const Context& ctx, const std::string& id, const std::string& stage, bool native_schema) {
+  auto r = detail::Exec(ctx, *pool_, "UPDATE migrations SET stage = ?, native_schema = ? WHERE id = ?",
+                        {stage, detail::Flag(native_schema), id});
+  if (!r) return Wrap(std::move(r.error()), "set run stage");
+  return {};
+}
+
+Result<RunState> MetaDB::GetRunState(const Context& ctx, const std::string& id) {
+  auto state = detail::QueryOne<RunState>(
+      ctx, *pool_, "SELECT transfer_config, stage, native_schema FROM migrations WHERE id = ?", {id},
+      [](const Row& row) -> Result<RunState> {
+        RunState rs;
+        rs.stage = row.TextAt(1);
+        rs.native_schema = row.IntAt(2) != 0;
+        const std::string text = row.TextAt(0);
+        if (text.empty()) return rs;
+        auto parsed = json::Parse(text);
+        if (!parsed) return Wrap(std::move(parsed.error()), "decode transfer_config");
+        adapters::TransferConfig tc;
+        if (auto d = adapters::FromJSON(*parsed, tc); !d) return Wrap(std::move(d.error()), "decode transfer_config");
+        rs.transfer_config = std::move(tc);
+        return rs;
+      });
+  if (!state) return Wrap(std::move(state.error()), "get run state {}", id);
+  return state;
+}
+
+Result<bool> MetaDB::ReopenMigration(const Context& ctx, const std::string& id) {
+  auto r = detail::Exec(ctx, *pool_,
+                        "UPDATE migrations SET status = ?, error = '', completed_at = NULL WHERE id = ? AND status IN (?, ?)",
+                        {adapters::kStatusPending, id, adapters::kStatusFailed, adapters::kStatusPaused});
+  if (!r) return Wrap(std::move(r.error()), "reopen migration");
+  return *r > 0;
 }
 
 Result<> MetaDB::DeleteMigration(const Context& ctx, const std::string& id) {

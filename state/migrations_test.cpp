@@ -55,6 +55,70 @@ TEST_F(MigrationsTest, StatusChangesTouchTheirTimestamps) {
   EXPECT_TRUE(db_->SetMigrationStatus(ctx_, "nope", "in_progress")) << "a missing id changes nothing and succeeds";
 }
 
+// What a resumed run takes over: the settings, the stage and, per table, the
+// target's rows before the migration wrote to it; reopening moves only a
+// failed or paused migration back to pending, clearing its error.
+TEST_F(MigrationsTest, ResumeStateRoundTripsAndReopeningIsGuarded) {
+  MakeProject("p1", "one");
+  MakeMigration("m1", "p1", "pending", At(0));
+  auto fresh = db_->GetRunState(ctx_, "m1");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->transfer_config) << "no settings stored yet";
+  EXPECT_EQ(fresh->stage, "");
+
+  adapters::TransferConfig tc;
+  tc.batch_size = 250;
+  tc.async_pipeline = true;
+  tc.tables = std::vector<std::string>{"orders"};
+  ASSERT_TRUE(db_->SetRunSettings(ctx_, "m1", tc));
+  ASSERT_TRUE(db_->SetRunStage(ctx_, "m1", kStageData, true));
+  auto rs = db_->GetRunState(ctx_, "m1");
+  ASSERT_TRUE(rs) << rs.error().message();
+  ASSERT_TRUE(rs->transfer_config);
+  EXPECT_EQ(rs->transfer_config->batch_size, 250);
+  EXPECT_TRUE(rs->transfer_config->async_pipeline);
+  EXPECT_EQ(rs->transfer_config->tables, tc.tables);
+  EXPECT_EQ(rs->stage, kStageData);
+  EXPECT_TRUE(rs->native_schema);
+  EXPECT_FALSE(db_->GetRunState(ctx_, "nope")) << "an unknown migration is an error";
+
+  auto none = db_->GetTargetRowsBefore(ctx_, "m1", "orders");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no progress row";
+  EXPECT_FALSE(db_->SetTargetRowsBefore(ctx_, "m1", "orders", 7)) << "needs the table's progress row";
+  ASSERT_TRUE(db_->UpsertTableProgress(ctx_, "m1", {.table_name = "orders", .status = "in_progress"}));
+  none = db_->GetTargetRowsBefore(ctx_, "m1", "orders");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "not recorded yet";
+  ASSERT_TRUE(db_->SetTargetRowsBefore(ctx_, "m1", "orders", 0));
+  ASSERT_TRUE(db_->UpsertTableProgress(ctx_, "m1", {.table_name = "orders", .status = "in_progress", .rows_transferred = 9}));
+  auto before = db_->GetTargetRowsBefore(ctx_, "m1", "orders");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, std::optional<int64_t>(0)) << "progress writes keep it";
+
+  struct Case {
+    const char* status;
+    bool reopens;
+  };
+  for (const Case c : {Case{"pending", false}, {"in_progress", false}, {"completed", false}, {"paused", true},
+                       {"failed", true}}) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(db_->SetMigrationStatus(ctx_, "m1", c.status));
+    if (std::string(c.status) == "failed") {
+      ASSERT_TRUE(db_->SetMigrationError(ctx_, "m1", "interrupted by server restart"));
+    }
+    auto reopened = db_->ReopenMigration(ctx_, "m1");
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(*reopened, c.reopens);
+    const Migration m = Get(*db_, "m1");
+    EXPECT_EQ(m.status, c.reopens ? "pending" : c.status);
+    if (c.reopens) {
+      EXPECT_EQ(m.error, "");
+      EXPECT_FALSE(m.completed_at);
+    }
+  }
+}
+
 TEST_F(MigrationsTest, MarkInterruptedFailsPendingAndRunningOnly) {
   MakeProject("p1", "one");
   MakeMigration("pending", "p1", "pending");

@@ -45,6 +45,29 @@ Result<std::pair<int64_t, int64_t>> MetaDB::GetTableFinalProgress(const Context&
       [](const Row& row) -> Result<std::pair<int64_t, int64_t>> { return std::pair(row.IntAt(0), row.IntAt(1)); });
 }
 
+Result<> MetaDB::SetTargetRowsBefore(const Context& ctx, const std::string& migration_id, const std::string& table,
+                                     int64_t rows) {
+  auto r = detail::Exec(ctx, *pool_,
+                        "UPDATE migration_tables SET target_rows_before = ? WHERE migration_id = ? AND table_name = ?",
+                        {rows, migration_id, table});
+  if (!r) return Wrap(std::move(r.error()), "set target rows before");
+  if (*r == 0) return Fail(ErrorKind::kNotFound, "set target rows before: no progress row for table {}", table);
+  return {};
+}
+
+Result<std::optional<int64_t>> MetaDB::GetTargetRowsBefore(const Context& ctx, const std::string& migration_id,
+                                                           const std::string& table) {
+  auto rows = detail::QueryOne<int64_t>(
+      ctx, *pool_, "SELECT target_rows_before FROM migration_tables WHERE migration_id = ? AND table_name = ?",
+      {migration_id, table}, [](const Row& row) -> Result<int64_t> { return row.IntAt(0); });
+  if (!rows) {
+    if (rows.error().message() == detail::kNoRows) return std::nullopt;
+    return Wrap(std::move(rows.error()), "get target rows before");
+  }
+  if (*rows < 0) return std::nullopt;
+  return std::optional<int64_t>(*rows);
+}
+
 Result<> MetaDB::RegisterProjectTables(const Context& ctx, const std::string& project_id,
                                        const std::vector<std::string>& tables) {
   // One connection for the whole list, but no transaction: names registered

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -24,7 +25,11 @@ extern char** environ;
 
 namespace tavrin::testing {
 
-std::string TavrinBinary() { return TAVRIN_BINARY; }
+std::string TavrinBinary() {
+  // The full-size runs of scripts/ point the tests at a release build.
+  const char* other = std::getenv("TAVRIN_E2E_BINARY");
+  return other && *other ? other : TAVRIN_BINARY;
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -180,6 +185,14 @@ ServiceProcess::~ServiceProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &wstatus, 0);
   }
+}
+
+void ServiceProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
 }
 
 bool ServiceProcess::WaitReady(std::chrono::seconds deadline) {

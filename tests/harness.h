@@ -16,7 +16,7 @@ struct RunResult {
   bool timed_out = false;
 };
 
-// The path of the binary under test (set by the build).
+// The path of the binary under test: set by the build, or TAVRIN_E2E_BINARY.
 std::string TavrinBinary();
 
 // A throw-away directory removed at destruction.
@@ -54,10 +54,13 @@ class ServiceProcess {
   bool WaitReady(std::chrono::seconds deadline = std::chrono::seconds(30));
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  int pid() const { return pid_; }
   std::string ErrText() const;  // what the service wrote on standard error so far
   std::string OutText() const;  // what it wrote on standard output so far
   // The access token the service keeps in its HOME (read at each call).
   std::string Token() const;
+  // Ends the service at once with SIGKILL, as a crash would, and reaps it.
+  void Kill();
 
  private:
   int pid_ = -1;

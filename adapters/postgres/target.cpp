@@ -164,6 +164,17 @@ Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::strin
   return exec(ctx, "TRUNCATE TABLE " + QuoteList(dialect(), tables));
 }
 
+Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteDouble(table));
+  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
+  int64_t n = 0;
+  if (rows->RowCount() < 1 || !ParseInt64(rows->Get(0, 0), n)) return Fail("count({}): unexpected result", table);
+  return n;
+}
+
 Result<bool> Target::tableExists(const Context& ctx, const std::string& table) {
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);

@@ -30,6 +30,7 @@ class Target : public TargetAdapter,
                public BulkCopyWriter,
                public KeyCounters,
                public TableTruncater,
+               public RowCounter,
                public NativeSchemaCopy,
                public ConcurrentSchemaBuilds {
  public:
@@ -57,6 +58,7 @@ class Target : public TargetAdapter,
   Result<> SetCountersPastKeys(const Context& ctx, const std::string& table) override;
   // One TRUNCATE of every table.
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
+  Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   // With a PostgreSQL source and pg_dump and psql on the search path: the
   // source's pre-data section replayed with psql, and its post-data statements
   // run one by one through this target's connection text.

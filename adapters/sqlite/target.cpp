@@ -251,6 +251,17 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
   return tx->Commit();
 }
 
+Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "count({})", table);
+  auto stmt = (*lease)->Prepare("SELECT COUNT(*) FROM " + QuoteDouble(table));
+  if (!stmt) return Wrap(std::move(stmt.error()), "count({})", table);
+  auto row = stmt->Step();
+  if (!row) return Wrap(std::move(row.error()), "count({})", table);
+  if (!*row) return Fail("count({}): no result", table);
+  return stmt->ColumnInt64(0);
+}
+
 std::unique_ptr<TargetAdapter> NewTarget() { return std::make_unique<Target>(); }
 
 }  // namespace tavrin::adapters::sqlite

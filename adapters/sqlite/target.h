@@ -42,7 +42,7 @@ ColumnWrite columnWriteFor(std::string_view declared_type);
 // reset.
 Result<> bindForColumn(Statement& stmt, int param, const Value& v, ColumnWrite how, std::string& scratch);
 
-class Target final : public TargetAdapter, public TableTruncater {
+class Target final : public TargetAdapter, public TableTruncater, public RowCounter {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -62,6 +62,7 @@ class Target final : public TargetAdapter, public TableTruncater {
   // (children first, for files that enforce foreign keys).
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
+  Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
 
  private:
   Database db_;

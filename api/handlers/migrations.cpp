@@ -250,8 +250,61 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
     m.created_at = NowUTC();
     m.kind = kind;
     if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r) return writeError(res, 500, r.error().message());
+    // Kept with the migration for a resumed run, which must copy the same way.
+    // A migration without them would never run: it goes again.
+    if (auto r = db_->SetRunSettings(Request::StoreCtx(), m.id, p.transfer_config); !r) {
+      if (auto d = db_->DeleteMigration(Request::StoreCtx(), m.id); !d)
+        log_.Warn("migration.store_write_failed",
+                  {{"migration_id", m.id}, {"write", "delete unstarted migration"}, {"error", d.error().message()}});
+      return writeError(res, 500, r.error().message());
+    }
   }
 
+  launch(p, m, std::nullopt);
+  writeJSON(res, 201, adapters::ToJSON(m));
+}
+
+void MigrationsHandler::ResumeMigration(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto m = db_->GetMigration(Request::StoreCtx(), id);
+  if (!m) return writeError(res, 404, "migration not found");
+  auto project = db_->GetProject(Request::StoreCtx(), m->project_id);
+  if (!project) return writeError(res, 404, "project not found");
+  adapters::Project p = std::move(*project);
+  auto run_state = db_->GetRunState(Request::StoreCtx(), id);
+  if (!run_state) return writeError(res, 500, run_state.error().message());
+  {
+    std::lock_guard start(start_mu_);
+    if (m->status == adapters::kStatusCompleted)
+      return writeError(res, 409, "migration " + id + " is already completed");
+    if (findEngine(id)) return writeError(res, 409, "migration " + id + " is already running");
+    if (m->status != adapters::kStatusFailed && m->status != adapters::kStatusPaused)
+      return writeError(res, 409, "migration " + id + " is " + m->status + ", not failed or paused");
+    auto existing = db_->ListMigrations(Request::StoreCtx(), p.id);
+    if (!existing) return writeError(res, 500, existing.error().message());
+    for (const auto& other : *existing) {
+      if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress)
+        return writeError(res, 409, "migration " + other.id + " is already " + other.status +
+                                        " for this project — wait for it to finish or delete it first");
+    }
+    // The run continues with the settings it started with; a migration
+    // recorded without them takes the project's.
+    if (run_state->transfer_config) p.transfer_config = *run_state->transfer_config;
+    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
+    for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
+      if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
+    }
+    auto reopened = db_->ReopenMigration(Request::StoreCtx(), id);
+    if (!reopened) return writeError(res, 500, reopened.error().message());
+    if (!*reopened) return writeError(res, 409, "migration " + id + " is no longer failed or paused");
+  }
+  auto reopened = db_->GetMigration(Request::StoreCtx(), id);
+  if (!reopened) return writeError(res, 500, reopened.error().message());
+  launch(p, *reopened, std::move(*run_state));
+  writeJSON(res, 200, adapters::ToJSON(*reopened));
+}
+
+void MigrationsHandler::launch(const adapters::Project& p, const Migration& m, std::optional<state::RunState> resume_state) {
   auto events = std::make_shared<Channel<engine::ProgressEvent>>(engine::kEventQueueSize);
   auto pause = std::make_shared<Channel<engine::Signal>>(1);
   auto resume = std::make_shared<Channel<engine::Signal>>(1);
@@ -259,7 +312,9 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
   // messages the engine and the collector log.
   Logger run_log = log_.With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
   auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
-  if (kind == "verify") eng->SetVerifyOnly();
+  if (m.kind == "verify") eng->SetVerifyOnly();
+  const bool resumed = resume_state.has_value();
+  if (resume_state) eng->SetResume(std::move(*resume_state));
 
   const auto& tc = p.transfer_config;
   stats::MigrationConfig cfg;
@@ -291,7 +346,7 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
     table_.cancels[m.id] = cancel;
   }
 
-  run_log.Info("migration.started",
+  run_log.Info(resumed ? "migration.continued" : "migration.started",
                {{"tables", tc.HasTableFilter() ? *tc.tables : std::vector<std::string>{"(all)"}},
                 {"table_workers", cfg.table_workers},
                 {"segment_workers", cfg.segment_workers},
@@ -319,8 +374,6 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
     }
     table.ended.notify_all();
   });
-
-  writeJSON(res, 201, adapters::ToJSON(m));
 }
 
 void MigrationsHandler::ListMigrations(Request& req, Response& res) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ class MigrationsHandler {
   // POST /api/v1/projects/{id}/verify: a run that compares source and target
   // without copying, answered and followed like a migration.
   void StartVerification(Request& req, Response& res);
+  // POST /api/v1/migrations/{id}/resume: a failed or paused migration that no
+  // engine runs continues under its own id, from what it had committed.
+  void ResumeMigration(Request& req, Response& res);
   void ListMigrations(Request& req, Response& res);   // GET /api/v1/projects/{id}/migrations
   void GetMigration(Request& req, Response& res);     // GET /api/v1/migrations/{id}
   void PatchMigration(Request& req, Response& res);   // PATCH /api/v1/migrations/{id}
@@ -106,6 +110,9 @@ class MigrationsHandler {
  private:
   // Starts a run of `kind` ("migrate" or "verify") for the project in the path.
   void startRun(Request& req, Response& res, const std::string& kind);
+  // Builds the run's engine and collector, registers them and starts both in
+  // the background; with `resume_state`, the engine continues an earlier run.
+  void launch(const adapters::Project& p, const adapters::Migration& m, std::optional<state::RunState> resume_state);
   std::shared_ptr<engine::Engine> findEngine(const std::string& id);
   CancelFunc findCancel(const std::string& id);
 

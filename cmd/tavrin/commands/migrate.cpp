@@ -44,6 +44,31 @@ Result<std::string> LatestMigrationID(const ApiClient& api, const std::string& p
   return Str(parsed->at(0), "id");
 }
 
+// The newest migration of the project that can be resumed: failed (also by a
+// restart of the service or a cancel) or paused with no run behind it.
+Result<std::string> LatestResumableID(const ApiClient& api, const std::string& project_id) {
+  auto reply = api.Get("/api/v1/projects/" + PathEscape(project_id) + "/migrations");
+  if (!reply) return Wrap(reply.error(), "list migrations");
+  auto parsed = json::Parse(reply->body);
+  if (!parsed) return Wrap(parsed.error(), "decode migrations");
+  if (!parsed->is_array() && !parsed->is_null())
+    return Fail("decode migrations: cannot read {} value into a list of migrations", parsed->type_name());
+  if (parsed->is_array()) {
+    for (const auto& m : *parsed) {
+      const std::string status = Str(m, "status");
+      if (status == "failed" || status == "paused") return Str(m, "id");
+    }
+  }
+  return Fail(ErrorKind::kNotFound, "no failed or paused migration to resume for this project");
+}
+
+Result<> ResumeMigration(const ApiClient& api, const std::string& id) {
+  auto reply = api.PostJSON("/api/v1/migrations/" + PathEscape(id) + "/resume", Json::object());
+  if (!reply) return Wrap(reply.error(), "resume migration");
+  if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  return {};
+}
+
 Result<> CancelMigration(const ApiClient& api, const std::string& id) {
   auto reply = api.Do("PATCH", "/api/v1/migrations/" + PathEscape(id), json::Dump(Json{{"action", "cancel"}}));
   if (!reply) return Wrap(reply.error(), "API request failed");
@@ -153,6 +178,19 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
   const auto& [name, project_id] = *project;
 
   if (opts.preflight) return RunPreflight(api, name, project_id);
+  if (opts.resume) {
+    std::string id = opts.resume_id;
+    if (id.empty()) {
+      auto latest = LatestResumableID(api, project_id);
+      if (!latest) return Unexpected(latest.error());
+      id = *latest;
+    }
+    if (auto r = ResumeMigration(api, id); !r) return r;
+    fmt::print("Migration resumed: {}\n", id);
+    fmt::print("Tracking progress (Ctrl+C to detach)...\n");
+    std::fflush(stdout);
+    return PollStats(api, id);
+  }
   if (opts.status || opts.cancel || opts.history) {
     auto id = LatestMigrationID(api, project_id);
     if (!id) return Unexpected(id.error());

@@ -1,7 +1,8 @@
 // `tavrin migrate`: starts a migration of a project on the service and follows
 // it with a live panel redrawn in place once a second; with a mode flag it
 // re-attaches (--status), cancels (--cancel), prints the statistics history
-// (--history) or only runs the preflight (--preflight).
+// (--history), continues an interrupted migration (--resume) or only runs the
+// preflight (--preflight).
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,8 @@ struct MigrateOptions {
   bool status = false;
   bool cancel = false;
   bool history = false;
+  bool resume = false;
+  std::string resume_id;  // empty: the project's latest resumable migration
   bool recreate_schema = false;
   bool truncate = false;
   int64_t table_workers = 1;

@@ -42,7 +42,9 @@ constexpr const char* kMigrateLong =
     "\n"
     "Examples:\n"
     "  tavrin migrate\n"
-    "  tavrin migrate --project prod-to-staging";
+    "  tavrin migrate --project prod-to-staging\n"
+    "  tavrin migrate --resume            (the project's latest failed or paused migration)\n"
+    "  tavrin migrate --resume <migration-id>";
 
 constexpr const char* kAnalyzeLong =
     "Connects to the project's MongoDB source, samples documents from each\n"
@@ -375,7 +377,13 @@ Result<> Execute(int argc, char** argv) {
   tree.Flag(migrate, "--verify", &migrate_opts.verify,
             "After the copy, compare every table on both sides by row count and content checksum");
   tree.Flag(migrate, "--history", &migrate_opts.history, "Show recorded stats history for the latest migration");
-  tree.Info(migrate).action = [&](const auto&) { return RunMigrate(api(), migrate_opts); };
+  tree.Flag(migrate, "--resume", &migrate_opts.resume,
+            "Continue an interrupted, failed or paused migration from its last checkpoints (the latest one of the "
+            "project unless a migration id follows)");
+  tree.Info(migrate).action = [&](const auto& args) {
+    migrate_opts.resume_id = FirstOrEmpty(args);
+    return RunMigrate(api(), migrate_opts);
+  };
 
   // version, list, support-bundle
   CLI::App* version = tree.Add(&root, "version", "Print Tavrin version", Args::kAny);
