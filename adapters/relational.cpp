@@ -38,6 +38,10 @@ std::string QuoteList(const Dialect& d, std::span<const std::string> idents) {
   return out;
 }
 
+std::string QuoteTable(const Dialect& d, std::string_view table) {
+  return d.quote_table ? d.quote_table(table) : d.quote(table);
+}
+
 int64_t PkInt64(const Value& v) {
   switch (v.kind()) {
     case ValueKind::kInt: return v.as_int();
@@ -119,7 +123,7 @@ Result<std::vector<Value>> DecodeKey(std::string_view text) {
 Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
                                  const BatchOptions& o, std::string_view order_by_without_key) {
   PageQuery q;
-  const std::string t = d.quote(table);
+  const std::string t = QuoteTable(d, table);
   if (!o.pk_col.empty()) {
     const std::string k = d.quote(o.pk_col);
     q.sql = fmt::format("SELECT * FROM {} WHERE {} >= {} AND {} {} {} ORDER BY {} LIMIT {}", t, k, o.pk_min, k,
@@ -251,7 +255,7 @@ std::vector<ForeignKey> GroupForeignKeys(std::span<const ForeignKeyRow> rows) {
 }
 
 std::string ForeignKeyClause(const Dialect& d, const ForeignKey& fk) {
-  std::string out = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", QuoteList(d, fk.columns), d.quote(fk.ref_table),
+  std::string out = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", QuoteList(d, fk.columns), QuoteTable(d, fk.ref_table),
                                 QuoteList(d, fk.ref_columns));
   if (!fk.on_delete.empty() && fk.on_delete != "NO ACTION") out += " ON DELETE " + fk.on_delete;
   if (!fk.on_update.empty() && fk.on_update != "NO ACTION") out += " ON UPDATE " + fk.on_update;

@@ -30,7 +30,13 @@ struct Dialect {
   // instead of "(a, b) > (x, y)", for optimizers that read an index range only
   // for the former (MariaDB).
   bool expand_row_comparison = false;
+  // Wraps a table name where it differs from `quote`: a name that carries its
+  // schema ("s.t" as "s"."t" on PostgreSQL). Unset, tables quote as any name.
+  std::function<std::string(std::string_view)> quote_table;
 };
+
+// A table name quoted by the dialect's quote_table, else by its quote.
+std::string QuoteTable(const Dialect& d, std::string_view table);
 
 // "name" with inner double quotes doubled (SQLite, PostgreSQL).
 std::string QuoteDouble(std::string_view ident);

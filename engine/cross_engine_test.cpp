@@ -246,5 +246,48 @@ TEST_F(CrossEngineRun, TruncateAndRecreateRunTwiceOverTheSameTarget) {
   EXPECT_NE(error.find("truncate tables customers"), std::string::npos) << error;
 }
 
+// A PostgreSQL database with a second schema that holds a namesake of a
+// public table: every table arrives, with its rows, in the right place.
+TEST_F(CrossEngineRun, EveryPostgresSchemaArrives) {
+  TAVRIN_REQUIRE_POSTGRES();
+  TestDatabase source, pg_copy;
+  ASSERT_TRUE(source.error().empty() && pg_copy.error().empty()) << source.error() << pg_copy.error();
+  source.Exec(R"(
+    CREATE SCHEMA sales;
+    CREATE TABLE customers (id int PRIMARY KEY, name text);
+    CREATE TABLE sales.customers (id int PRIMARY KEY, tier text);
+    CREATE TABLE sales.orders (id serial PRIMARY KEY, account int REFERENCES sales.customers (id),
+      total numeric(8,2) CHECK (total >= 0));
+    CREATE INDEX orders_account ON sales.orders (account);
+    INSERT INTO customers VALUES (1, 'public one');
+    INSERT INTO sales.customers VALUES (1, 'gold'), (2, 'silver');
+    INSERT INTO sales.orders (account, total) VALUES (1, 10), (2, 20), (2, 30);
+  )");
+
+  ASSERT_EQ(run(postgres(source), postgres(pg_copy)), "");
+  EXPECT_EQ(pg_copy.Scalar("SELECT count(*) FROM customers"), "1");
+  EXPECT_EQ(pg_copy.Scalar("SELECT string_agg(tier, ',' ORDER BY id) FROM sales.customers"), "gold,silver");
+  EXPECT_EQ(pg_copy.Scalar("SELECT sum(total) FROM sales.orders"), "60.00");
+  EXPECT_EQ(pgTry(pg_copy, "INSERT INTO sales.orders (account, total) VALUES (1, 5)"), "");
+  EXPECT_NE(pgTry(pg_copy, "INSERT INTO sales.orders (account, total) VALUES (9, 5)"), "");
+
+  const std::string file = sqlitePath("schemas.db");
+  ASSERT_EQ(run(postgres(source), sqlite(file)), "");
+  EXPECT_EQ(sqliteScalar(file, "SELECT name FROM customers"), "public one");
+  EXPECT_EQ(sqliteScalar(file, "SELECT group_concat(tier) FROM (SELECT tier FROM sales_customers ORDER BY id)"),
+            "gold,silver");
+  EXPECT_EQ(sqliteScalar(file, "SELECT sum(total) FROM sales_orders"), "60");
+  EXPECT_EQ(sqliteScalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'sales_orders_account'"), "1");
+  EXPECT_NE(sqliteTry(file, "PRAGMA foreign_keys = ON; INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
+
+  // A schema-qualified selection means exactly that table.
+  const std::string only = sqlitePath("only.db");
+  ASSERT_EQ(run(postgres(source), sqlite(only), {.tables = std::vector<std::string>{"sales.customers"}}), "");
+  EXPECT_EQ(sqliteScalar(only, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
+            "sales_customers");
+  EXPECT_EQ(run(postgres(source), sqlite(only), {.tables = std::vector<std::string>{"other.customers"}}),
+            "tables not found in source: other.customers");
+}
+
 }  // namespace
 }  // namespace tavrin::engine

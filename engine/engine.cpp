@@ -186,14 +186,19 @@ Result<> Engine::runPhases(const Context& ctx) {
 
   std::vector<adapters::TableSchema> selected;
   if (transfer.HasTableFilter()) {
-    selected = internal::filterTables(*listed, *transfer.tables);
-    auto missing = internal::missingRequestedTables(selected, *transfer.tables);
+    const auto defaults = defaultSchemas();
+    selected = internal::filterTables(*listed, *transfer.tables, defaults);
+    auto missing = internal::missingRequestedTables(selected, *transfer.tables, defaults);
     if (!missing.empty())
       return Unexpected(
           fail(ctx, Error(ErrorKind::kNotFound, "tables not found in source: " + Join(missing, ", "))));
   } else {
     selected = std::move(*listed);
   }
+
+  auto renamed = internal::targetTableNames(selected, fromPostgres(), toPostgres());
+  if (!renamed) return Unexpected(fail(ctx, std::move(renamed.error())));
+  target_names_ = std::move(*renamed);
 
   auto start = event(kEventMigrationStart);
   for (const auto& t : selected) {
@@ -255,15 +260,42 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
 std::vector<adapters::TableSchema> Engine::targetSchemas(const std::vector<adapters::TableSchema>& tables) const {
   const auto from = adapters::EngineOf(project_.source_config.type);
   const auto to = adapters::EngineOf(project_.target_config.type);
-  if (!from || !to) return tables;
   std::vector<adapters::TableSchema> out;
   out.reserve(tables.size());
   for (const auto& t : tables) {
-    auto tr = adapters::TranslateTable(t, *from, *to);
-    for (const auto& w : tr.warnings) log_.Warn("schema.not_carried", {{"table", t.name}, {"warning", w}});
-    out.push_back(std::move(tr.schema));
+    adapters::TableSchema schema = t;
+    if (from && to) {
+      auto tr = adapters::TranslateTable(t, *from, *to);
+      for (const auto& w : tr.warnings) log_.Warn("schema.not_carried", {{"table", t.name}, {"warning", w}});
+      schema = std::move(tr.schema);
+    }
+    out.push_back(internal::renamedForTarget(std::move(schema), fromPostgres(), toPostgres()));
   }
   return out;
+}
+
+std::vector<std::string> Engine::defaultSchemas() const {
+  const auto engine = adapters::EngineOf(project_.source_config.type);
+  if (!engine) return {};
+  switch (*engine) {
+    case adapters::SqlEngine::kPostgres: return {"public"};
+    case adapters::SqlEngine::kMysql: return {project_.source_config.database};
+    case adapters::SqlEngine::kSqlite: return {"main"};
+  }
+  return {};
+}
+
+bool Engine::fromPostgres() const {
+  return adapters::EngineOf(project_.source_config.type) == adapters::SqlEngine::kPostgres;
+}
+
+bool Engine::toPostgres() const {
+  return adapters::EngineOf(project_.target_config.type) == adapters::SqlEngine::kPostgres;
+}
+
+const std::string& Engine::targetTable(const std::string& table) const {
+  auto it = target_names_.find(table);
+  return it == target_names_.end() ? table : it->second;
 }
 
 Result<> Engine::setCounters(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
@@ -272,13 +304,13 @@ Result<> Engine::setCounters(const Context& ctx, const std::vector<adapters::Tab
   // Between two PostgreSQL databases every sequence takes the source's value,
   // also those no key column draws from.
   if (auto* lister = dynamic_cast<adapters::SequenceLister*>(source_.get());
-      lister && project_.target_config.type == "postgres") {
+      lister && toPostgres()) {
     auto sequences = lister->ListSequences(ctx);
     if (!sequences) return Unexpected(std::move(sequences.error()));
     if (auto r = counters->SetSequences(ctx, *sequences); !r) return r;
   }
   for (const auto& t : tables)
-    if (auto r = counters->SetCountersPastKeys(ctx, t.name); !r) return r;
+    if (auto r = counters->SetCountersPastKeys(ctx, targetTable(t.name)); !r) return r;
   return {};
 }
 
@@ -335,11 +367,13 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
     std::vector<std::string> names;
     for (const auto& t : tables)
       if (!done.contains(t.name) && !started.contains(t.name)) names.push_back(t.name);
+    std::vector<std::string> ordered;
+    for (const auto& name : internal::childrenFirst(tables, names)) ordered.push_back(targetTable(name));
     if (auto* truncater = dynamic_cast<adapters::TableTruncater*>(target_.get())) {
-      if (auto r = truncater->TruncateTables(ctx, internal::childrenFirst(tables, names)); !r)
-        return Wrap(std::move(r.error()), "truncate tables {}", Join(names, ", "));
+      if (auto r = truncater->TruncateTables(ctx, ordered); !r)
+        return Wrap(std::move(r.error()), "truncate tables {}", Join(ordered, ", "));
     } else {
-      for (const auto& name : names)
+      for (const auto& name : ordered)
         if (auto r = target_->TruncateTable(ctx, name); !r) return Wrap(std::move(r.error()), "truncate table {}", name);
     }
   }
@@ -517,7 +551,7 @@ Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::Tab
         first.Record(std::move(r.error()));
         return;
       }
-      auto on_target = reader->GetSchema(ctx, t.name);
+      auto on_target = reader->GetSchema(ctx, targetTable(t.name));
       Result<adapters::TableVerification> v =
           on_target ? VerifyTable(ctx, *source_, *reader, t, *from, *on_target, *to, options)
                     : Result<adapters::TableVerification>(Unexpected(std::move(on_target.error())));

@@ -113,6 +113,15 @@ class Engine {
   // The selected tables translated into the target's spelling; what cannot be
   // carried is logged, one warning per column or constraint.
   std::vector<adapters::TableSchema> targetSchemas(const std::vector<adapters::TableSchema>& tables) const;
+  // Whether the source and the target are PostgreSQL, whose table names carry
+  // their schema.
+  bool fromPostgres() const;
+  // The schemas whose tables the source names without them (see
+  // internal::filterTables).
+  std::vector<std::string> defaultSchemas() const;
+  bool toPostgres() const;
+  // The target's name of a source table (see internal::targetTableName).
+  const std::string& targetTable(const std::string& table) const;
   Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
   Result<> dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   // After the rows: the target's auto-increment counters move past the copied
@@ -208,6 +217,9 @@ class Engine {
   // Row counts of the selected tables taken before the start event; written
   // once before the table workers start, read-only afterwards.
   std::map<std::string, int64_t> counts_;
+  // The selected tables that take another name on the target, by source name;
+  // written once before the phases start, read-only afterwards.
+  std::map<std::string, std::string> target_names_;
   bool verify_only_ = false;
   std::atomic<int64_t> rows_written_{0};
   bool resuming_ = false;

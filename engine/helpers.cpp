@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <array>
+#include <map>
 #include <unordered_set>
 
 #include "core/strings.h"
@@ -10,21 +11,26 @@ namespace tavrin::engine::internal {
 
 namespace {
 
-// The lower-cased part after the last "." (the whole text when there is none).
-std::string lowerBaseName(std::string_view text) {
-  auto dot = text.rfind('.');
-  return ToLower(dot == std::string_view::npos ? text : text.substr(dot + 1));
+// The lower-cased texts a filter matches: itself, and without a leading
+// default schema (one the source leaves out of its tables' names).
+std::vector<std::string> filterNames(std::string_view filter, const std::vector<std::string>& default_schemas) {
+  std::vector<std::string> out{ToLower(filter)};
+  for (const auto& schema : default_schemas) {
+    const std::string prefix = ToLower(schema) + ".";
+    if (!schema.empty() && out[0].starts_with(prefix) && out[0].size() > prefix.size())
+      out.push_back(out[0].substr(prefix.size()));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::TableSchema>& tables,
-                                                const std::vector<std::string>& filters) {
+                                                const std::vector<std::string>& filters,
+                                                const std::vector<std::string>& default_schemas) {
   std::unordered_set<std::string> wanted;
-  for (const auto& f : filters) {
-    wanted.insert(lowerBaseName(f));
-    wanted.insert(ToLower(f));
-  }
+  for (const auto& f : filters)
+    for (auto& n : filterNames(f, default_schemas)) wanted.insert(std::move(n));
   std::vector<adapters::TableSchema> out;
   for (const auto& t : tables)
     if (wanted.contains(ToLower(t.name))) out.push_back(t);
@@ -32,13 +38,58 @@ std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::Tabl
 }
 
 std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,
-                                                const std::vector<std::string>& requested) {
+                                                const std::vector<std::string>& requested,
+                                                const std::vector<std::string>& default_schemas) {
   std::unordered_set<std::string> names;
   for (const auto& t : found) names.insert(ToLower(t.name));
   std::vector<std::string> missing;
-  for (const auto& r : requested)
-    if (!names.contains(lowerBaseName(r)) && !names.contains(ToLower(r))) missing.push_back(r);
+  for (const auto& r : requested) {
+    const auto spellings = filterNames(r, default_schemas);
+    if (std::none_of(spellings.begin(), spellings.end(), [&](const std::string& n) { return names.contains(n); }))
+      missing.push_back(r);
+  }
   return missing;
+}
+
+std::string targetTableName(std::string_view name, bool from_postgres, bool to_postgres) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || (from_postgres && to_postgres)) return std::string(name);
+  if (to_postgres) return "public." + std::string(name);
+  if (!from_postgres) return std::string(name);
+  const std::string_view schema = name.substr(0, dot), table = name.substr(dot + 1);
+  if (schema == "public") return std::string(table);
+  return std::string(schema) + "_" + std::string(table);
+}
+
+Result<std::map<std::string, std::string>> targetTableNames(const std::vector<adapters::TableSchema>& tables,
+                                                            bool from_postgres, bool to_postgres) {
+  std::map<std::string, std::string> renamed;
+  std::map<std::string, std::string> taken;  // target name as compared -> source name
+  for (const auto& t : tables) {
+    std::string target = targetTableName(t.name, from_postgres, to_postgres);
+    const std::string key = to_postgres ? target : ToLower(target);
+    if (auto [it, fresh] = taken.emplace(key, t.name); !fresh)
+      return Fail(ErrorKind::kInvalid, "tables {} and {} would both be {} on the target; select one of them with --tables",
+                  Quote(it->second), Quote(t.name), Quote(target));
+    if (target != t.name) renamed.emplace(t.name, std::move(target));
+  }
+  return renamed;
+}
+
+adapters::TableSchema renamedForTarget(adapters::TableSchema table, bool from_postgres, bool to_postgres) {
+  std::string target = targetTableName(table.name, from_postgres, to_postgres);
+  for (auto& fk : table.foreign_keys) fk.ref_table = targetTableName(fk.ref_table, from_postgres, to_postgres);
+  if (from_postgres && !to_postgres) {
+    const size_t dot = table.name.find('.');
+    if (dot != std::string::npos && table.name.compare(0, dot, "public") != 0) {
+      const std::string prefix = table.name.substr(0, dot) + "_";
+      for (auto& i : table.indexes) i.name = prefix + i.name;
+      for (auto& fk : table.foreign_keys) fk.name = prefix + fk.name;
+      for (auto& c : table.checks) c.name = prefix + c.name;
+    }
+  }
+  table.name = std::move(target);
+  return table;
 }
 
 std::vector<std::string> childrenFirst(const std::vector<adapters::TableSchema>& tables,

@@ -3,20 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/records.h"
+#include "core/error.h"
 
 namespace tavrin::engine::internal {
 
 // The tables of `tables` (kept in their order) selected by the user's filter
-// texts: a filter matches a table by its whole text or by the part after its
-// last ".", both case-insensitively (public.Orders, orders and ORDERS select
-// orders; public.orders also selects a table named public.orders).
+// texts: a filter matches the table of exactly its name, case-insensitively;
+// "s.x" for one of the source's `default_schemas` s (whose tables are named
+// without it: public on PostgreSQL, main on SQLite, the database on MySQL)
+// also matches x. With "public": orders, ORDERS and public.Orders select
+// orders; sales.orders selects only the table orders of the schema sales,
+// named sales.orders.
 std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::TableSchema>& tables,
-                                                const std::vector<std::string>& filters);
+                                                const std::vector<std::string>& filters,
+                                                const std::vector<std::string>& default_schemas);
 
 // `names` ordered children first: a table before every table (among `names`)
 // that its foreign keys reference; cycles keep their listing order.
@@ -26,7 +32,28 @@ std::vector<std::string> childrenFirst(const std::vector<adapters::TableSchema>&
 // The requested texts, unchanged and in request order, that match none of the
 // found tables by the same rule as filterTables.
 std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,
-                                                const std::vector<std::string>& requested);
+                                                const std::vector<std::string>& requested,
+                                                const std::vector<std::string>& default_schemas);
+
+// The name a source table takes on the target. A PostgreSQL source names the
+// tables of schemas other than public "schema.table": a PostgreSQL target keeps
+// the schema, any other target names the table schema_table ("public.a.b",
+// a public table whose name holds a dot, is "a.b" there). Any other source's
+// name is kept whole, also on a PostgreSQL target, where a name with a dot
+// becomes "public.<name>" so that the dot is not read as a schema.
+std::string targetTableName(std::string_view name, bool from_postgres, bool to_postgres);
+
+// The target name of each table that changes name on the way, or the error
+// naming two tables that would land on one name (compared ignoring case when
+// the target is not PostgreSQL).
+Result<std::map<std::string, std::string>> targetTableNames(const std::vector<adapters::TableSchema>& tables,
+                                                            bool from_postgres, bool to_postgres);
+
+// The table's copy as the target creates it under its target name: foreign
+// keys reference their tables' target names, and a table that changed name
+// because of its schema prefixes its index and constraint names with
+// "schema_", as those must be unique in the whole database on some targets.
+adapters::TableSchema renamedForTarget(adapters::TableSchema table, bool from_postgres, bool to_postgres);
 
 // True for the integer column types a key-range split can use: int, int2, int4,
 // int8, integer, tinyint, smallint, mediumint, bigint, serial, smallserial,

@@ -122,7 +122,7 @@ Result<std::optional<int64_t>> Engine::recordRowsBefore(const Context& ctx, cons
   auto* counter = dynamic_cast<adapters::RowCounter*>(target_.get());
   if (!counter) return std::optional<int64_t>();
   // Nothing of the table is written yet in this migration.
-  auto rows = counter->CountRows(ctx, table);
+  auto rows = counter->CountRows(ctx, targetTable(table));
   if (!rows) return Wrap(std::move(rows.error()), "count target rows of {}", table);
   if (auto r = db_->SetTargetRowsBefore(ctx, migration_id_, table, *rows); !r) return Unexpected(std::move(r.error()));
   return std::optional<int64_t>(*rows);
@@ -280,7 +280,7 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
     if (page->batch.Size() == 0) return {};
 
     const auto write_start = Clock::now();
-    if (auto r = target_->WriteBatch(ctx, table, page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
+    if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
     rows_written_.fetch_add(page->batch.Size(), std::memory_order_relaxed);
     const WrittenPage done{page->batch.Size(), page->after, page->read_dur, since(write_start)};
     if (auto r = written(done); !r) return r;
@@ -305,7 +305,7 @@ Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableS
     // after that many rows of the source (read by offset once, in the same
     // stable order as every page; later pages continue by the source's key
     // again, a rowid or a row address, where it has one).
-    auto now = counter->CountRows(ctx, table);
+    auto now = counter->CountRows(ctx, targetTable(table));
     if (!now) return Wrap(std::move(now.error()), "count target rows of {}", table);
     if (*now < **before)
       return Fail("resume table {}: the target holds {} rows, fewer than the {} it held before this migration wrote "
@@ -383,7 +383,7 @@ Result<> Engine::runSegments(const Context& ctx, const adapters::TableSchema& sc
     // harmless (the target updates rows it has), and without one the rows of
     // this migration cannot be told from the others.
     if (*before && **before == 0) {
-      if (auto r = target_->TruncateTable(ctx, table); !r) return Wrap(std::move(r.error()), "truncate table {}", table);
+      if (auto r = target_->TruncateTable(ctx, targetTable(table)); !r) return Wrap(std::move(r.error()), "truncate table {}", table);
     } else if (schema.PrimaryKey().empty()) {
       return Fail("resume table {}: its segments keep no checkpoints, and the rows this migration wrote to it "
                   "cannot be told from those the target held before; empty the table and run the migration again",

@@ -337,6 +337,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
                                       adapters::SqlEngine source_engine, const adapters::TableSchema& target_schema,
                                       adapters::SqlEngine target_engine, const VerifyOptions& options) {
   const std::string& table = source_schema.name;
+  const std::string& target_table = target_schema.name;
   adapters::TableVerification out{.table_name = table, .status = std::string(kVerifyMatched)};
 
   Columns cols;
@@ -356,7 +357,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
 
   auto source_rows = source.GetRowCount(ctx, table);
   if (!source_rows) return Wrap(std::move(source_rows.error()), "count source rows of {}", table);
-  auto target_rows = target.GetRowCount(ctx, table);
+  auto target_rows = target.GetRowCount(ctx, target_table);
   if (!target_rows) return Wrap(std::move(target_rows.error()), "count target rows of {}", table);
   out.source_rows = *source_rows;
   out.target_rows = *target_rows;
@@ -368,7 +369,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
     if (out.source_rows == 0 && out.target_rows == 0) return out;
     auto s = digest(ctx, source, table, cols, {}, {}, page);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
-    auto t = digest(ctx, target, table, cols, {}, {}, page);
+    auto t = digest(ctx, target, target_table, cols, {}, {}, page);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
     if (*s != *t || out.source_rows != out.target_rows) {
       out.status = kVerifyMismatch;
@@ -390,7 +391,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
                      static_cast<int64_t>(std::min<__int128>(hi, start + static_cast<__int128>(width) - 1))};
     auto s = digest(ctx, source, table, cols, pk, r, page);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
-    auto t = digest(ctx, target, table, cols, pk, r, page);
+    auto t = digest(ctx, target, target_table, cols, pk, r, page);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
     if (*s != *t) {
       out.status = kVerifyMismatch;

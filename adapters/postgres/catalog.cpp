@@ -1,4 +1,4 @@
-// The schema of the `public` tables read from the system catalogs: four
+// The schema of the tables of every user schema read from the system catalogs: four
 // statements answer every table at once (columns, indexes, foreign keys,
 // checks), so reading a database of thousands of tables costs a handful of
 // round trips instead of several per table. The standard information_schema
@@ -27,18 +27,23 @@ std::vector<std::string> jsonNames(std::string_view text) {
 }
 
 // Which tables a statement reads: every plain or partitioned table of the
-// schema, or the one named by $1.
+// user schemas, or the one named by $1 (its schema) and $2.
 struct Scope {
-  std::string where;  // a condition on the pg_class row aliased c
-  std::vector<pg::Param> params;
+  std::string where;  // a condition on the pg_class row aliased c and its pg_namespace row n
+  std::vector<std::string> values;  // its parameters
 };
 
 Scope scopeOf(const std::string* table) {
-  if (!table) return Scope{"c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r', 'p')", {}};
+  if (!table) return Scope{"c.relkind IN ('r', 'p') AND " + UserSchemaSql("n"), {}};
   // quote_ident keeps mixed-case names and names that need quoting intact; a
   // table that does not exist fails the statement.
-  return Scope{"c.oid = ('public.' || quote_ident($1))::regclass", {pg::Param(*table)}};
+  const TableName t = SplitTableName(*table);
+  return Scope{"c.oid = " + RegclassParams(1), {t.schema, t.table}};
 }
+
+// The table's name as the adapters carry it, and the join that gives it.
+const std::string kTableName = TableNameSql("c", "n");
+constexpr const char* kJoinSchema = "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace ";
 
 // The rules of pg_constraint.confupdtype/confdeltype in their SQL words.
 constexpr const char* kRuleWords =
@@ -48,7 +53,7 @@ constexpr const char* kRuleWords =
 // The catalog statements, each returning the table's name first.
 std::string columnsSql(const Scope& s) {
   return fmt::format(
-      "SELECT c.relname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+      "SELECT {}, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
       "pg_catalog.pg_get_expr(d.adbin, d.adrelid), a.attidentity <> '', "
       // A domain's base type; an enum's labels (of the column's type or of its
       // domain's base type), in order.
@@ -57,11 +62,11 @@ std::string columnsSql(const Scope& s) {
       " WHERE e.enumtypid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END), "
       "EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conrelid = c.oid AND k.contype = 'p' "
       "        AND a.attnum = ANY (k.conkey)) "
-      "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+      "FROM pg_catalog.pg_class c {}JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
       "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
       "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-      "WHERE {} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY c.relname, a.attnum",
-      s.where);
+      "WHERE {} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY 1, a.attnum",
+      kTableName, kJoinSchema, s.where);
 }
 
 // Indexes other than the primary key's, with their plain columns in index
@@ -69,14 +74,14 @@ std::string columnsSql(const Scope& s) {
 // is not listed.
 std::string indexesSql(const Scope& s) {
   return fmt::format(
-      "SELECT c.relname, i.relname, ix.indisunique, json_agg(a.attname ORDER BY k.pos) "
-      "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_index ix ON ix.indrelid = c.oid "
+      "SELECT {}, i.relname, ix.indisunique, json_agg(a.attname ORDER BY k.pos) "
+      "FROM pg_catalog.pg_class c {}JOIN pg_catalog.pg_index ix ON ix.indrelid = c.oid "
       "JOIN pg_catalog.pg_class i ON i.oid = ix.indexrelid "
       "JOIN generate_subscripts(ix.indkey, 1) AS k(pos) ON true "
       "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = ix.indkey[k.pos] "
       "WHERE {} AND c.relkind = 'r' AND NOT ix.indisprimary AND ix.indkey[k.pos] <> 0 "
-      "GROUP BY c.relname, i.relname, ix.indisunique ORDER BY c.relname, i.relname",
-      s.where);
+      "GROUP BY 1, i.relname, ix.indisunique ORDER BY 1, i.relname",
+      kTableName, kJoinSchema, s.where);
 }
 
 // Each foreign key's column pairs in key order. A key that references a
@@ -84,26 +89,27 @@ std::string indexesSql(const Scope& s) {
 // (their parent is the key itself); only the key is listed.
 std::string foreignKeysSql(const Scope& s) {
   return fmt::format(
-      "SELECT c.relname, k.conname, a.attname, r.relname, ra.attname, {}, {} "
-      "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
+      "SELECT {}, k.conname, a.attname, {}, ra.attname, {}, {} "
+      "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid {}"
       "JOIN pg_catalog.pg_class r ON r.oid = k.confrelid "
+      "JOIN pg_catalog.pg_namespace rn ON rn.oid = r.relnamespace "
       "CROSS JOIN LATERAL unnest(k.conkey, k.confkey) WITH ORDINALITY AS u(col, ref, pos) "
       "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.col "
       "JOIN pg_catalog.pg_attribute ra ON ra.attrelid = k.confrelid AND ra.attnum = u.ref "
       "WHERE {} AND k.contype = 'f' AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint p "
       "  WHERE p.oid = k.conparentid AND p.conrelid = k.conrelid) "
-      "ORDER BY c.relname, k.conname, u.pos",
-      fmt::format(fmt::runtime(kRuleWords), "k.confupdtype"), fmt::format(fmt::runtime(kRuleWords), "k.confdeltype"),
-      s.where);
+      "ORDER BY 1, k.conname, u.pos",
+      kTableName, TableNameSql("r", "rn"), fmt::format(fmt::runtime(kRuleWords), "k.confupdtype"),
+      fmt::format(fmt::runtime(kRuleWords), "k.confdeltype"), kJoinSchema, s.where);
 }
 
 // Check constraints as "(expression)", as the standard views give them.
 std::string checksSql(const Scope& s) {
   return fmt::format(
-      "SELECT c.relname, k.conname, substring(pg_catalog.pg_get_constraintdef(k.oid) FROM 7) "
-      "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
-      "WHERE {} AND k.contype = 'c' ORDER BY c.relname, k.conname",
-      s.where);
+      "SELECT {}, k.conname, substring(pg_catalog.pg_get_constraintdef(k.oid) FROM 7) "
+      "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid {}"
+      "WHERE {} AND k.contype = 'c' ORDER BY 1, k.conname",
+      kTableName, kJoinSchema, s.where);
 }
 
 // The schemas of `tables`, in their order: of the one table `only` names, or
@@ -111,6 +117,7 @@ std::string checksSql(const Scope& s) {
 Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, const std::vector<std::string>& tables,
                                              const std::string* only) {
   const Scope scope = scopeOf(only);
+  const std::vector<pg::Param> params(scope.values.begin(), scope.values.end());
   auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Every statement's rows land in the schema of their table; rows of tables
@@ -122,7 +129,7 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, c
     return it == by_name.end() ? nullptr : &it->second;
   };
 
-  auto columns = (*conn)->Query(columnsSql(scope), scope.params);
+  auto columns = (*conn)->Query(columnsSql(scope), params);
   if (!columns) return Wrap(std::move(columns.error()), "columns");
   for (int r = 0; r < columns->RowCount(); ++r) {
     TableSchema* t = schemaOf(columns->Get(r, 0));
@@ -139,7 +146,7 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, c
     t->columns.push_back(std::move(c));
   }
 
-  auto indexes = (*conn)->Query(indexesSql(scope), scope.params);
+  auto indexes = (*conn)->Query(indexesSql(scope), params);
   if (!indexes) return Wrap(std::move(indexes.error()), "indexes");
   for (int r = 0; r < indexes->RowCount(); ++r) {
     TableSchema* t = schemaOf(indexes->Get(r, 0));
@@ -148,7 +155,7 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, c
                                   indexes->Get(r, 2).starts_with('t')});
   }
 
-  auto fks = (*conn)->Query(foreignKeysSql(scope), scope.params);
+  auto fks = (*conn)->Query(foreignKeysSql(scope), params);
   if (!fks) return Wrap(std::move(fks.error()), "foreign keys");
   std::map<std::string, std::vector<ForeignKeyRow>, std::less<>> fk_rows;
   for (int r = 0; r < fks->RowCount(); ++r) {
@@ -159,7 +166,7 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, c
   for (auto& [name, rows] : fk_rows)
     if (TableSchema* t = schemaOf(name)) t->foreign_keys = GroupForeignKeys(rows);
 
-  auto checks = (*conn)->Query(checksSql(scope), scope.params);
+  auto checks = (*conn)->Query(checksSql(scope), params);
   if (!checks) return Wrap(std::move(checks.error()), "check constraints");
   for (int r = 0; r < checks->RowCount(); ++r) {
     TableSchema* t = schemaOf(checks->Get(r, 0));

@@ -213,5 +213,56 @@ TEST_F(PgTest, CatalogReadsKeepConstraintsApartByTable) {
             "  fk ref (y) -> p2 (id) delete=NO ACTION update=NO ACTION\n  check pos ((y < 0))\n");
 }
 
+// Tables of every user schema are listed, named with their schema, and read
+// from that schema: never from a namesake in public.
+TEST_F(PgTest, TablesOfEveryUserSchemaAreNamedWithTheirSchema) {
+  db().Exec(R"(
+    CREATE SCHEMA sales;
+    CREATE SCHEMA "Odd";
+    CREATE TABLE customers (id int PRIMARY KEY, name text);
+    CREATE TABLE sales.customers (id int PRIMARY KEY, tier text);
+    CREATE TABLE sales.orders (id serial PRIMARY KEY, customer int REFERENCES public.customers (id),
+      account int REFERENCES sales.customers (id), total numeric CHECK (total >= 0));
+    CREATE INDEX orders_customer ON sales.orders (customer);
+    CREATE TABLE "Odd"."a.b" (x int);
+    CREATE TABLE "dot.ted" (x int);
+    INSERT INTO customers VALUES (1, 'public one');
+    INSERT INTO sales.customers VALUES (1, 'gold'), (2, 'silver');
+    INSERT INTO "Odd"."a.b" VALUES (7);
+  )");
+  auto listed = source_->ListTables(ctx_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> names;
+  for (const auto& t : *listed) names.push_back(t.name);
+  EXPECT_EQ(Join(names, ","), "customers,public.dot.ted,Odd.a.b,sales.customers,sales.orders");
+  EXPECT_EQ(describe((*listed)[3]),
+            "table sales.customers\n  column id integer null=false pk=true default=<none> auto=false base= labels=\n"
+            "  column tier text null=true pk=false default=<none> auto=false base= labels=\n");
+  const std::string orders = describe((*listed)[4]);
+  EXPECT_NE(orders.find("index orders_customer (customer) unique=false"), std::string::npos) << orders;
+  EXPECT_NE(orders.find("-> customers (id)"), std::string::npos) << orders;
+  EXPECT_NE(orders.find("-> sales.customers (id)"), std::string::npos) << orders;
+  EXPECT_NE(orders.find("check orders_total_check ((total >= (0)::numeric))"), std::string::npos) << orders;
+
+  for (const auto& t : *listed) {
+    SCOPED_TRACE(t.name);
+    auto one = source_->GetSchema(ctx_, t.name);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(describe(*one), describe(t));
+  }
+  auto count = source_->GetRowCount(ctx_, "sales.customers");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  BatchOptions page;
+  page.limit = 10;
+  auto rows = source_->ReadBatch(ctx_, "Odd.a.b", page);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->Size(), 1u);
+  auto keyed = source_->ReadBatch(ctx_, "sales.customers", page);
+  ASSERT_TRUE(keyed) << keyed.error().message();
+  EXPECT_EQ(keyed->Size(), 2u);
+  EXPECT_FALSE(source_->GetSchema(ctx_, "other.customers"));
+}
+
 }  // namespace
 }  // namespace tavrin::adapters::postgres

@@ -27,10 +27,12 @@ std::string kvValue(std::string_view v) {
   return out + "'";
 }
 
-Result<pg::Rows> queryParams(const Context& ctx, pg::Pool& db, std::string_view sql, const std::string& table) {
+// A statement whose $1 and $2 are the schema and the name of `table`.
+Result<pg::Rows> queryTable(const Context& ctx, pg::Pool& db, std::string_view sql, const std::string& table) {
   auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  const pg::Param params[] = {table};
+  const TableName t = SplitTableName(table);
+  const pg::Param params[] = {t.schema, t.table};
   return (*conn)->Query(sql, params);
 }
 
@@ -47,8 +49,34 @@ Result<std::optional<std::string>> scalar(const Context& ctx, pg::Pool& db, std:
 }  // namespace
 
 const Dialect& dialect() {
-  static const Dialect d{QuoteDouble, [](int n) { return "$" + std::to_string(n); }};
+  static const Dialect d{QuoteDouble, [](int n) { return "$" + std::to_string(n); }, {}, false,
+                         [](std::string_view name) { return QuoteTable(name); }};
   return d;
+}
+
+TableName SplitTableName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return {"public", std::string(name)};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string QuoteTable(std::string_view name) {
+  const TableName t = SplitTableName(name);
+  return QuoteDouble(t.schema) + "." + QuoteDouble(t.table);
+}
+
+std::string RegclassParams(int n) {
+  return fmt::format("(quote_ident(${}) || '.' || quote_ident(${}))::regclass", n, n + 1);
+}
+
+std::string TableNameSql(std::string_view rel, std::string_view ns) {
+  return fmt::format("CASE WHEN {1}.nspname = 'public' AND strpos({0}.relname, '.') = 0 THEN {0}.relname::text "
+                     "ELSE {1}.nspname || '.' || {0}.relname END",
+                     rel, ns);
+}
+
+std::string UserSchemaSql(std::string_view ns) {
+  return fmt::format("{0}.nspname NOT IN ('pg_catalog', 'information_schema') AND {0}.nspname NOT LIKE 'pg\\_%'", ns);
 }
 
 std::string buildDSN(const ConnectionConfig& c) {
@@ -67,9 +95,13 @@ Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::un
 Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db) {
   auto conn = db.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "postgres list tables");
+  // The standard view lists only the tables the user holds some right on.
   auto rows = (*conn)->Query(
-      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND table_type = 'BASE TABLE' "
-      "ORDER BY table_name");
+      "SELECT CASE WHEN table_schema = 'public' AND strpos(table_name, '.') = 0 THEN table_name::text "
+      "ELSE table_schema || '.' || table_name END "
+      "FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema NOT IN ('pg_catalog', "
+      "'information_schema') AND table_schema NOT LIKE 'pg\\_%' "
+      "ORDER BY table_schema <> 'public', table_schema, table_name");
   if (!rows) return Wrap(std::move(rows.error()), "postgres list tables");
   std::vector<std::string> out;
   for (int r = 0; r < rows->RowCount(); ++r) out.emplace_back(rows->Get(r, 0));
@@ -78,11 +110,10 @@ Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db) {
 
 Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
                                                                  const std::string& table) {
-  auto rows = queryParams(ctx, db,
-                          "SELECT a.attname, a.atttypid FROM pg_catalog.pg_attribute a "
-                          "WHERE a.attrelid = ('public.' || quote_ident($1))::regclass AND a.attnum > 0 "
-                          "AND NOT a.attisdropped ORDER BY a.attnum",
-                          table);
+  auto rows = queryTable(ctx, db,
+                         "SELECT a.attname, a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attrelid = " +
+                             RegclassParams(1) + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                         table);
   if (!rows) return Wrap(std::move(rows.error()), "column types of {}", table);
   std::vector<std::pair<std::string, Oid>> out;
   for (int r = 0; r < rows->RowCount(); ++r) {

@@ -1,10 +1,13 @@
 // What the PostgreSQL source and target share: the connection string, the
-// catalog readers of the `public` schema, the permission probe and the database
+// catalog readers of every user schema, the permission probe and the database
 // description. The value codec is in codec.h.
 //
-// Table names are used unqualified in data statements (they resolve through the
-// connection's search path) and as the $1 parameter of catalog statements,
-// which restrict themselves to the schema `public`.
+// A table's name carries its schema unless the schema is `public`: "orders" is
+// public.orders, "sales.orders" is the table orders of the schema sales. A
+// public table whose own name holds a dot is named "public.<name>", so the
+// schema is always what comes before a name's first dot, when it has one.
+// Statements quote both parts ("sales"."orders"); catalog statements take the
+// two as parameters.
 #pragma once
 
 #include <memory>
@@ -33,8 +36,25 @@ inline constexpr const char* kSessionSetup =
     "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, MDY'; SET extra_float_digits = 3; "
     "SET bytea_output = 'hex'; SET synchronize_seqscans = off";
 
-// Double-quote quoting and $n placeholders.
+// Double-quote quoting, $n placeholders, and tables quoted with their schema.
 const Dialect& dialect();
+
+// A table name split into its schema ("public" when it has none) and its name.
+struct TableName {
+  std::string schema, table;
+};
+TableName SplitTableName(std::string_view name);
+// "schema"."table", each part quoted.
+std::string QuoteTable(std::string_view name);
+// The catalog expression for the table whose schema and name are the
+// parameters $n and $n+1 (an error when it does not exist).
+std::string RegclassParams(int n);
+// The SQL expression of the adapter's name for the pg_class row `rel` in the
+// pg_namespace row `ns`.
+std::string TableNameSql(std::string_view rel, std::string_view ns);
+// The condition that the pg_namespace row `ns` is a user schema: not the
+// system's catalogs, information schema, TOAST or temporary schemas.
+std::string UserSchemaSql(std::string_view ns);
 
 // The connection string: config.dsn verbatim when set; otherwise the keyword/value
 // form "host=… port=… dbname=… user=… password=… sslmode=…" (port 5432 when 0,

@@ -83,7 +83,7 @@ Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteDouble(table));
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteTable(table));
   if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
   int64_t n = 0;
   if (rows->RowCount() < 1 || !ParseInt64(rows->Get(0, 0), n)) return Fail("count({}): unexpected result", table);
@@ -113,7 +113,7 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   auto conn = db_->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "pk range({}.{})", table, pk_column);
   const std::string k = QuoteDouble(pk_column);
-  auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteDouble(table)));
+  auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteTable(table)));
   if (!rows) return Wrap(std::move(rows.error()), "pk range({}.{})", table, pk_column);
   if (rows->RowCount() < 1 || rows->IsNull(0, 0)) return Fail("table {} is empty", table);
   int64_t lo = 0, hi = 0;
@@ -131,11 +131,12 @@ Result<Source::Paging> Source::paging(const Context& ctx, const std::string& tab
   if (!conn) return Unexpected(std::move(conn.error()));
   // The primary key's columns in key order, with whether each is bytea (whose
   // continuation values must be sent in the hex form).
-  const pg::Param params[] = {table};
+  const TableName name = SplitTableName(table);
+  const pg::Param params[] = {name.schema, name.table};
   auto rows = (*conn)->Query(
       "SELECT a.attname, a.atttypid = 'bytea'::regtype FROM pg_catalog.pg_index i "
       "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey) "
-      "WHERE i.indrelid = ('public.' || quote_ident($1))::regclass AND i.indisprimary "
+      "WHERE i.indrelid = " + RegclassParams(1) + " AND i.indisprimary "
       "ORDER BY array_position(i.indkey::int2[], a.attnum)",
       params);
   if (!rows) return Unexpected(std::move(rows.error()));
@@ -143,7 +144,7 @@ Result<Source::Paging> Source::paging(const Context& ctx, const std::string& tab
   for (int r = 0; r < rows->RowCount(); ++r)
     out.keys.push_back(KeyColumn{std::string(rows->Get(r, 0)), rows->Get(r, 1).starts_with('t')});
   auto kind = (*conn)->Query(
-      "SELECT relkind = 'r' FROM pg_catalog.pg_class WHERE oid = ('public.' || quote_ident($1))::regclass", params);
+      "SELECT relkind = 'r' FROM pg_catalog.pg_class WHERE oid = " + RegclassParams(1), params);
   if (!kind) return Unexpected(std::move(kind.error()));
   out.plain = kind->RowCount() > 0 && kind->Get(0, 0).starts_with('t');
   std::unique_lock lock(mu_);
@@ -190,7 +191,7 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
           it != offset_ends_.end() && options.offset > 0 && it->second.next_offset == options.offset)
         after = it->second.ctid;
     }
-    const std::string t = QuoteDouble(table);
+    const std::string t = QuoteTable(table);
     page.with_ctid = true;
     if (after) {
       page.query.sql = fmt::format("SELECT *, ctid FROM {} WHERE ctid > $1::tid LIMIT {}", t, options.limit);

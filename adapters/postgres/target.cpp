@@ -152,23 +152,25 @@ Result<> Target::exec(const Context& ctx, const std::string& sql) {
 }
 
 Result<> Target::DropTable(const Context& ctx, const std::string& table) {
-  return exec(ctx, "DROP TABLE IF EXISTS " + QuoteDouble(table) + " CASCADE");
+  return exec(ctx, "DROP TABLE IF EXISTS " + QuoteTable(table) + " CASCADE");
 }
 
 Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
-  return exec(ctx, "TRUNCATE TABLE " + QuoteDouble(table));
+  return exec(ctx, "TRUNCATE TABLE " + QuoteTable(table));
 }
 
 Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::string>& tables) {
   if (tables.empty()) return {};
-  return exec(ctx, "TRUNCATE TABLE " + QuoteList(dialect(), tables));
+  std::vector<std::string> quoted;
+  for (const auto& t : tables) quoted.push_back(QuoteTable(t));
+  return exec(ctx, "TRUNCATE TABLE " + Join(quoted, ", "));
 }
 
 Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteDouble(table));
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteTable(table));
   if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
   int64_t n = 0;
   if (rows->RowCount() < 1 || !ParseInt64(rows->Get(0, 0), n)) return Fail("count({}): unexpected result", table);
@@ -179,8 +181,9 @@ Result<bool> Target::tableExists(const Context& ctx, const std::string& table) {
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  const pg::Param params[] = {table};
-  auto rows = (*conn)->Query("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = 'public' AND tablename = $1", params);
+  const TableName name = SplitTableName(table);
+  const pg::Param params[] = {name.schema, name.table};
+  auto rows = (*conn)->Query("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = $1 AND tablename = $2", params);
   if (!rows) return Unexpected(std::move(rows.error()));
   return rows->RowCount() > 0;
 }
@@ -219,7 +222,12 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
     if (c.primary_key) keys.push_back(c.name);
   }
   if (!keys.empty()) defs.push_back("PRIMARY KEY (" + QuoteList(dialect(), keys) + ")");
-  const std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteDouble(schema.name) + " (" + Join(defs, ", ") + ")";
+  // A table of a schema other than public comes with its schema.
+  if (const TableName name = SplitTableName(schema.name); name.schema != "public") {
+    if (auto r = exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteDouble(name.schema)); !r)
+      return Wrap(std::move(r.error()), "create schema {} for table {}", name.schema, schema.name);
+  }
+  const std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteTable(schema.name) + " (" + Join(defs, ", ") + ")";
   if (auto r = exec(ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
@@ -249,7 +257,7 @@ Result<> Target::SetCountersPastKeys(const Context& ctx, const std::string& tabl
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Serial and identity columns, with the sequence each draws from.
-  const std::string qualified = "public." + QuoteDouble(table);
+  const std::string qualified = QuoteTable(table);
   const pg::Param params[] = {qualified};
   auto rows = (*conn)->Query(
       "SELECT a.attname, s FROM pg_catalog.pg_attribute a, "
@@ -275,7 +283,7 @@ Result<> Target::SetCountersPastKeys(const Context& ctx, const std::string& tabl
 Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
   for (const auto& idx : indexes) {
     auto r = exec(ctx, fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                   QuoteDouble(idx.name), QuoteDouble(table), QuoteList(dialect(), idx.columns)));
+                                   QuoteDouble(idx.name), QuoteTable(table), QuoteList(dialect(), idx.columns)));
     if (!r) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
   }
   return {};
@@ -285,10 +293,10 @@ Result<bool> Target::constraintExists(const Context& ctx, const std::string& tab
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  const pg::Param params[] = {table, name};
+  const TableName t = SplitTableName(table);
+  const pg::Param params[] = {t.schema, t.table, name};
   auto rows = (*conn)->Query(
-      "SELECT COUNT(*) FROM pg_catalog.pg_constraint "
-      "WHERE conrelid = ('public.' || quote_ident($1))::regclass AND conname = $2",
+      "SELECT COUNT(*) FROM pg_catalog.pg_constraint WHERE conrelid = " + RegclassParams(1) + " AND conname = $3",
       params);
   if (!rows) return Unexpected(std::move(rows.error()));
   return rows->RowCount() > 0 && rows->Get(0, 0) != "0";
@@ -301,7 +309,7 @@ Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
     auto exists = constraintExists(ctx, table, fk.name);
     if (!exists) return Wrap(std::move(exists.error()), "check fk existence {}", fk.name);
     if (*exists) continue;
-    const std::string sql = fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteDouble(table),
+    const std::string sql = fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteTable(table),
                                         QuoteDouble(fk.name), ForeignKeyClause(dialect(), fk));
     // Keys added to several tables at once can lock each other's tables in
     // turn (two tables that reference each other); the server then cancels
@@ -316,7 +324,7 @@ Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
     auto exists = constraintExists(ctx, table, ck.name);
     if (!exists) return Wrap(std::move(exists.error()), "check constraint existence {}", ck.name);
     if (*exists) continue;
-    auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK ({})", QuoteDouble(table),
+    auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK ({})", QuoteTable(table),
                                    QuoteDouble(ck.name), ck.expression));
     if (!r) return Wrap(std::move(r.error()), "add check constraint {}.{}", table, ck.name);
   }
@@ -422,7 +430,7 @@ Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, 
     conflict = "ON CONFLICT (" + QuoteList(dialect(), keys) + ")" +
                (updates.empty() ? " DO NOTHING" : " DO UPDATE SET " + Join(updates, ", "));
   }
-  const std::string head = "INSERT INTO " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") VALUES ";
+  const std::string head = "INSERT INTO " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") VALUES ";
   const size_t rows_per_stmt = std::max<size_t>(1, kMaxParams / width);
   const size_t total = static_cast<size_t>(batch.rows);
 
@@ -492,7 +500,7 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
   }
   const bool binary = binaryBatch(batch, cols, codecs);
 
-  const std::string copy = "COPY " + QuoteDouble(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
+  const std::string copy = "COPY " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
                            (binary ? " (FORMAT binary)" : "");
   const int64_t copies = binary ? binaryCopies(batch.rows) : 1;
   const int64_t per_copy = (batch.rows + copies - 1) / copies;

@@ -63,6 +63,53 @@ TEST_F(TargetTest, UpsertIsIdempotentWithAKeyAndAppendsWithout) {
   EXPECT_EQ(db().Scalar("SELECT v FROM \"Existing\""), "y");
 }
 
+// A table of another schema is created in that schema (made when missing) and
+// written, counted, indexed, constrained and emptied there.
+TEST_F(TargetTest, TablesOfOtherSchemasLiveInTheirSchema) {
+  db().Exec("CREATE TABLE orders (id int PRIMARY KEY)");
+  TableSchema regions{"geo.regions", {col("code", "text", true)}};
+  TableSchema orders{"sales.orders", {col("id", "serial", true), col("region", "text"), col("total", "numeric")}};
+  orders.columns[0].auto_increment = true;
+  ASSERT_TRUE(target_->CreateTable(ctx_, regions));
+  auto created = target_->CreateTable(ctx_, orders);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(target_->WriteBatch(ctx_, "geo.regions", makeBatch({"code"}, {{Value::Text("eu")}})));
+  auto written = target_->WriteBatch(ctx_, "sales.orders",
+                                     makeBatch({"id", "region", "total"}, {{Value::Int(5), Value::Text("eu"), Value::Int(3)}}));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM sales.orders"), "1");
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM orders"), "0");
+
+  auto indexed = target_->CreateIndexes(ctx_, "sales.orders", {{.name = "orders_region", .columns = {"region"}}});
+  ASSERT_TRUE(indexed) << indexed.error().message();
+  auto constrained = target_->CreateConstraints(
+      ctx_, "sales.orders",
+      {{.name = "orders_region_fk", .columns = {"region"}, .ref_table = "geo.regions", .ref_columns = {"code"}}},
+      {{.name = "orders_total_check", .expression = "(total >= 0)"}});
+  ASSERT_TRUE(constrained) << constrained.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM pg_constraint WHERE conrelid = 'sales.orders'::regclass AND contype IN ('f', 'c')"),
+            "2");
+  EXPECT_EQ(db().Scalar("SELECT schemaname FROM pg_indexes WHERE indexname = 'orders_region'"), "sales");
+
+  auto* counters = dynamic_cast<KeyCounters*>(target_.get());
+  ASSERT_NE(counters, nullptr);
+  auto set = counters->SetCountersPastKeys(ctx_, "sales.orders");
+  ASSERT_TRUE(set) << set.error().message();
+  db().Exec("INSERT INTO sales.orders (region, total) VALUES ('eu', 1)");
+  EXPECT_EQ(db().Scalar("SELECT max(id) FROM sales.orders"), "6");
+  auto* counter = dynamic_cast<RowCounter*>(target_.get());
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->CountRows(ctx_, "sales.orders").value_or(-1), 2);
+
+  auto* truncater = dynamic_cast<TableTruncater*>(target_.get());
+  ASSERT_NE(truncater, nullptr);
+  auto emptied = truncater->TruncateTables(ctx_, {"sales.orders", "geo.regions"});
+  ASSERT_TRUE(emptied) << emptied.error().message();
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM sales.orders"), "0");
+  ASSERT_TRUE(target_->DropTable(ctx_, "sales.orders"));
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'sales'"), "0");
+}
+
 // Each INSERT or COPY statement on `table` records its transaction in `log`.
 void noteStatements(const clients::postgres::testing::TestDatabase& db, const std::string& table, const std::string& log) {
   db.Exec(fmt::format(R"(

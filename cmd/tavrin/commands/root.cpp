@@ -369,7 +369,8 @@ Result<> Execute(int argc, char** argv) {
             "Use PostgreSQL COPY protocol for writes (faster; requires target table to be empty — combine with "
             "--truncate or --recreate-schema)");
   tree.Flag(migrate, "--tables", &migrate_opts.tables,
-            "Comma-separated list of tables to migrate (e.g. orders,public.customers)");
+            "Comma-separated list of tables to migrate (e.g. orders,sales.customers: a PostgreSQL table outside public "
+            "with its schema)");
   tree.Flag(migrate, "--accurate-counts", &migrate_opts.accurate_counts,
             "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
   tree.Flag(migrate, "--async-pipeline", &migrate_opts.async_pipeline,
