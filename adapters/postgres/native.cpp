@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -242,8 +243,14 @@ Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig
     if (r) failures[i].reset();
     else failures[i] = std::move(r.error()).Wrap(fmt::format("{} {}", block.type, block.name));
   };
+  // The workers announce one at a time: the caller's callback need not be
+  // safe to call from several threads at once.
+  std::mutex announce_mu;
   auto run = [&](size_t i) {
-    if (announce) announce(fmt::format("{:<16} {}", ToLower(blocks[i].type) + ":", blocks[i].name));
+    if (announce) {
+      std::lock_guard lock(announce_mu);
+      announce(fmt::format("{:<16} {}", ToLower(blocks[i].type) + ":", blocks[i].name));
+    }
     attempt(i);
   };
   for (const auto& phase : postDataPhases(blocks)) {
