@@ -205,7 +205,7 @@ std::vector<size_t> WriteColumns(const Batch& batch) {
   std::vector<size_t> cols;
   std::vector<bool> held(batch.width(), false);
   size_t found = 0;
-  for (size_t r = 0; r < batch.rows && found < held.size(); ++r) {
+  for (int64_t r = 0; r < batch.rows && found < held.size(); ++r) {
     auto row = batch.Row(r);
     for (size_t i = 0; i < held.size(); ++i)
       if (!held[i] && !row[i].is_absent()) {
