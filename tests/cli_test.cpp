@@ -4,6 +4,7 @@
 // headers).
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -526,6 +527,45 @@ TEST_F(CommandLine, AnalyzeStreamsCollectionsOffATerminal) {
   ExpectFailure(r, "server error: sampling aborted");
   EXPECT_EQ(r.out, "Collection: a\n\n");
   EXPECT_EQ(svc.Seen().back().body, "{}");
+}
+
+// On a terminal, a spinner line shows the collection being sampled while the
+// stream is quiet, and is cleared before anything else is printed.
+TEST_F(CommandLine, AnalyzeDrawsItsSpinnerOnlyOnATerminal) {
+  FakeService svc;
+  Projects(svc);
+  svc.On("POST", "/api/v1/projects/p1/analyze", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
+      const std::string progress = R"({"type":"progress","collection":"users","scanned":50,"target":200})" "\n";
+      sink.write(progress.data(), progress.size());
+      // Quiet long enough for several spinner frames.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      const std::string rest =
+          R"({"type":"collection","collection":"users","warnings":["sample failed: timeout"]})" "\n"
+          R"({"type":"done","total_collections":1})" "\n";
+      sink.write(rest.data(), rest.size());
+      sink.done();
+      return true;
+    });
+  });
+
+  auto on_terminal = RunTavrinOnTerminal({"project", "analyze", "shop", "--server", svc.url()}, home_.path(),
+                                         work_.path());
+  ASSERT_EQ(on_terminal.status, 0) << on_terminal.out;
+  const std::string& out = on_terminal.out;
+  const size_t spinner = out.find("Sampling users: 50 / 200 (25.0%)");
+  ASSERT_NE(spinner, std::string::npos) << out;
+  const size_t block = out.find("\rCollection: users\r\n  WARNING: sample failed: timeout\r\n");
+  ASSERT_NE(block, std::string::npos) << "the spinner line is cleared before the collection is printed:\n" << out;
+  EXPECT_LT(spinner, block);
+  EXPECT_EQ(out.find("Sampling", block), std::string::npos) << out;
+  EXPECT_NE(out.find("Analyzed 1 collection(s)\r\n", block), std::string::npos) << out;
+
+  // Through a pipe the same stream prints no spinner and no carriage return.
+  auto piped = RunAt(svc, {"project", "analyze", "shop"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "Collection: users\n  WARNING: sample failed: timeout\n\nAnalyzed 1 collection(s)\n"
+                       "Run 'tavrin project schema' to review and override field decisions.\n");
 }
 
 TEST_F(CommandLine, AnalyzeRelationalAndErrors) {

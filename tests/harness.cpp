@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -138,6 +139,51 @@ RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem:
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  result.status = result.timed_out ? -1 : DecodeStatus(wstatus);
+  return result;
+}
+
+RunResult RunTavrinOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& home,
+                              const std::filesystem::path& cwd, std::chrono::seconds deadline) {
+  RunResult result;
+  // Everything the child needs is made before the fork: between fork and exec
+  // it calls only async-signal-safe functions.
+  std::vector<std::string> argv = {TavrinBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = ChildEnv(home);
+  auto c_argv = CStrings(argv);
+  auto c_env = CStrings(env);
+  const std::string dir = cwd.string();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return result;
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) == 0) ::execve(c_argv[0], c_argv.data(), c_env.data());
+    ::_exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + deadline;
+  pollfd fd{master, POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    char buf[8192];
+    ssize_t r = ::read(master, buf, sizeof buf);
+    if (r > 0) {
+      result.out.append(buf, static_cast<size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      break;  // EIO: the child closed its side of the terminal
+    }
+  }
+  ::close(master);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   result.status = result.timed_out ? -1 : DecodeStatus(wstatus);

@@ -36,6 +36,13 @@ class TempDir {
 RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem::path& home,
                     const std::filesystem::path& cwd, std::chrono::seconds deadline = std::chrono::seconds(60));
 
+// The same on a pseudo-terminal: standard input, output and error are the
+// terminal, and `out` holds everything written to it (with the terminal's
+// "\r\n" line ends); `err` stays empty.
+RunResult RunTavrinOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& home,
+                              const std::filesystem::path& cwd,
+                              std::chrono::seconds deadline = std::chrono::seconds(60));
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
