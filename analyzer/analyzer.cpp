@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "adapters/table_names.h"
+
 namespace tavrin::analyzer {
 
 json::Json ToJSON(const Analysis& a) {
@@ -13,15 +15,34 @@ json::Json ToJSON(const Analysis& a) {
                         {"TargetType", i.TargetType}, {"Severity", i.Severity}, {"Suggestion", i.Suggestion}});
     json::Json suggestions = nullptr;
     for (const auto& s : t.Suggestions) suggestions.push_back(s);
-    tables.push_back({{"Name", t.Name}, {"Status", t.Status}, {"Issues", std::move(issues)},
-                      {"Suggestions", std::move(suggestions)}});
+    json::Json table = {{"Name", t.Name}, {"Status", t.Status}, {"Issues", std::move(issues)},
+                        {"Suggestions", std::move(suggestions)}};
+    if (!t.Definition.empty()) table["Definition"] = t.Definition;
+    tables.push_back(std::move(table));
   }
   return {{"SourceType", a.SourceType}, {"TargetType", a.TargetType}, {"Compatible", a.Compatible},
           {"Tables", std::move(tables)}};
 }
 
+namespace {
+
+// "name type[ NOT NULL][ PRIMARY KEY]" for each column of a planned table.
+std::vector<std::string> definition(const adapters::TableSchema& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t.columns) {
+    std::string line = c.name + " " + c.type;
+    if (!c.nullable && !c.primary_key) line += " NOT NULL";
+    if (c.primary_key) line += " PRIMARY KEY";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Analysis> Analyzer::Analyze(const Context& ctx, adapters::SourceAdapter& source,
-                                   adapters::TargetAdapter& target) const {
+                                   adapters::TargetAdapter& target, std::string_view source_type,
+                                   std::string_view target_type) const {
   auto source_tables = source.ListTables(ctx);
   if (!source_tables) return Wrap(std::move(source_tables.error()), "list source tables");
   auto target_tables = target.ListTables(ctx);
@@ -30,10 +51,22 @@ Result<Analysis> Analyzer::Analyze(const Context& ctx, adapters::SourceAdapter& 
   for (const auto& t : *target_tables) by_name.emplace(t.name, &t);
 
   Analysis out;
+  // Both adapter types known: tables are compared as the migration plans them.
+  const auto to = adapters::EngineOf(target_type);
+  const bool planning = !source_type.empty() && to.has_value();
   for (const auto& t : *source_tables) {
-    auto found = by_name.find(t.name);
     TableAnalysis ta{.Name = t.name};
-    ta.Issues = Compare(t, found == by_name.end() ? nullptr : found->second);
+    if (planning) {
+      std::vector<std::string> warnings;  // the migration's preflight reports them
+      const adapters::TableSchema planned = adapters::PlannedTable(t, source_type, target_type, warnings);
+      auto found = by_name.find(planned.name);
+      const adapters::TableSchema* on_target = found == by_name.end() ? nullptr : found->second;
+      ta.Issues = ComparePlanned(t, planned, on_target, *to);
+      if (!on_target || on_target->columns.empty()) ta.Definition = definition(planned);
+    } else {
+      auto found = by_name.find(t.name);
+      ta.Issues = Compare(t, found == by_name.end() ? nullptr : found->second);
+    }
     ta.Suggestions = Generate(ta.Issues);
     bool error = false;
     for (size_t i = 0; i < ta.Issues.size(); ++i) {

@@ -5,6 +5,8 @@
 #include "adapters/sqlite/source.h"
 #include "adapters/sqlite/target.h"
 #include "clients/sqlite/sqlite.h"
+#include "adapters/table_names.h"
+#include "core/strings.h"
 #include "core/temp_dir.h"
 
 namespace tavrin::analyzer {
@@ -52,6 +54,44 @@ TEST(Compare, IssuesAndSuggestions) {
   }
 }
 
+TEST(ComparePlanned, ComparesTranslatedTypesByWhatTheTargetHolds) {
+  TableSchema source = table("t", {{"id", "INTEGER"}, {"name", "NVARCHAR(20)"}, {"price", "NUMERIC(10,2)"},
+                                   {"discount", "REAL"}, {"stamp", "DATETIME"}});
+  source.columns[0].primary_key = true;
+  std::vector<std::string> warnings;
+  const TableSchema planned = adapters::PlannedTable(source, "sqlite", "postgres", warnings);
+  struct Case {
+    std::string name;
+    std::vector<std::string> target_types;
+    std::vector<std::string> mismatched;
+  };
+  const Case cases[] = {
+      {"as the migration creates it",
+       {"bigint", "character varying(20)", "numeric(10,2)", "double precision", "timestamp without time zone"},
+       {}},
+      {"wider or unbounded", {"bigint", "text", "numeric(12,3)", "double precision", "timestamp(3) without time zone"}, {}},
+      {"narrower or another family",
+       {"integer", "character varying(10)", "numeric(6,2)", "real", "text"},
+       {"id INTEGER integer", "name NVARCHAR(20) character varying(10)", "price NUMERIC(10,2) numeric(6,2)",
+        "discount REAL real", "stamp DATETIME text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableSchema target{.name = "t"};
+    for (size_t i = 0; i < source.columns.size(); ++i)
+      target.columns.push_back(ColumnDef{.name = source.columns[i].name, .type = c.target_types[i]});
+    std::vector<std::string> got;
+    for (const auto& issue : ComparePlanned(source, planned, &target, adapters::SqlEngine::kPostgres)) {
+      EXPECT_EQ(issue.Type, "type_mismatch");
+      got.push_back(issue.Column + " " + issue.SourceType + " " + issue.TargetType);
+    }
+    EXPECT_EQ(got, c.mismatched);
+  }
+  const auto missing = ComparePlanned(source, planned, nullptr, adapters::SqlEngine::kPostgres);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].Type, "missing_table");
+}
+
 TEST(Analyze, ComparesSqliteDatabases) {
   TempDir dir("tavrin-analyze-");
   auto exec = [&](const std::string& file, const std::string& sql) {
@@ -88,6 +128,26 @@ TEST(Analyze, ComparesSqliteDatabases) {
   }
   (void)source->Close();
   (void)target->Close();
+
+  // Told the adapter types, it compares as the migration plans the tables (a
+  // TEXT column into VARCHAR(20) is still flagged: the target is shorter), and
+  // shows what it will create where the target lacks a table.
+  auto source3 = adapters::sqlite::NewSource();
+  auto target3 = adapters::sqlite::NewTarget();
+  ASSERT_TRUE(source3->Connect(ctx, {.type = "sqlite", .database = dir.File("src.db")}));
+  ASSERT_TRUE(target3->Connect(ctx, {.type = "sqlite", .database = dir.File("dst.db")}));
+  auto planned = Analyzer().Analyze(ctx, *source3, *target3, "sqlite", "sqlite");
+  ASSERT_TRUE(planned) << planned.error().message();
+  std::map<std::string, std::string> planned_status;
+  for (const auto& t : planned->Tables)
+    planned_status[t.Name] = t.Status + " " + std::to_string(t.Issues.size()) + " " + Join(t.Definition, ", ");
+  EXPECT_EQ(planned_status, (std::map<std::string, std::string>{{"Orders", "incompatible 1 id INTEGER"},
+                                                                {"same", "compatible 0 "},
+                                                                {"users", "compatible 1 "}}));
+  const auto planned_json = ToJSON(*planned);
+  for (const auto& t : planned_json["Tables"]) EXPECT_EQ(t.contains("Definition"), t["Name"] == "Orders");
+  (void)source3->Close();
+  (void)target3->Close();
 
   exec("empty.db", "CREATE TABLE IF NOT EXISTS x (a int); DROP TABLE x");
   auto empty = adapters::sqlite::NewSource();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/table_names.h"
 #include "adapters/tuning.h"
 #include "adapters/types.h"
 #include "core/first_error.h"
@@ -258,18 +259,12 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
 }
 
 std::vector<adapters::TableSchema> Engine::targetSchemas(const std::vector<adapters::TableSchema>& tables) const {
-  const auto from = adapters::EngineOf(project_.source_config.type);
-  const auto to = adapters::EngineOf(project_.target_config.type);
   std::vector<adapters::TableSchema> out;
   out.reserve(tables.size());
   for (const auto& t : tables) {
-    adapters::TableSchema schema = t;
-    if (from && to) {
-      auto tr = adapters::TranslateTable(t, *from, *to);
-      for (const auto& w : tr.warnings) log_.Warn("schema.not_carried", {{"table", t.name}, {"warning", w}});
-      schema = std::move(tr.schema);
-    }
-    out.push_back(internal::renamedForTarget(std::move(schema), fromPostgres(), toPostgres()));
+    std::vector<std::string> warnings;
+    out.push_back(adapters::PlannedTable(t, project_.source_config.type, project_.target_config.type, warnings));
+    for (const auto& w : warnings) log_.Warn("schema.not_carried", {{"table", t.name}, {"warning", w}});
   }
   return out;
 }

@@ -120,7 +120,7 @@ class Engine {
   // internal::filterTables).
   std::vector<std::string> defaultSchemas() const;
   bool toPostgres() const;
-  // The target's name of a source table (see internal::targetTableName).
+  // The target's name of a source table (see adapters::TargetTableName).
   const std::string& targetTable(const std::string& table) const;
   Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
   Result<> dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);

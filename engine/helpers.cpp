@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "adapters/table_names.h"
 #include "core/strings.h"
 #include "engine/internal.h"
 
@@ -51,22 +52,12 @@ std::vector<std::string> missingRequestedTables(const std::vector<adapters::Tabl
   return missing;
 }
 
-std::string targetTableName(std::string_view name, bool from_postgres, bool to_postgres) {
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos || (from_postgres && to_postgres)) return std::string(name);
-  if (to_postgres) return "public." + std::string(name);
-  if (!from_postgres) return std::string(name);
-  const std::string_view schema = name.substr(0, dot), table = name.substr(dot + 1);
-  if (schema == "public") return std::string(table);
-  return std::string(schema) + "_" + std::string(table);
-}
-
 Result<std::map<std::string, std::string>> targetTableNames(const std::vector<adapters::TableSchema>& tables,
                                                             bool from_postgres, bool to_postgres) {
   std::map<std::string, std::string> renamed;
   std::map<std::string, std::string> taken;  // target name as compared -> source name
   for (const auto& t : tables) {
-    std::string target = targetTableName(t.name, from_postgres, to_postgres);
+    std::string target = adapters::TargetTableName(t.name, from_postgres, to_postgres);
     const std::string key = to_postgres ? target : ToLower(target);
     if (auto [it, fresh] = taken.emplace(key, t.name); !fresh)
       return Fail(ErrorKind::kInvalid, "tables {} and {} would both be {} on the target; select one of them with --tables",
@@ -76,21 +67,6 @@ Result<std::map<std::string, std::string>> targetTableNames(const std::vector<ad
   return renamed;
 }
 
-adapters::TableSchema renamedForTarget(adapters::TableSchema table, bool from_postgres, bool to_postgres) {
-  std::string target = targetTableName(table.name, from_postgres, to_postgres);
-  for (auto& fk : table.foreign_keys) fk.ref_table = targetTableName(fk.ref_table, from_postgres, to_postgres);
-  if (from_postgres && !to_postgres) {
-    const size_t dot = table.name.find('.');
-    if (dot != std::string::npos && table.name.compare(0, dot, "public") != 0) {
-      const std::string prefix = table.name.substr(0, dot) + "_";
-      for (auto& i : table.indexes) i.name = prefix + i.name;
-      for (auto& fk : table.foreign_keys) fk.name = prefix + fk.name;
-      for (auto& c : table.checks) c.name = prefix + c.name;
-    }
-  }
-  table.name = std::move(target);
-  return table;
-}
 
 std::vector<std::string> childrenFirst(const std::vector<adapters::TableSchema>& tables,
                                        const std::vector<std::string>& names) {

@@ -35,25 +35,12 @@ std::vector<std::string> missingRequestedTables(const std::vector<adapters::Tabl
                                                 const std::vector<std::string>& requested,
                                                 const std::vector<std::string>& default_schemas);
 
-// The name a source table takes on the target. A PostgreSQL source names the
-// tables of schemas other than public "schema.table": a PostgreSQL target keeps
-// the schema, any other target names the table schema_table ("public.a.b",
-// a public table whose name holds a dot, is "a.b" there). Any other source's
-// name is kept whole, also on a PostgreSQL target, where a name with a dot
-// becomes "public.<name>" so that the dot is not read as a schema.
-std::string targetTableName(std::string_view name, bool from_postgres, bool to_postgres);
-
-// The target name of each table that changes name on the way, or the error
+// The target name (adapters::TargetTableName) of each table that changes name
+// on the way, or the error
 // naming two tables that would land on one name (compared ignoring case when
 // the target is not PostgreSQL).
 Result<std::map<std::string, std::string>> targetTableNames(const std::vector<adapters::TableSchema>& tables,
                                                             bool from_postgres, bool to_postgres);
-
-// The table's copy as the target creates it under its target name: foreign
-// keys reference their tables' target names, and a table that changed name
-// because of its schema prefixes its index and constraint names with
-// "schema_", as those must be unique in the whole database on some targets.
-adapters::TableSchema renamedForTarget(adapters::TableSchema table, bool from_postgres, bool to_postgres);
 
 // True for the integer column types a key-range split can use: int, int2, int4,
 // int8, integer, tinyint, smallint, mediumint, bigint, serial, smallserial,

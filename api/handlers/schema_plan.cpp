@@ -106,7 +106,8 @@ void ProjectsHandler::Analyze(Request& req, Response& res) {
     (void)(*source)->Close();
     return writeError(res, 502, "connect target: " + r.error().message());
   }
-  auto analysis = analyzer::Analyzer().Analyze(ctx, **source, **target);
+  auto analysis =
+      analyzer::Analyzer().Analyze(ctx, **source, **target, project->source_config.type, project->target_config.type);
   (void)(*target)->Close();
   (void)(*source)->Close();
   if (!analysis) return writeError(res, 500, analysis.error().message());
