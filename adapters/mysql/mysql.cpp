@@ -310,6 +310,16 @@ Result<std::vector<CheckConstraint>> getChecks(const Context& ctx, const Server&
   return out;
 }
 
+Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table) {
+  auto conn = db.pool->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteBacktick(table));
+  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
+  int64_t n = 0;
+  if (!rows->Next() || !ParseInt64(rows->Get(0), n)) return Fail("count({}): no count returned", table);
+  return n;
+}
+
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db) {
   auto names = listTables(ctx, db);
   if (!names) return Unexpected(std::move(names.error()));

@@ -61,6 +61,8 @@ Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, c
 Result<std::vector<ForeignKey>> getForeignKeys(const Context& ctx, const Server& db, const std::string& table);
 Result<std::vector<CheckConstraint>> getChecks(const Context& ctx, const Server& db, const std::string& table);
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db);
+// COUNT(*) of a table.
+Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table);
 
 // The read/create/write probe on one connection with a temporary table.
 PermissionCheck checkPermissions(const Context& ctx, const Server& db);

@@ -40,13 +40,7 @@ Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& tab
 Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) { return listSchemas(ctx, db_); }
 
 Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
-  auto conn = db_.pool->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteBacktick(table));
-  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
-  int64_t n = 0;
-  if (!rows->Next() || !ParseInt64(rows->Get(0), n)) return Fail("count({}): no count returned", table);
-  return n;
+  return countRows(ctx, db_, table);
 }
 
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,

@@ -107,13 +107,7 @@ Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
 }
 
 Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {
-  auto conn = db_.pool->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteBacktick(table));
-  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
-  int64_t n = 0;
-  if (!rows->Next() || !ParseInt64(rows->Get(0), n)) return Fail("count({}): no count returned", table);
-  return n;
+  return countRows(ctx, db_, table);
 }
 
 Result<bool> Target::exists(const Context& ctx, const std::string& sql, const std::string& table,

@@ -108,6 +108,16 @@ Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db) {
   return out;
 }
 
+Result<int64_t> countRows(const Context& ctx, pg::Pool& db, const std::string& table) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteTable(table));
+  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
+  int64_t n = 0;
+  if (rows->RowCount() < 1 || !ParseInt64(rows->Get(0, 0), n)) return Fail("count({}): unexpected result", table);
+  return n;
+}
+
 Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
                                                                  const std::string& table) {
   auto rows = queryTable(ctx, db,

@@ -74,6 +74,8 @@ Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::strin
 // Each column's name and type OID, in column order.
 Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
                                                                  const std::string& table);
+// COUNT(*) of a table.
+Result<int64_t> countRows(const Context& ctx, pg::Pool& db, const std::string& table);
 // Every table of listTables with its schema, in that order, read from the
 // system catalogs in a few statements for all tables at once.
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, pg::Pool& db);

@@ -81,13 +81,7 @@ Result<DatabaseInfo> Source::GetInfo(const Context& ctx) {
 
 Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
   if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteTable(table));
-  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
-  int64_t n = 0;
-  if (rows->RowCount() < 1 || !ParseInt64(rows->Get(0, 0), n)) return Fail("count({}): unexpected result", table);
-  return n;
+  return countRows(ctx, *db_, table);
 }
 
 Result<std::vector<SequenceValue>> Source::ListSequences(const Context& ctx) {

@@ -222,6 +222,22 @@ void MigrationsHandler::StartMigration(Request& req, Response& res) { startRun(r
 
 void MigrationsHandler::StartVerification(Request& req, Response& res) { startRun(req, res, "verify"); }
 
+bool MigrationsHandler::refuseWhileRunning(const std::string& project_id, Response& res) {
+  auto existing = db_->ListMigrations(Request::StoreCtx(), project_id);
+  if (!existing) {
+    writeError(res, 500, existing.error().message());
+    return true;
+  }
+  for (const auto& other : *existing) {
+    if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress) {
+      writeError(res, 409, "migration " + other.id + " is already " + other.status +
+                               " for this project — wait for it to finish or delete it first");
+      return true;
+    }
+  }
+  return false;
+}
+
 void MigrationsHandler::startRun(Request& req, Response& res, const std::string& kind) {
   auto project = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!project) return writeError(res, 404, "project not found");
@@ -230,13 +246,7 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
   Migration m;
   {
     std::lock_guard start(start_mu_);
-    auto existing = db_->ListMigrations(Request::StoreCtx(), p.id);
-    if (!existing) return writeError(res, 500, existing.error().message());
-    for (const auto& other : *existing) {
-      if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress)
-        return writeError(res, 409, "migration " + other.id + " is already " + other.status +
-                                        " for this project — wait for it to finish or delete it first");
-    }
+    if (refuseWhileRunning(p.id, res)) return;
     applyOverrides(req.body, p.transfer_config);
     if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
     for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
@@ -280,13 +290,7 @@ void MigrationsHandler::ResumeMigration(Request& req, Response& res) {
     if (findEngine(id)) return writeError(res, 409, "migration " + id + " is already running");
     if (m->status != adapters::kStatusFailed && m->status != adapters::kStatusPaused)
       return writeError(res, 409, "migration " + id + " is " + m->status + ", not failed or paused");
-    auto existing = db_->ListMigrations(Request::StoreCtx(), p.id);
-    if (!existing) return writeError(res, 500, existing.error().message());
-    for (const auto& other : *existing) {
-      if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress)
-        return writeError(res, 409, "migration " + other.id + " is already " + other.status +
-                                        " for this project — wait for it to finish or delete it first");
-    }
+    if (refuseWhileRunning(p.id, res)) return;
     // The run continues with the settings it started with; a migration
     // recorded without them takes the project's.
     if (run_state->transfer_config) p.transfer_config = *run_state->transfer_config;

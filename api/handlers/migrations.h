@@ -113,6 +113,9 @@ class MigrationsHandler {
   // Builds the run's engine and collector, registers them and starts both in
   // the background; with `resume_state`, the engine continues an earlier run.
   void launch(const adapters::Project& p, const adapters::Migration& m, std::optional<state::RunState> resume_state);
+  // Answers 409 (or 500 when the store cannot tell) and returns true while a
+  // migration of the project is pending or in progress. Called under start_mu_.
+  bool refuseWhileRunning(const std::string& project_id, Response& res);
   std::shared_ptr<engine::Engine> findEngine(const std::string& id);
   CancelFunc findCancel(const std::string& id);
 

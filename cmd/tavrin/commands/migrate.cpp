@@ -32,32 +32,34 @@ Result<std::string> StartMigration(const ApiClient& api, const std::string& proj
   return Str(j, "id");
 }
 
-Result<std::string> LatestMigrationID(const ApiClient& api, const std::string& project_id) {
+// The project's migrations, newest first (an empty list for none).
+Result<Json> ListMigrations(const ApiClient& api, const std::string& project_id) {
   auto reply = api.Get("/api/v1/projects/" + PathEscape(project_id) + "/migrations");
   if (!reply) return Wrap(reply.error(), "list migrations");
   auto parsed = json::Parse(reply->body);
   if (!parsed) return Wrap(parsed.error(), "decode migrations");
-  if (!parsed->is_array() && !parsed->is_null())
+  if (parsed->is_null()) return Json::array();
+  if (!parsed->is_array())
     return Fail("decode migrations: cannot read {} value into a list of migrations", parsed->type_name());
-  if (parsed->empty())
+  return std::move(*parsed);
+}
+
+Result<std::string> LatestMigrationID(const ApiClient& api, const std::string& project_id) {
+  auto list = ListMigrations(api, project_id);
+  if (!list) return Unexpected(list.error());
+  if (list->empty())
     return Fail(ErrorKind::kNotFound, "no migrations found for this project — run 'tavrin migrate' to start one");
-  return Str(parsed->at(0), "id");
+  return Str(list->at(0), "id");
 }
 
 // The newest migration of the project that can be resumed: failed (also by a
 // restart of the service or a cancel) or paused with no run behind it.
 Result<std::string> LatestResumableID(const ApiClient& api, const std::string& project_id) {
-  auto reply = api.Get("/api/v1/projects/" + PathEscape(project_id) + "/migrations");
-  if (!reply) return Wrap(reply.error(), "list migrations");
-  auto parsed = json::Parse(reply->body);
-  if (!parsed) return Wrap(parsed.error(), "decode migrations");
-  if (!parsed->is_array() && !parsed->is_null())
-    return Fail("decode migrations: cannot read {} value into a list of migrations", parsed->type_name());
-  if (parsed->is_array()) {
-    for (const auto& m : *parsed) {
-      const std::string status = Str(m, "status");
-      if (status == "failed" || status == "paused") return Str(m, "id");
-    }
+  auto list = ListMigrations(api, project_id);
+  if (!list) return Unexpected(list.error());
+  for (const auto& m : *list) {
+    const std::string status = Str(m, "status");
+    if (status == "failed" || status == "paused") return Str(m, "id");
   }
   return Fail(ErrorKind::kNotFound, "no failed or paused migration to resume for this project");
 }
