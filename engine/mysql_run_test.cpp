@@ -127,6 +127,9 @@ TEST(MySQLRun, MySQLToMySQL) {
   EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.CHECK_CONSTRAINTS "
                           "WHERE CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = 'orders'"),
             "1");
+  // The auto-increment key stays one, past the copied keys.
+  target.Exec("INSERT INTO customers (email, created) VALUES ('new@example.com', NOW())");
+  EXPECT_EQ(target.Scalar("SELECT id FROM customers WHERE email = 'new@example.com'"), "701");
 }
 
 TEST(MySQLRun, MySQLToSQLiteAndBack) {
@@ -137,7 +140,10 @@ TEST(MySQLRun, MySQLToSQLiteAndBack) {
   RunDir dir;
   const std::string file = (dir.dir / "shop.db").string();
   run(dir.dir, mysqlConfig(source), {.type = "sqlite", .database = file, .dsn = file});
-  EXPECT_EQ(test::TableNames(file), (std::vector<std::string>{"customers", "events", "order_lines", "orders"}));
+  // customers' AUTO_INCREMENT key is an AUTOINCREMENT one in SQLite, which
+  // keeps its counter in sqlite_sequence.
+  EXPECT_EQ(test::TableNames(file),
+            (std::vector<std::string>{"customers", "events", "order_lines", "orders", "sqlite_sequence"}));
   EXPECT_EQ(test::TableRows(file, "order_lines").size(), 3000u);
   EXPECT_EQ(test::TableRows(file, "events").size(), 4u);
   auto customers = test::TableRows(file, "customers");
@@ -157,6 +163,10 @@ TEST(MySQLRun, MySQLToSQLiteAndBack) {
                         "COALESCE(HEX(raw), 'null')) FROM notes ORDER BY id"),
             (std::vector<std::string>{"1|héllo|1.5|00FF", "2|null|null|null", "3|x|-2.25|"}));
   EXPECT_EQ(back.Scalar("SELECT COUNT(*) FROM customers"), "700");
+  // SQLite's INTEGER PRIMARY KEY takes the next key when inserted without one;
+  // in MySQL it is an AUTO_INCREMENT key.
+  back.Exec("INSERT INTO notes (body) VALUES ('next')");
+  EXPECT_EQ(back.Scalar("SELECT id FROM notes WHERE body = 'next'"), "4");
 }
 
 TEST(MySQLRun, MySQLToPostgres) {
@@ -178,6 +188,8 @@ TEST(MySQLRun, MySQLToPostgres) {
   EXPECT_EQ(target.Scalar("SELECT count(*) FROM events"), "4");
   EXPECT_EQ(target.Scalar("SELECT note FROM orders WHERE id = 1"), "n\tote");
   EXPECT_EQ(target.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "2");
+  target.Exec("INSERT INTO customers (email, created) VALUES ('new@example.com', now())");
+  EXPECT_EQ(target.Scalar("SELECT id FROM customers WHERE email = 'new@example.com'"), "701");
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::s
     c.nullable = r[2] == "YES";
     c.primary_key = r[4] == "PRI";
     c.default_value = normalizeDefault(r[3], c.type, r[5].value_or(""), db.mariadb);
+    c.auto_increment = ToLower(r[5].value_or("")).find("auto_increment") != std::string::npos;
     schema.columns.push_back(std::move(c));
   }
   auto indexes = getIndexes(ctx, db, table);

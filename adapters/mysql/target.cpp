@@ -127,7 +127,10 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
   for (const auto& c : schema.columns) {
     std::string def = QuoteBacktick(c.name) + " " + c.type;
     if (!c.nullable) def += " NOT NULL";
-    if (c.default_value) def += " DEFAULT " + *c.default_value;
+    // The server moves the counter past every key written, so a row inserted
+    // without its key after the copy takes the next one.
+    if (c.auto_increment) def += " AUTO_INCREMENT";
+    else if (c.default_value) def += " DEFAULT " + *c.default_value;
     defs.push_back(std::move(def));
     if (c.primary_key) keys.push_back(c.name);
   }
