@@ -49,7 +49,10 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
   if (!pool) return Wrap(std::move(pool.error()), "mongo connect");
   pool_ = std::move(*pool);
   config_ = config;
-  database_ = config.database;
+  // A record that names no database (a service client may send the connection
+  // string alone) reads the database of the string's path, as the analysis does;
+  // an empty name would list no collections and migrate nothing.
+  database_ = config.database.empty() ? pool_->database() : config.database;
   return {};
 }
 

@@ -139,6 +139,21 @@ TEST_F(MongoSourceTest, CountsPermissionsAndInfo) {
   EXPECT_TRUE(perms->errors.empty());
 }
 
+TEST_F(MongoSourceTest, DatabaseFromTheConnectionStringWhenTheRecordNamesNone) {
+  db_->Insert("items", {R"({"x": 1})"});
+  Source bare;
+  ASSERT_TRUE(bare.Connect(ctx_, {.type = "mongodb", .dsn = db_->url()}));
+  ASSERT_TRUE(bare.SetPlan({row("items", "_id", "_id", "text", "direct", true)}));
+  auto tables = bare.ListTables(ctx_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ(tables->front().name, "items");
+  auto batch = bare.ReadBatch(ctx_, "items", {.limit = 10});
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->Size(), 1);
+  EXPECT_EQ(bare.GetInfo(ctx_)->database, db_->name());
+}
+
 TEST(MongoSourceUnreachable, FailuresGoIntoTheResults) {
   Source s;
   auto ctx = Context::Background();
