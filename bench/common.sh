@@ -36,7 +36,8 @@ peak_mb() {
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
-# tavrin_run LABEL SOURCE TARGET [key=value ...]: one migration through the service.
+# tavrin_run LABEL SOURCE TARGET [key=value ...] [--analyze [--plan-out FILE]]: one
+# migration through the service (see tavrin_run.py).
 tavrin_run() {
   local label="$1" src="$2" dst="$3"
   shift 3
@@ -44,6 +45,8 @@ tavrin_run() {
   while [ $# -gt 0 ]; do
     case "$1" in
       --during) sets+=(--during "$2"); shift 2 ;;
+      --analyze) sets+=(--analyze); shift ;;
+      --plan-out) sets+=(--plan-out "$2"); shift 2 ;;
       *) sets+=(--set "$1"); shift ;;
     esac
   done

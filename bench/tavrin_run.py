@@ -5,9 +5,16 @@ Used by the benchmark scripts: starts the service on a free loopback port with a
 throw-away home directory, creates one project per run, starts the migration over
 HTTP, waits for it to finish, and prints one JSON line per run with the wall time,
 the time until its statistics first show a written row (to a tenth of a second),
-and the service's peak resident memory.
+the service's peak resident memory and its CPU seconds during the migration.
 
-  tavrin_run.py --tavrin BIN --source DSN --target DSN [--set key=value ...] [--runs N]
+A MongoDB source needs a saved schema plan: --analyze runs the project's analysis
+first (its stream is read to the end; a line of type "error" fails the run) and
+adds its wall time as analyze_seconds and its peak memory as analyze_peak_rss_mb;
+the peak is then reset, so peak_rss_mb and seconds are the migration's alone.
+--plan-out FILE writes the saved plan (the body of GET .../schema-plan) to FILE.
+
+  tavrin_run.py --tavrin BIN --source DSN --target DSN [--set key=value ...]
+                [--analyze [--analyze-body JSON] [--plan-out FILE]]
 """
 import argparse
 import json
@@ -17,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 
@@ -43,6 +51,24 @@ def call(base, method, path, body=None):
         return json.loads(text) if text else None
 
 
+def analyze(base, project_id, body):
+    """Runs a MongoDB analysis and returns its stream's lines, parsed."""
+    headers = {"Content-Type": "application/json", "Authorization": "Bearer " + TOKEN}
+    req = urllib.request.Request(f"{base}/api/v1/projects/{project_id}/analyze", data=json.dumps(body).encode(),
+                                 method="POST", headers=headers)
+    lines = []
+    with urllib.request.urlopen(req, timeout=3600) as resp:
+        for raw in resp:
+            if raw.strip():
+                lines.append(json.loads(raw))
+    errors = [l.get("error", "") for l in lines if l.get("type") == "error"]
+    if errors:
+        raise RuntimeError("analysis failed: " + "; ".join(errors))
+    if not lines or lines[-1].get("type") != "done":
+        raise RuntimeError("analysis stream ended without its done line")
+    return lines
+
+
 def peak_rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -51,13 +77,24 @@ def peak_rss_mb(pid):
     return 0.0
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def connection(dsn):
     """The connection record the client would send: SQLite strings carry the file
-    path in both database and dsn; the others keep the whole string as dsn."""
+    path in both database and dsn; MongoDB strings keep the whole string as dsn and
+    the database of their path as database; the others keep the string as dsn."""
     kind = dsn.split(":", 1)[0].lower()
     if kind == "sqlite":
         path = dsn.split("://", 1)[1]
         return {"type": "sqlite", "database": path, "dsn": path}
+    if kind in ("mongodb", "mongodb+srv"):
+        path = urllib.parse.urlsplit(dsn).path.lstrip("/")
+        return {"type": "mongodb", "database": urllib.parse.unquote(path), "dsn": dsn}
     return {"type": kind, "dsn": dsn}
 
 
@@ -101,14 +138,28 @@ class Service:
                 self.proc.wait()
         subprocess.run(["rm", "-rf", self.home])
 
-    def migrate(self, name, source, target, overrides, during=None):
+    def migrate(self, name, source, target, overrides, during=None, analyze_body=None, plan_out=None):
         project = call(self.base, "POST", "/api/v1/projects", {
             "name": name,
             "source_config": connection(source),
             "target_config": connection(target),
             "transfer_config": {"on_error": "abort"},
         })
+        self.analyze_seconds = None
+        if analyze_body is not None:
+            start = time.monotonic()
+            analyze(self.base, project["id"], analyze_body)
+            self.analyze_seconds = time.monotonic() - start
+            # The analysis's own peak, then the peak is reset to the current size
+            # (Linux: "5" in clear_refs), so peak_rss_mb is the migration's alone.
+            self.analyze_peak = peak_rss_mb(self.proc.pid)
+            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+                f.write("5")
+            if plan_out:
+                with open(plan_out, "w") as f:
+                    json.dump(call(self.base, "GET", f"/api/v1/projects/{project['id']}/schema-plan"), f)
         start = time.monotonic()
+        cpu_start = cpu_seconds(self.proc.pid)
         mig = call(self.base, "POST", f"/api/v1/projects/{project['id']}/migrations", overrides)
         load = None
         if during:
@@ -128,6 +179,7 @@ class Service:
                 break
             time.sleep(0.1)
         elapsed = time.monotonic() - start
+        self.cpu = cpu_seconds(self.proc.pid) - cpu_start
         self.first_row = first_row
         if load is not None:
             out, _ = load.communicate(timeout=600)
@@ -143,6 +195,9 @@ def main():
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--label", default="tavrin")
     ap.add_argument("--during", help="shell command run while the migration runs ({base}, {mid} substituted)")
+    ap.add_argument("--analyze", action="store_true", help="analyze the source (MongoDB) before migrating")
+    ap.add_argument("--analyze-body", default="{}", help="the analysis request's JSON body")
+    ap.add_argument("--plan-out", help="with --analyze: write the saved schema plan to this file")
     args = ap.parse_args()
     overrides = {}
     for kv in args.set:
@@ -151,13 +206,19 @@ def main():
     svc = Service(args.tavrin)
     try:
         mig_id, m, elapsed = svc.migrate(f"bench-{int(time.time()*1000)}", args.source, args.target, overrides,
-                                         args.during)
+                                         args.during, json.loads(args.analyze_body) if args.analyze else None,
+                                         args.plan_out)
         rss = peak_rss_mb(svc.proc.pid)
     finally:
         svc.stop()
     first_row = None if svc.first_row is None else round(svc.first_row, 3)
-    print(json.dumps({"label": args.label, "status": m["status"], "error": m.get("error", ""),
-                      "seconds": round(elapsed, 3), "first_row_seconds": first_row, "peak_rss_mb": round(rss, 1)}))
+    out = {"label": args.label, "status": m["status"], "error": m.get("error", ""),
+           "seconds": round(elapsed, 3), "first_row_seconds": first_row, "peak_rss_mb": round(rss, 1),
+           "cpu_seconds": round(svc.cpu, 3)}
+    if svc.analyze_seconds is not None:
+        out["analyze_seconds"] = round(svc.analyze_seconds, 3)
+        out["analyze_peak_rss_mb"] = round(svc.analyze_peak, 1)
+    print(json.dumps(out))
     return 0 if m["status"] == "completed" else 1
 
 
