@@ -103,6 +103,29 @@ class SequenceLister {
   virtual Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) = 0;
 };
 
+// A view as its engine declares it.
+struct ViewDef {
+  std::string name;        // named as the source names its tables
+  std::string definition;  // the statement that creates it on a database of the same engine
+};
+
+// Optional capability of a source that has views: each of them, in an order
+// in which they can be created (a view after those it reads, where the engine
+// tells).
+class ViewLister {
+ public:
+  virtual ~ViewLister() = default;
+  virtual Result<std::vector<ViewDef>> ListViews(const Context& ctx) = 0;
+};
+
+// Optional capability of a target that creates the views a source of its own
+// engine listed. A view that exists already is left as it is.
+class ViewCreator {
+ public:
+  virtual ~ViewCreator() = default;
+  virtual Result<> CreateView(const Context& ctx, const ViewDef& view) = 0;
+};
+
 // Optional capability of a target whose auto-increment keys draw from counters
 // kept apart from the rows (PostgreSQL's sequences). The rows of a migration
 // arrive with their keys and leave the counters where they were, so a row

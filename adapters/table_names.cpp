@@ -1,6 +1,9 @@
 #include "adapters/table_names.h"
 
+#include <fmt/format.h>
+
 #include "adapters/types.h"
+#include "core/strings.h"
 
 namespace tavrin::adapters {
 
@@ -28,6 +31,11 @@ TableSchema RenamedForTarget(TableSchema table, bool from_postgres, bool to_post
   }
   table.name = std::move(target);
   return table;
+}
+
+std::string ViewNotCarried(std::string_view view) {
+  return fmt::format("view {} is not carried: views are copied only between databases of the same engine",
+                     Quote(view));
 }
 
 TableSchema PlannedTable(const TableSchema& source, std::string_view from_type, std::string_view to_type,

@@ -24,6 +24,9 @@ std::string TargetTableName(std::string_view name, bool from_postgres, bool to_p
 // the whole database on some targets.
 TableSchema RenamedForTarget(TableSchema table, bool from_postgres, bool to_postgres);
 
+// The warning for a view that a copy between different engines leaves behind.
+std::string ViewNotCarried(std::string_view view);
+
 // The table as a migration from an adapter of type `from_type` creates it in
 // one of `to_type`: column types, defaults and checks translated when both are
 // SQL engines (what cannot be carried is added to `warnings`), then renamed.

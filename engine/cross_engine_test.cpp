@@ -38,6 +38,8 @@ constexpr const char* kSqliteShop = R"(
     added DATETIME DEFAULT CURRENT_TIMESTAMP,
     CONSTRAINT discount_range CHECK (discount BETWEEN 0 AND 1)
   );
+  CREATE VIEW cheap AS SELECT id, price FROM cheap_base WHERE price < 5;
+  CREATE VIEW cheap_base AS SELECT id, price FROM products;
   INSERT INTO customers (name, city, joined) VALUES ('Ann', 'Oslo', '2021-01-01 00:00:00'), ('Bo', 'Rome', NULL);
   INSERT INTO products (id, price, discount, big) VALUES
     (1, 9.99, 0.05, 16777217), (2, 0.50, 0.05, 9007199254740993), (7, 3.25, 0.1, 1);
@@ -124,6 +126,8 @@ TEST_F(CrossEngineRun, SqliteToPostgresKeepsTypesKeysDefaultsAndChecks) {
         "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '{}'::regclass AND attname = '{}'",
         table, column));
   };
+  // Views stay behind between engines; the copy still completes.
+  EXPECT_EQ(target.Scalar("SELECT count(*) FROM pg_views WHERE viewname LIKE 'cheap%'"), "0");
   EXPECT_EQ(type("customers", "name"), "character varying(20)");
   EXPECT_EQ(type("customers", "active"), "boolean");
   EXPECT_EQ(type("customers", "joined"), "timestamp without time zone");
@@ -163,6 +167,8 @@ TEST_F(CrossEngineRun, SqliteToSqliteKeepsTheSchemaAsDeclared) {
   EXPECT_EQ(sqliteTry(dst, "INSERT INTO customers (name) VALUES ('Cy')"), "");
   EXPECT_EQ(sqliteScalar(dst, "SELECT stamp > 0 FROM customers WHERE name = 'Cy'"), "1");
   EXPECT_NE(sqliteTry(dst, "INSERT INTO products (price) VALUES (-1)"), "");
+  // Views come along, also one created before the view it reads.
+  EXPECT_EQ(sqliteScalar(dst, "SELECT group_concat(id) FROM cheap"), "2,7");
 }
 
 TEST_F(CrossEngineRun, PostgresToSqliteCarriesSequencesEnumsAndCastChecks) {

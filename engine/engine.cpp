@@ -251,6 +251,7 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   }
   if (schema_phase) {
     if (auto r = postSchemaPhase(ctx, created, native); !r) return r;
+    if (!native) createViews(ctx);
   }
   if (transfer.validate && !transfer.schema_only) {
     if (auto r = verifyPhase(ctx, selected); !r) return r;
@@ -496,6 +497,48 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
   }
   if (auto err = first.Take()) return Unexpected(std::move(*err));
   return {};
+}
+
+void Engine::createViews(const Context& ctx) {
+  auto* lister = dynamic_cast<adapters::ViewLister*>(source_.get());
+  if (!lister) return;
+  auto views = lister->ListViews(ctx);
+  if (!views) {
+    log_.Warn("schema.views_unread", {{"error", views.error().message()}});
+    return;
+  }
+  auto* creator = dynamic_cast<adapters::ViewCreator*>(target_.get());
+  const auto from = adapters::EngineOf(project_.source_config.type);
+  if (!creator || !from || from != adapters::EngineOf(project_.target_config.type)) {
+    for (const auto& v : *views)
+      log_.Warn("schema.not_carried", {{"view", v.name}, {"warning", adapters::ViewNotCarried(v.name)}});
+    return;
+  }
+  // A view that reads another fails until that one exists: each pass creates
+  // what it can, until one creates nothing more. What is left is only reported,
+  // as a view is no data: the copy itself is complete.
+  std::vector<adapters::ViewDef> pending = std::move(*views);
+  std::map<std::string, std::string> errors;
+  for (bool created = true; created && !pending.empty();) {
+    created = false;
+    std::vector<adapters::ViewDef> left;
+    for (auto& v : pending) {
+      auto ev = event(kEventPostSchemaItem);
+      ev.post_schema_msg = fmt::format("{:<16} {}", "view:", v.name);
+      emit(std::move(ev));
+      if (auto r = creator->CreateView(ctx, v); r) {
+        created = true;
+        errors.erase(v.name);
+      } else {
+        errors[v.name] = r.error().message();
+        left.push_back(std::move(v));
+      }
+    }
+    pending = std::move(left);
+  }
+  for (const auto& [name, error] : errors)
+    log_.Warn("schema.not_carried",
+              {{"view", name}, {"warning", fmt::format("view {} could not be created: {}", Quote(name), error)}});
 }
 
 Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {

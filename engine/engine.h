@@ -113,6 +113,9 @@ class Engine {
   // The selected tables translated into the target's spelling; what cannot be
   // carried is logged, one warning per column or constraint.
   std::vector<adapters::TableSchema> targetSchemas(const std::vector<adapters::TableSchema>& tables) const;
+  // Creates the source's views on a target of the same engine; elsewhere
+  // lists each as not carried. Failures are logged, never fatal.
+  void createViews(const Context& ctx);
   // Whether the source and the target are PostgreSQL, whose table names carry
   // their schema.
   bool fromPostgres() const;

@@ -110,6 +110,9 @@ TEST(MySQLRun, MySQLToMySQL) {
   ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
   fillShop(source);
   source.Exec("INSERT INTO events VALUES ('zero', '0000-00-00'), ('zero', '2026-00-05')");
+  // A view that reads another, listed (by name) before it.
+  source.Exec("CREATE VIEW big_orders AS SELECT id, amount FROM orders WHERE amount > 300");
+  source.Exec("CREATE VIEW a_big_ids AS SELECT id FROM big_orders");
   RunDir dir;
   run(dir.dir, mysqlConfig(source), mysqlConfig(target));
   for (auto [table, columns] : {std::pair{"customers", kCustomers}, {"orders", kOrders}, {"order_lines", kLines},
@@ -127,6 +130,7 @@ TEST(MySQLRun, MySQLToMySQL) {
   EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.CHECK_CONSTRAINTS "
                           "WHERE CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = 'orders'"),
             "1");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM a_big_ids"), source.Scalar("SELECT COUNT(*) FROM a_big_ids"));
   // The auto-increment key stays one, past the copied keys.
   target.Exec("INSERT INTO customers (email, created) VALUES ('new@example.com', NOW())");
   EXPECT_EQ(target.Scalar("SELECT id FROM customers WHERE email = 'new@example.com'"), "701");

@@ -311,6 +311,26 @@ Result<std::vector<CheckConstraint>> getChecks(const Context& ctx, const Server&
   return out;
 }
 
+Result<std::vector<ViewDef>> listViews(const Context& ctx, const Server& db) {
+  auto conn = db.pool->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "list views");
+  auto rows = (*conn)->Select(
+      "SELECT TABLE_NAME, VIEW_DEFINITION, TABLE_SCHEMA FROM information_schema.VIEWS "
+      "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME",
+      {});
+  if (!rows) return Wrap(std::move(rows.error()), "list views");
+  std::vector<ViewDef> out;
+  for (const auto& r : *rows) {
+    const std::string name = r[0].value_or("");
+    std::string query = r[1].value_or("");
+    const std::string qualifier = QuoteBacktick(r[2].value_or("")) + ".";
+    for (size_t at = query.find(qualifier); at != std::string::npos; at = query.find(qualifier, at))
+      query.erase(at, qualifier.size());
+    out.push_back(ViewDef{name, "CREATE VIEW " + QuoteBacktick(name) + " AS " + query});
+  }
+  return out;
+}
+
 Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table) {
   auto conn = db.pool->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "count({})", table);

@@ -61,6 +61,10 @@ Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, c
 Result<std::vector<ForeignKey>> getForeignKeys(const Context& ctx, const Server& db, const std::string& table);
 Result<std::vector<CheckConstraint>> getChecks(const Context& ctx, const Server& db, const std::string& table);
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db);
+// The views of the database, each as "CREATE VIEW `v` AS <its query>" with the
+// query's references to this database unqualified, so that it reads the
+// tables of whatever database it is created in.
+Result<std::vector<ViewDef>> listViews(const Context& ctx, const Server& db);
 // COUNT(*) of a table.
 Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table);
 

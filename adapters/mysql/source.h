@@ -18,7 +18,7 @@
 
 namespace tavrin::adapters::mysql {
 
-class Source : public SourceAdapter, public PageByteLimit {
+class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -32,6 +32,7 @@ class Source : public SourceAdapter, public PageByteLimit {
   Result<> Ping(const Context& ctx) override;
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
   void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
+  Result<std::vector<ViewDef>> ListViews(const Context& ctx) override { return listViews(ctx, db_); }
 
  private:
   // The primary key's columns in key order (empty without a key).

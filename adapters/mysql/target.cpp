@@ -151,6 +151,17 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
   return {};
 }
 
+Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
+  auto found = exists(ctx,
+                      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                      "AND table_name = ?",
+                      view.name, "");
+  if (!found) return Wrap(std::move(found.error()), "create view {}", view.name);
+  if (*found) return {};
+  if (auto r = exec(ctx, view.definition); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+  return {};
+}
+
 Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
   for (const auto& idx : indexes) {
     auto found = exists(ctx,

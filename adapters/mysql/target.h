@@ -23,7 +23,7 @@ inline constexpr size_t kMaxParams = 65535;
 // Rows per upsert statement at most.
 inline constexpr size_t kChunkRows = 1000;
 
-class Target : public TargetAdapter, public RowCounter {
+class Target : public TargetAdapter, public RowCounter, public ViewCreator {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -41,6 +41,7 @@ class Target : public TargetAdapter, public RowCounter {
   Result<> TruncateTable(const Context& ctx, const std::string& table) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
+  Result<> CreateView(const Context& ctx, const ViewDef& view) override;
 
   // Turns the load path for new tables off, for comparing it with the upsert.
   void DisableLoad() { load_enabled_ = false; }

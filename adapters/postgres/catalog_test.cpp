@@ -262,6 +262,28 @@ TEST_F(PgTest, TablesOfEveryUserSchemaAreNamedWithTheirSchema) {
   ASSERT_TRUE(keyed) << keyed.error().message();
   EXPECT_EQ(keyed->Size(), 2u);
   EXPECT_FALSE(source_->GetSchema(ctx_, "other.customers"));
+
+  // Views of every schema, in the order they were made, each ready to create
+  // again; the target leaves one that exists as it is.
+  db().Exec("CREATE VIEW sales.gold AS SELECT id FROM sales.customers WHERE tier = 'gold';"
+            "CREATE VIEW gold_count AS SELECT count(*) AS n FROM sales.gold");
+  auto* lister = dynamic_cast<ViewLister*>(source_.get());
+  ASSERT_NE(lister, nullptr);
+  auto views = lister->ListViews(ctx_);
+  ASSERT_TRUE(views) << views.error().message();
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].name, "sales.gold");
+  EXPECT_EQ((*views)[1].name, "gold_count");
+  EXPECT_TRUE((*views)[0].definition.starts_with("CREATE VIEW \"sales\".\"gold\" AS ")) << (*views)[0].definition;
+  auto* creator = dynamic_cast<ViewCreator*>(target_.get());
+  ASSERT_NE(creator, nullptr);
+  db().Exec("DROP VIEW gold_count; DROP VIEW sales.gold");
+  for (const auto& v : *views) {
+    auto made = creator->CreateView(ctx_, v);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  EXPECT_TRUE(creator->CreateView(ctx_, (*views)[1]));
+  EXPECT_EQ(db().Scalar("SELECT n FROM gold_count"), "1");
 }
 
 }  // namespace

@@ -101,6 +101,27 @@ Result<std::vector<SequenceValue>> Source::ListSequences(const Context& ctx) {
   return out;
 }
 
+Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "list views");
+  auto rows = (*conn)->Query(fmt::format(
+      "SELECT {}, pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relkind = 'v' AND {} AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
+      "  WHERE d.classid = 'pg_catalog.pg_class'::regclass AND d.objid = c.oid AND d.deptype = 'e') "
+      "ORDER BY c.oid",
+      TableNameSql("c", "n"), UserSchemaSql("n")));
+  if (!rows) return Wrap(std::move(rows.error()), "list views");
+  std::vector<ViewDef> out;
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    std::string name(rows->Get(r, 0));
+    std::string definition = "CREATE VIEW " + QuoteTable(name) + " AS " + std::string(rows->Get(r, 1));
+    out.push_back(ViewDef{std::move(name), std::move(definition)});
+  }
+  return out;
+}
+
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
   if (!db_) return notConnected();

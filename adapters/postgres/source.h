@@ -23,7 +23,7 @@
 
 namespace tavrin::adapters::postgres {
 
-class Source : public SourceAdapter, public SequenceLister, public PageByteLimit {
+class Source : public SourceAdapter, public SequenceLister, public PageByteLimit, public ViewLister {
  public:
   ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -40,6 +40,9 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   // The sequences of every user schema that have given a value.
   Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) override;
   void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
+  // The views of every user schema, in the order they were created; those an
+  // extension brings are left to the extension.
+  Result<std::vector<ViewDef>> ListViews(const Context& ctx) override;
 
   // The configuration Connect was given; the target's native schema copy reads
   // the same database with the PostgreSQL tools.

@@ -229,6 +229,23 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
   return {};
 }
 
+Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
+  if (!db_) return notConnected();
+  const TableName name = SplitTableName(view.name);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "create view {}", view.name);
+  const pg::Param params[] = {name.schema, name.table};
+  auto found = (*conn)->Query("SELECT 1 FROM pg_catalog.pg_views WHERE schemaname = $1 AND viewname = $2", params);
+  if (!found) return Wrap(std::move(found.error()), "create view {}", view.name);
+  if (found->RowCount() > 0) return {};
+  if (name.schema != "public") {
+    if (auto r = (*conn)->Exec("CREATE SCHEMA IF NOT EXISTS " + QuoteDouble(name.schema)); !r)
+      return Wrap(std::move(r.error()), "create schema {} for view {}", name.schema, view.name);
+  }
+  if (auto r = (*conn)->Exec(view.definition); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+  return {};
+}
+
 Result<> Target::SetSequences(const Context& ctx, const std::vector<SequenceValue>& sequences) {
   if (!db_) return notConnected();
   auto conn = db_->Acquire(ctx);

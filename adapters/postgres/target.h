@@ -32,7 +32,8 @@ class Target : public TargetAdapter,
                public TableTruncater,
                public RowCounter,
                public NativeSchemaCopy,
-               public ConcurrentSchemaBuilds {
+               public ConcurrentSchemaBuilds,
+               public ViewCreator {
  public:
   // Indexes and constraints of four tables are built at once.
   int64_t SchemaBuildWorkers() const override { return 4; }
@@ -59,6 +60,7 @@ class Target : public TargetAdapter,
   // One TRUNCATE of every table.
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
+  Result<> CreateView(const Context& ctx, const ViewDef& view) override;
   // With a PostgreSQL source and pg_dump and psql on the search path: the
   // source's pre-data section replayed with psql, and its post-data statements
   // run one by one through this target's connection text.

@@ -166,6 +166,22 @@ Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table
   return stmt->ColumnInt64(0);
 }
 
+Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "list views");
+  // In the order they were created, which is one they can be created in.
+  auto stmt = (*lease)->Prepare("SELECT name, sql FROM sqlite_master WHERE type = 'view' ORDER BY rowid");
+  if (!stmt) return Wrap(std::move(stmt.error()), "list views");
+  std::vector<ViewDef> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Wrap(std::move(row.error()), "list views");
+    if (!*row) break;
+    out.push_back(ViewDef{std::string(stmt->ColumnText(0)), std::string(stmt->ColumnText(1))});
+  }
+  return out;
+}
+
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
   auto fail = [&](Error e) { return Wrap(std::move(e), "pk range({}.{})", table, pk_column); };

@@ -262,6 +262,22 @@ Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) 
   return stmt->ColumnInt64(0);
 }
 
+Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "create view {}", view.name);
+  {
+    // Finished before the view is created on the same connection.
+    auto stmt = (*lease)->Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+    if (!stmt) return Wrap(std::move(stmt.error()), "create view {}", view.name);
+    if (auto r = stmt->BindText(1, view.name); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+    auto found = stmt->Step();
+    if (!found) return Wrap(std::move(found.error()), "create view {}", view.name);
+    if (*found) return {};
+  }
+  if (auto r = (*lease)->Exec(view.definition); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+  return {};
+}
+
 std::unique_ptr<TargetAdapter> NewTarget() { return std::make_unique<Target>(); }
 
 }  // namespace tavrin::adapters::sqlite

@@ -42,7 +42,7 @@ ColumnWrite columnWriteFor(std::string_view declared_type);
 // reset.
 Result<> bindForColumn(Statement& stmt, int param, const Value& v, ColumnWrite how, std::string& scratch);
 
-class Target final : public TargetAdapter, public TableTruncater, public RowCounter {
+class Target final : public TargetAdapter, public TableTruncater, public RowCounter, public ViewCreator {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -63,6 +63,7 @@ class Target final : public TargetAdapter, public TableTruncater, public RowCoun
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
+  Result<> CreateView(const Context& ctx, const ViewDef& view) override;
 
  private:
   Database db_;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "adapters/records_json.h"
+#include "adapters/table_names.h"
 #include "adapters/types.h"
 #include "api/handlers/redact.h"
 #include "api/handlers/validate.h"
@@ -174,6 +175,10 @@ void ProjectsHandler::Preflight(Request& req, Response& res) {
         Json warnings = Json::array();
         for (const auto& t : *tables)
           for (auto& w : adapters::TranslateTable(t, *from, *to).warnings) warnings.push_back(std::move(w));
+        if (auto* lister = dynamic_cast<adapters::ViewLister*>(source.adapter.get()); lister && from != to) {
+          if (auto views = lister->ListViews(ctx))
+            for (const auto& v : *views) warnings.push_back(adapters::ViewNotCarried(v.name));
+        }
         result["schema_warnings"] = std::move(warnings);
       }
     }
