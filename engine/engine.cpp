@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/array_json.h"
 #include "adapters/table_names.h"
 #include "adapters/tuning.h"
 #include "adapters/types.h"
@@ -200,6 +201,18 @@ Result<> Engine::runPhases(const Context& ctx) {
   auto renamed = internal::targetTableNames(selected, fromPostgres(), toPostgres());
   if (!renamed) return Unexpected(fail(ctx, std::move(renamed.error())));
   target_names_ = std::move(*renamed);
+  if (fromPostgres() && adapters::EngineOf(project_.target_config.type) == adapters::SqlEngine::kMysql) {
+    for (const auto& t : selected) {
+      for (const auto& c : t.columns) {
+        const auto type = adapters::ParseColumnType(adapters::SqlEngine::kPostgres, c);
+        if (type.family != adapters::TypeFamily::kArray) continue;
+        const bool numbers = type.element == adapters::TypeFamily::kInteger ||
+                             type.element == adapters::TypeFamily::kDecimal ||
+                             type.element == adapters::TypeFamily::kFloat;
+        json_arrays_[t.name].emplace_back(c.name, numbers);
+      }
+    }
+  }
 
   auto start = event(kEventMigrationStart);
   for (const auto& t : selected) {
@@ -287,6 +300,21 @@ bool Engine::fromPostgres() const {
 
 bool Engine::toPostgres() const {
   return adapters::EngineOf(project_.target_config.type) == adapters::SqlEngine::kPostgres;
+}
+
+void Engine::arraysAsJson(const std::string& table, adapters::Batch& batch) const {
+  auto it = json_arrays_.find(table);
+  if (it == json_arrays_.end()) return;
+  for (const auto& [column, numbers] : it->second) {
+    auto at = std::find(batch.columns.begin(), batch.columns.end(), column);
+    if (at == batch.columns.end()) continue;
+    const size_t col = static_cast<size_t>(at - batch.columns.begin());
+    for (int64_t r = 0; r < batch.rows; ++r) {
+      adapters::Value& v = batch.Row(r)[col];
+      if (v.kind() != adapters::ValueKind::kText) continue;
+      if (auto json = adapters::PgArrayToJson(v.as_text(), numbers)) v = adapters::Value::Text(std::move(*json));
+    }
+  }
 }
 
 const std::string& Engine::targetTable(const std::string& table) const {

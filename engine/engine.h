@@ -125,6 +125,9 @@ class Engine {
   bool toPostgres() const;
   // The target's name of a source table (see adapters::TargetTableName).
   const std::string& targetTable(const std::string& table) const;
+  // Rewrites the PostgreSQL array literals of a page bound for JSON columns as
+  // JSON arrays; a value that is no array literal is left as it is.
+  void arraysAsJson(const std::string& table, adapters::Batch& batch) const;
   Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
   Result<> dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   // After the rows: the target's auto-increment counters move past the copied
@@ -223,6 +226,10 @@ class Engine {
   // The selected tables that take another name on the target, by source name;
   // written once before the phases start, read-only afterwards.
   std::map<std::string, std::string> target_names_;
+  // The array columns of each selected table that the target holds as JSON
+  // (PostgreSQL into MySQL), with whether their elements are numbers; written
+  // once before the phases start, read-only afterwards.
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> json_arrays_;
   bool verify_only_ = false;
   std::atomic<int64_t> rows_written_{0};
   bool resuming_ = false;

@@ -196,5 +196,87 @@ TEST(MySQLRun, MySQLToPostgres) {
   EXPECT_EQ(target.Scalar("SELECT id FROM customers WHERE email = 'new@example.com'"), "701");
 }
 
+// PostgreSQL into MySQL: each declared type becomes the MySQL type of its
+// family, and the queries a user runs on the copy answer as on the source.
+TEST(MySQLRun, PostgresToMySQLKeepsTypesKeysAndChecks) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  clients::postgres::testing::TestDatabase source;
+  MyDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  source.Exec(R"(
+    CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');
+    CREATE DOMAIN posint AS integer CHECK (VALUE > 0);
+    CREATE TABLE items (
+      id serial PRIMARY KEY,
+      name varchar(20) NOT NULL DEFAULT 'x',
+      code char(5),
+      price numeric(10,2) NOT NULL CHECK (price >= 0),
+      ratio real,
+      exact double precision,
+      big bigint,
+      flag boolean NOT NULL DEFAULT true,
+      body text,
+      raw bytea,
+      day date,
+      at time,
+      stamp timestamp DEFAULT now(),
+      zoned timestamptz,
+      doc jsonb,
+      tag uuid,
+      feeling mood,
+      qty posint,
+      nums int[]
+    );
+    INSERT INTO items (name, code, price, ratio, exact, big, flag, body, raw, day, at, stamp, zoned, doc, tag, feeling,
+                       qty, nums) VALUES
+      ('a', 'ab', 9.99, 0.05, 3.141592653589793, 9007199254740993, true, E'tab\there', '\x00ff', '1996-07-04',
+       '19:20:00', '2024-01-02 03:04:05.25', '2024-01-02 03:04:05+02', '{"k": [1, 2]}',
+       'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', 'happy', 3, '{1,2,3}'),
+      ('b', NULL, 0.50, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'sad', NULL, NULL);
+  )");
+  RunDir dir;
+  run(dir.dir, {.type = "postgres", .dsn = source.url()}, mysqlConfig(target));
+
+  auto type = [&](const char* column) {
+    return target.Scalar("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                         "AND TABLE_NAME = 'items' AND COLUMN_NAME = '" + std::string(column) + "'");
+  };
+  struct Case {
+    const char* column;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"id", "int(11)"},          {"name", "varchar(20)"}, {"code", "char(5)"},    {"price", "decimal(10,2)"},
+      {"ratio", "float"},         {"exact", "double"},     {"big", "bigint(20)"},  {"flag", "tinyint(1)"},
+      {"body", "longtext"},       {"raw", "longblob"},     {"day", "date"},        {"at", "time(6)"},
+      {"stamp", "datetime(6)"},   {"zoned", "datetime(6)"}, {"tag", "char(36)"},   {"feeling", "enum('sad','ok','happy')"},
+      {"qty", "int(11)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(type(c.column), c.type) << c.column;
+
+  // Queries a user runs on the copy.
+  EXPECT_EQ(target.Scalar("SELECT SUM(price) FROM items"), "10.49");
+  // A 4-byte float compares with a literal as on the source (not equal to 0.05).
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE ratio > 0.0499 AND ratio < 0.0501"), "1");
+  EXPECT_EQ(target.Scalar("SELECT big FROM items WHERE name = 'a'"), "9007199254740993");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE flag"), "1");
+  EXPECT_EQ(target.Scalar("SELECT HEX(raw) FROM items WHERE name = 'a'"), "00FF");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE day = '1996-07-04'"), "1");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE at > '18:00'"), "1");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE code = 'ab'"), "1");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE tag = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"), "1");
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE feeling = 'happy'"), "1");
+  EXPECT_EQ(target.Scalar("SELECT JSON_EXTRACT(doc, '$.k[1]') FROM items WHERE name = 'a'"), "2");
+  EXPECT_EQ(target.Scalar("SELECT JSON_LENGTH(nums) FROM items WHERE name = 'a'"), "3");
+  EXPECT_EQ(target.Scalar("SELECT body FROM items WHERE name = 'a'"), "tab\there");
+  // The key takes the next number; defaults and checks hold.
+  target.Exec("INSERT INTO items (price) VALUES (1)");
+  EXPECT_EQ(target.Scalar("SELECT CONCAT(id, name, flag) FROM items WHERE price = 1"), "3x1");
+  auto conn = clients::mysql::Conn::Open(Context::Background(), target.args());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_FALSE((*conn)->Exec("INSERT INTO items (price) VALUES (-1)"));
+}
+
 }  // namespace
 }  // namespace tavrin::engine

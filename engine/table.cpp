@@ -280,6 +280,7 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
     if (page->batch.Size() == 0) return {};
 
     const auto write_start = Clock::now();
+    arraysAsJson(table, page->batch);
     if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
     rows_written_.fetch_add(page->batch.Size(), std::memory_order_relaxed);
     const WrittenPage done{page->batch.Size(), page->after, page->read_dur, since(write_start)};
