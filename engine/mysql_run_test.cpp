@@ -61,28 +61,32 @@ struct RunDir {
   }
 };
 
-// Runs one migration of the project and expects it to complete.
-void run(const fs::path& dir, const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target,
-         adapters::TransferConfig transfer = {.batch_size = 300, .table_workers = 2}) {
+// Runs one migration of the project; its error text, empty when it completed.
+std::string runResult(const fs::path& dir, const adapters::ConnectionConfig& source,
+                      const adapters::ConnectionConfig& target, adapters::TransferConfig transfer) {
   auto db = state::MetaDB::Open((dir / "state.db").string());
-  ASSERT_TRUE(db) << db.error().message();
-  adapters::Project project{.id = *NewUUID(), .name = "my", .created_at = Now()};
+  if (!db) return db.error().message();
+  adapters::Project project{.id = *NewUUID(), .name = "my" + *NewUUID(), .created_at = Now()};
   project.source_config = source;
   project.target_config = target;
   project.transfer_config = transfer;
-  auto created = (*db)->CreateProject(Context::Background(), project);
-  ASSERT_TRUE(created) << created.error().message();
+  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return r.error().message();
   adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
-  auto started = (*db)->CreateMigration(Context::Background(), m);
-  ASSERT_TRUE(started) << started.error().message();
+  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return r.error().message();
   auto events = std::make_shared<Channel<ProgressEvent>>(1 << 14);
   Engine engine(m.id, project, db->get(), events, std::make_shared<Channel<Signal>>(1),
                 std::make_shared<Channel<Signal>>(1));
   auto r = engine.Run(Context::Background());
-  ASSERT_TRUE(r) << r.error().message();
+  if (!r) return r.error().message();
   auto stored = (*db)->GetMigration(Context::Background(), m.id);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, "completed") << stored->error;
+  if (!stored) return stored.error().message();
+  return stored->status == "completed" ? "" : "stored status " + stored->status;
+}
+
+// Runs one migration of the project and expects it to complete.
+void run(const fs::path& dir, const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target,
+         adapters::TransferConfig transfer = {.batch_size = 300, .table_workers = 2}) {
+  ASSERT_EQ(runResult(dir, source, target, transfer), "");
 }
 
 // The connection as a project holds it: the URL and the fields read from it.
@@ -131,6 +135,16 @@ TEST(MySQLRun, MySQLToMySQL) {
                           "WHERE CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = 'orders'"),
             "1");
   EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM a_big_ids"), source.Scalar("SELECT COUNT(*) FROM a_big_ids"));
+  // Copied again over the same tables: emptied first, foreign keys and all.
+  ASSERT_EQ(runResult(dir.dir, mysqlConfig(source), mysqlConfig(target), {.truncate = true}), "");
+  for (auto [table, columns] : {std::pair{"customers", kCustomers}, {"orders", kOrders}, {"order_lines", kLines}})
+    EXPECT_EQ(myRows(target, table, columns), myRows(source, table, columns)) << table;
+  // A table outside the selection that references a selected one stops it, saying so.
+  const std::string refused = runResult(dir.dir, mysqlConfig(source), mysqlConfig(target),
+                                        {.truncate = true, .tables = std::vector<std::string>{"customers"}});
+  EXPECT_NE(refused.find("cannot truncate \"customers\": table \"orders\" references it"), std::string::npos)
+      << refused;
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM customers"), "700");
   // The auto-increment key stays one, past the copied keys.
   target.Exec("INSERT INTO customers (email, created) VALUES ('new@example.com', NOW())");
   EXPECT_EQ(target.Scalar("SELECT id FROM customers WHERE email = 'new@example.com'"), "701");

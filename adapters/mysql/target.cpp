@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -95,6 +97,36 @@ Result<> Target::exec(const Context& ctx, const std::string& sql) {
   auto conn = db_.pool->Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   if (auto r = (*conn)->Exec(sql); !r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::string>& tables) {
+  if (tables.empty()) return {};
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  auto refs = (*conn)->Select(
+      "SELECT TABLE_NAME, REFERENCED_TABLE_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS "
+      "WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY TABLE_NAME, REFERENCED_TABLE_NAME",
+      {});
+  if (!refs) return Wrap(std::move(refs.error()), "read foreign keys");
+  const std::set<std::string> selected(tables.begin(), tables.end());
+  for (const auto& r : *refs) {
+    const std::string child = r[0].value_or(""), parent = r[1].value_or("");
+    if (selected.contains(parent) && !selected.contains(child))
+      return Fail("cannot truncate {}: table {} references it and is not among the tables copied", Quote(parent),
+                  Quote(child));
+  }
+  if (auto r = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) return Unexpected(std::move(r.error()));
+  std::optional<Error> failed;
+  for (const auto& t : tables) {
+    if (auto r = (*conn)->Exec("TRUNCATE TABLE " + QuoteBacktick(t)); !r) {
+      failed = std::move(r.error()).Wrap(fmt::format("truncate {}", t));
+      break;
+    }
+  }
+  auto restored = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 1");
+  if (failed) return Unexpected(std::move(*failed));
+  if (!restored) return Unexpected(std::move(restored.error()));
   return {};
 }
 

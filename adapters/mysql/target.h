@@ -23,7 +23,7 @@ inline constexpr size_t kMaxParams = 65535;
 // Rows per upsert statement at most.
 inline constexpr size_t kChunkRows = 1000;
 
-class Target : public TargetAdapter, public RowCounter, public ViewCreator {
+class Target : public TargetAdapter, public RowCounter, public ViewCreator, public TableTruncater {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -42,6 +42,10 @@ class Target : public TargetAdapter, public RowCounter, public ViewCreator {
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
+  // Empties the tables with foreign-key checks off for the statements (InnoDB
+  // refuses to truncate a table that a key references, even an empty one's);
+  // refuses when a table outside them references one of them.
+  Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
 
   // Turns the load path for new tables off, for comparing it with the upsert.
   void DisableLoad() { load_enabled_ = false; }
