@@ -139,6 +139,14 @@ TEST(MySQLRun, MySQLToMySQL) {
   ASSERT_EQ(runResult(dir.dir, mysqlConfig(source), mysqlConfig(target), {.truncate = true}), "");
   for (auto [table, columns] : {std::pair{"customers", kCustomers}, {"orders", kOrders}, {"order_lines", kLines}})
     EXPECT_EQ(myRows(target, table, columns), myRows(source, table, columns)) << table;
+  // Recreated twice: each table dropped with the keys that reference it, then made again.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(runResult(dir.dir, mysqlConfig(source), mysqlConfig(target), {.recreate_schema = true}), "");
+    EXPECT_EQ(myRows(target, "orders", kOrders), myRows(source, "orders", kOrders));
+  }
+  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                          "WHERE CONSTRAINT_SCHEMA = DATABASE()"),
+            "2");
   // A table outside the selection that references a selected one stops it, saying so.
   const std::string refused = runResult(dir.dir, mysqlConfig(source), mysqlConfig(target),
                                         {.truncate = true, .tables = std::vector<std::string>{"customers"}});

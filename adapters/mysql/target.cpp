@@ -131,7 +131,17 @@ Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::strin
 }
 
 Result<> Target::DropTable(const Context& ctx, const std::string& table) {
-  return exec(ctx, "DROP TABLE IF EXISTS " + QuoteBacktick(table));
+  // With foreign-key checks off for the statement, as a table that a key
+  // references cannot be dropped otherwise; a key of a table left in place
+  // points at the table again once it is created anew.
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  if (auto r = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) return Unexpected(std::move(r.error()));
+  auto dropped = (*conn)->Exec("DROP TABLE IF EXISTS " + QuoteBacktick(table));
+  auto restored = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 1");
+  if (!dropped) return Unexpected(std::move(dropped.error()));
+  if (!restored) return Unexpected(std::move(restored.error()));
+  return {};
 }
 
 Result<> Target::TruncateTable(const Context& ctx, const std::string& table) {
