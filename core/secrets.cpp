@@ -42,10 +42,18 @@ void addPieces(std::string_view s, std::vector<std::string>& out) {
   }
 }
 
-void replaceAll(std::string& s, std::string_view from) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + kMask.size()))
+// Replaces every occurrence; true when there was one.
+bool replaceAll(std::string& s, std::string_view from) {
+  bool replaced = false;
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + kMask.size())) {
     s.replace(pos, from.size(), kMask);
+    replaced = true;
+  }
+  return replaced;
 }
+
+// Passes over the forms when a replacement made a new occurrence.
+constexpr int kMaxScrubPasses = 64;
 
 }  // namespace
 
@@ -78,6 +86,16 @@ void SecretSet::Add(std::string_view password) {
 std::string SecretSet::Scrub(std::string text) const {
   std::shared_lock lock(mu_);
   for (const auto& f : forms_) replaceAll(text, f);
+  // The mask beside the text around it can spell a form again (a password
+  // "*:d0t" in "x:*:d0t:d0t" masked once is "x:***:d0t"), so forms longer than
+  // the mask are replaced until none is left: each replacement shortens the
+  // text, so this ends. Shorter forms (a password "*") would only grow it.
+  for (int pass = 0; pass < kMaxScrubPasses; ++pass) {
+    bool replaced = false;
+    for (const auto& f : forms_)
+      if (f.size() > kMask.size()) replaced = replaceAll(text, f) || replaced;
+    if (!replaced) break;
+  }
   return text;
 }
 

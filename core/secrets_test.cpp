@@ -27,6 +27,15 @@ TEST(SecretSet, ScrubsWholeDecodedAndLongPieces) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(set.Scrub(c.in), c.want);
   }
+  // A password with the mask's own character: the mask beside the rest of the
+  // text spells it again, and that is masked too.
+  SecretSet starred;
+  starred.Add("*:d0t");
+  EXPECT_EQ(starred.Scrub("x:*:d0t:d0t@h"), "x:*****@h");
+  // A password shorter than the mask is masked once, not without end.
+  SecretSet star;
+  star.Add("%2A");
+  EXPECT_EQ(star.Scrub("a*b%2A"), "a***b*********");
   SecretSet empty;
   EXPECT_EQ(empty.Scrub("Can4ry"), "Can4ry");
   empty.Add("");
