@@ -258,17 +258,7 @@ TEST_F(CrossEngineRun, EveryPostgresSchemaArrives) {
   TAVRIN_REQUIRE_POSTGRES();
   TestDatabase source, pg_copy;
   ASSERT_TRUE(source.error().empty() && pg_copy.error().empty()) << source.error() << pg_copy.error();
-  source.Exec(R"(
-    CREATE SCHEMA sales;
-    CREATE TABLE customers (id int PRIMARY KEY, name text);
-    CREATE TABLE sales.customers (id int PRIMARY KEY, tier text);
-    CREATE TABLE sales.orders (id serial PRIMARY KEY, account int REFERENCES sales.customers (id),
-      total numeric(8,2) CHECK (total >= 0));
-    CREATE INDEX orders_account ON sales.orders (account);
-    INSERT INTO customers VALUES (1, 'public one');
-    INSERT INTO sales.customers VALUES (1, 'gold'), (2, 'silver');
-    INSERT INTO sales.orders (account, total) VALUES (1, 10), (2, 20), (2, 30);
-  )");
+  source.Exec(test::kPostgresSchemasShop);
 
   ASSERT_EQ(run(postgres(source), postgres(pg_copy)), "");
   EXPECT_EQ(pg_copy.Scalar("SELECT count(*) FROM customers"), "1");

@@ -103,6 +103,24 @@ std::vector<std::string> myRows(const MyDatabase& db, const std::string& table, 
   return rows;
 }
 
+// Runs a statement on its own connection; the server's error text, empty on success.
+std::string myTry(const MyDatabase& db, const std::string& sql) {
+  auto conn = clients::mysql::Conn::Open(Context::Background(), db.args());
+  if (!conn) return conn.error().message();
+  auto r = (*conn)->Exec(sql);
+  return r ? "" : r.error().message();
+}
+
+// A table of (query, expected first value) cases, run on one database.
+struct QueryCase {
+  const char* query;
+  const char* want;
+};
+template <class Db>
+void expectQueries(const Db& db, std::initializer_list<QueryCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(db.Scalar(c.query), c.want) << c.query;
+}
+
 const char* kCustomers = "id, email, created, balance";
 const char* kOrders = "id, customer_id, region, COALESCE(placed, 'null'), COALESCE(note, 'null'), paid, amount";
 const char* kLines = "order_id, region, line, qty";
@@ -278,26 +296,66 @@ TEST(MySQLRun, PostgresToMySQLKeepsTypesKeysAndChecks) {
   for (const auto& c : cases) EXPECT_EQ(type(c.column), c.type) << c.column;
 
   // Queries a user runs on the copy.
-  EXPECT_EQ(target.Scalar("SELECT SUM(price) FROM items"), "10.49");
-  // A 4-byte float compares with a literal as on the source (not equal to 0.05).
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE ratio > 0.0499 AND ratio < 0.0501"), "1");
-  EXPECT_EQ(target.Scalar("SELECT big FROM items WHERE name = 'a'"), "9007199254740993");
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE flag"), "1");
-  EXPECT_EQ(target.Scalar("SELECT HEX(raw) FROM items WHERE name = 'a'"), "00FF");
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE day = '1996-07-04'"), "1");
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE at > '18:00'"), "1");
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE code = 'ab'"), "1");
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE tag = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"), "1");
-  EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM items WHERE feeling = 'happy'"), "1");
-  EXPECT_EQ(target.Scalar("SELECT JSON_EXTRACT(doc, '$.k[1]') FROM items WHERE name = 'a'"), "2");
-  EXPECT_EQ(target.Scalar("SELECT JSON_LENGTH(nums) FROM items WHERE name = 'a'"), "3");
-  EXPECT_EQ(target.Scalar("SELECT body FROM items WHERE name = 'a'"), "tab\there");
+  expectQueries(target, {
+      {"SELECT SUM(price) FROM items", "10.49"},
+      // A 4-byte float compares with a literal as on the source (not equal to 0.05).
+      {"SELECT COUNT(*) FROM items WHERE ratio > 0.0499 AND ratio < 0.0501", "1"},
+      {"SELECT big FROM items WHERE name = 'a'", "9007199254740993"},
+      {"SELECT COUNT(*) FROM items WHERE flag", "1"},
+      {"SELECT HEX(raw) FROM items WHERE name = 'a'", "00FF"},
+      {"SELECT COUNT(*) FROM items WHERE day = '1996-07-04'", "1"},
+      {"SELECT COUNT(*) FROM items WHERE at > '18:00'", "1"},
+      {"SELECT COUNT(*) FROM items WHERE code = 'ab'", "1"},
+      {"SELECT COUNT(*) FROM items WHERE tag = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "1"},
+      {"SELECT COUNT(*) FROM items WHERE feeling = 'happy'", "1"},
+      {"SELECT JSON_EXTRACT(doc, '$.k[1]') FROM items WHERE name = 'a'", "2"},
+      {"SELECT JSON_LENGTH(nums) FROM items WHERE name = 'a'", "3"},
+      {"SELECT body FROM items WHERE name = 'a'", "tab\there"},
+  });
   // The key takes the next number; defaults and checks hold.
   target.Exec("INSERT INTO items (price) VALUES (1)");
   EXPECT_EQ(target.Scalar("SELECT CONCAT(id, name, flag) FROM items WHERE price = 1"), "3x1");
-  auto conn = clients::mysql::Conn::Open(Context::Background(), target.args());
-  ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_FALSE((*conn)->Exec("INSERT INTO items (price) VALUES (-1)"));
+  EXPECT_NE(myTry(target, "INSERT INTO items (price) VALUES (-1)"), "");
+}
+
+// A PostgreSQL database with a second schema into MySQL, which has no schemas
+// within a database: the `sales` tables and their index and constraint names
+// take the schema as a prefix, and keys, foreign keys and checks still hold.
+TEST(MySQLRun, EveryPostgresSchemaArrivesPrefixed) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  clients::postgres::testing::TestDatabase source;
+  MyDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  source.Exec(test::kPostgresSchemasShop);
+  RunDir dir;
+  run(dir.dir, {.type = "postgres", .dsn = source.url()}, mysqlConfig(target));
+
+  EXPECT_EQ(target.Column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                          "ORDER BY TABLE_NAME"),
+            (std::vector<std::string>{"customers", "sales_customers", "sales_orders"}));
+  // Names of indexes and constraints, each with its table: the sales ones carry the prefix.
+  EXPECT_EQ(target.Column("SELECT CONCAT(TABLE_NAME, '.', INDEX_NAME) FROM information_schema.STATISTICS "
+                          "WHERE TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY 1"),
+            (std::vector<std::string>{"sales_orders.sales_orders_account"}));
+  EXPECT_EQ(target.Column("SELECT CONCAT(TABLE_NAME, '.', CONSTRAINT_NAME, '.', CONSTRAINT_TYPE) "
+                          "FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = DATABASE() "
+                          "AND CONSTRAINT_TYPE <> 'PRIMARY KEY' ORDER BY 1"),
+            (std::vector<std::string>{"sales_orders.sales_orders_account_fkey.FOREIGN KEY",
+                                      "sales_orders.sales_orders_total_check.CHECK"}));
+
+  expectQueries(target, {
+      {"SELECT name FROM customers", "public one"},
+      {"SELECT GROUP_CONCAT(tier ORDER BY id) FROM sales_customers", "gold,silver"},
+      {"SELECT SUM(total) FROM sales_orders", "60.00"},
+      {"SELECT COUNT(*) FROM sales_orders WHERE total = 20.00", "1"},
+  });
+  // A row without its key takes the next one (asked first: a refused insert
+  // uses up a number in InnoDB); the foreign key and the check hold.
+  EXPECT_EQ(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (1, 5)"), "");
+  EXPECT_EQ(target.Scalar("SELECT id FROM sales_orders WHERE total = 5"), "4");
+  EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
+  EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (1, -5)"), "");
 }
 
 }  // namespace

@@ -149,6 +149,21 @@ class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyW
   std::unique_ptr<adapters::TargetAdapter> inner_;
 };
 
+// A PostgreSQL shop with a second schema, `sales`, holding a namesake of a
+// public table, a serial key, a foreign key, a CHECK and an index: migrated
+// into every engine, each table must arrive with its rows in the right place.
+inline constexpr const char* kPostgresSchemasShop = R"(
+    CREATE SCHEMA sales;
+    CREATE TABLE customers (id int PRIMARY KEY, name text);
+    CREATE TABLE sales.customers (id int PRIMARY KEY, tier text);
+    CREATE TABLE sales.orders (id serial PRIMARY KEY, account int REFERENCES sales.customers (id),
+      total numeric(8,2) CHECK (total >= 0));
+    CREATE INDEX orders_account ON sales.orders (account);
+    INSERT INTO customers VALUES (1, 'public one');
+    INSERT INTO sales.customers VALUES (1, 'gold'), (2, 'silver');
+    INSERT INTO sales.orders (account, total) VALUES (1, 10), (2, 20), (2, 30);
+)";
+
 // Rows of a table as text, sorted, for comparing contents.
 inline std::vector<std::string> TableRows(const std::string& path, const std::string& table) {
   auto conn = clients::sqlite::Conn::Open(path);
