@@ -277,9 +277,9 @@ ColumnType parseMysql(std::string_view declared) {
     return text(declared, one, true);
   }
   if (oneOf(b, {"varchar", "nvarchar", "national varchar", "character varying"})) return text(declared, tt, false);
-  if (b == "tinytext") return text(declared, TypeText{.args = {255}}, false);
-  if (b == "text") return text(declared, TypeText{.args = {65535}}, false);
-  if (oneOf(b, {"mediumtext", "longtext", "inet4", "inet6"}) || b.starts_with("set")) return text(declared, {}, false);
+  // The TEXT types' limits count bytes, not characters: they are unbounded text elsewhere.
+  if (oneOf(b, {"tinytext", "text", "mediumtext", "longtext", "inet4", "inet6"}) || b.starts_with("set"))
+    return text(declared, {}, false);
   if (b == "binary") {
     TypeText one = tt;
     if (one.args.empty()) one.args.push_back(1);

@@ -64,6 +64,10 @@ TEST(TypeTranslation, RendersEachDeclaredTypeForEachTarget) {
       {kM, "varbinary(16)", "BLOB", "bytea", "varbinary(16)"},
       {kM, "year", "INTEGER", "smallint", "smallint"},
       {kM, "json", "TEXT", "jsonb", "json"},
+      {kM, "text", "TEXT", "text", "longtext"},
+      {kM, "tinytext", "TEXT", "text", "longtext"},
+      {kM, "set('x','y')", "TEXT", "text", "longtext"},
+      {kM, "bit(1)", "BOOLEAN", "boolean", "tinyint(1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(EngineName(c.from)) + " " + std::string(c.declared));

@@ -83,31 +83,6 @@ class CrossEngineRun : public ::testing::Test {
     return r ? "" : r.error().message();
   }
 
-  // Runs a statement on a PostgreSQL database; its error text, empty on success.
-  static std::string pgTry(const TestDatabase& db, const std::string& sql) {
-    auto conn = clients::postgres::Conn::Open(Context::Background(), db.url());
-    if (!conn) return conn.error().message();
-    auto r = (*conn)->Exec(sql);
-    return r ? "" : r.error().message();
-  }
-  // The same on a SQLite file.
-  static std::string sqliteTry(const std::string& path, const std::string& sql) {
-    auto conn = clients::sqlite::Conn::Open(path);
-    if (!conn) return conn.error().message();
-    auto r = (*conn)->Exec(sql);
-    return r ? "" : r.error().message();
-  }
-  static std::string sqliteScalar(const std::string& path, const std::string& sql) {
-    auto conn = clients::sqlite::Conn::Open(path);
-    EXPECT_TRUE(conn);
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    if (!stmt) return "";
-    auto row = stmt->Step();
-    if (!row || !*row) return "";
-    return stmt->ColumnIsNull(0) ? "<null>" : std::string(stmt->ColumnText(0));
-  }
-
   fs::path dir_;
   std::unique_ptr<state::MetaDB> db_;
   int runs_ = 0;
@@ -143,32 +118,32 @@ TEST_F(CrossEngineRun, SqliteToPostgresKeepsTypesKeysDefaultsAndChecks) {
   EXPECT_EQ(target.Scalar("SELECT sum(price) FROM products"), "13.74");
 
   // A row inserted without its key takes the next one; the defaults apply.
-  EXPECT_EQ(pgTry(target, "INSERT INTO customers (name) VALUES ('Cy')"), "");
+  EXPECT_EQ(test::PgTry(target.url(), "INSERT INTO customers (name) VALUES ('Cy')"), "");
   EXPECT_EQ(target.Scalar("SELECT id FROM customers WHERE name = 'Cy'"), "3");
   EXPECT_EQ(target.Scalar("SELECT active AND stamp > 0 AND note = '' FROM customers WHERE name = 'Cy'"), "t");
-  EXPECT_EQ(pgTry(target, "INSERT INTO products (price) VALUES (1)"), "");
+  EXPECT_EQ(test::PgTry(target.url(), "INSERT INTO products (price) VALUES (1)"), "");
   EXPECT_EQ(target.Scalar("SELECT max(id) FROM products"), "8");
   EXPECT_EQ(target.Scalar("SELECT added IS NOT NULL FROM products WHERE id = 8"), "t");
 
   // The checks hold.
-  EXPECT_NE(pgTry(target, "INSERT INTO products (price) VALUES (-1)"), "");
-  EXPECT_NE(pgTry(target, "INSERT INTO products (price, discount) VALUES (1, 2)"), "");
+  EXPECT_NE(test::PgTry(target.url(), "INSERT INTO products (price) VALUES (-1)"), "");
+  EXPECT_NE(test::PgTry(target.url(), "INSERT INTO products (price, discount) VALUES (1, 2)"), "");
 }
 
 TEST_F(CrossEngineRun, SqliteToSqliteKeepsTheSchemaAsDeclared) {
   const std::string src = sqlitePath("shop.db"), dst = sqlitePath("copy.db");
   test::Exec(src, kSqliteShop);
   ASSERT_EQ(run(sqlite(src), sqlite(dst)), "");
-  const std::string created = sqliteScalar(dst, "SELECT sql FROM sqlite_master WHERE name = 'customers'");
+  const std::string created = test::SqliteScalar(dst, "SELECT sql FROM sqlite_master WHERE name = 'customers'");
   EXPECT_NE(created.find("AUTOINCREMENT"), std::string::npos) << created;
   EXPECT_NE(created.find("NVARCHAR(20)"), std::string::npos) << created;
   EXPECT_NE(created.find("(strftime('%s','now'))"), std::string::npos) << created;
   EXPECT_EQ(test::TableRows(dst, "products"), test::TableRows(src, "products"));
-  EXPECT_EQ(sqliteTry(dst, "INSERT INTO customers (name) VALUES ('Cy')"), "");
-  EXPECT_EQ(sqliteScalar(dst, "SELECT stamp > 0 FROM customers WHERE name = 'Cy'"), "1");
-  EXPECT_NE(sqliteTry(dst, "INSERT INTO products (price) VALUES (-1)"), "");
+  EXPECT_EQ(test::SqliteTry(dst, "INSERT INTO customers (name) VALUES ('Cy')"), "");
+  EXPECT_EQ(test::SqliteScalar(dst, "SELECT stamp > 0 FROM customers WHERE name = 'Cy'"), "1");
+  EXPECT_NE(test::SqliteTry(dst, "INSERT INTO products (price) VALUES (-1)"), "");
   // Views come along, also one created before the view it reads.
-  EXPECT_EQ(sqliteScalar(dst, "SELECT group_concat(id) FROM cheap"), "2,7");
+  EXPECT_EQ(test::SqliteScalar(dst, "SELECT group_concat(id) FROM cheap"), "2,7");
 }
 
 TEST_F(CrossEngineRun, PostgresToSqliteCarriesSequencesEnumsAndCastChecks) {
@@ -192,14 +167,14 @@ TEST_F(CrossEngineRun, PostgresToSqliteCarriesSequencesEnumsAndCastChecks) {
   )");
   const std::string dst = sqlitePath("copy.db");
   ASSERT_EQ(run(postgres(source), sqlite(dst)), "");
-  EXPECT_EQ(sqliteScalar(dst, "SELECT count(*) FROM country"), "2");
-  const std::string created = sqliteScalar(dst, "SELECT sql FROM sqlite_master WHERE name = 'country'");
+  EXPECT_EQ(test::SqliteScalar(dst, "SELECT count(*) FROM country"), "2");
+  const std::string created = test::SqliteScalar(dst, "SELECT sql FROM sqlite_master WHERE name = 'country'");
   EXPECT_NE(created.find("\"id\" INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos) << created;
   EXPECT_NE(created.find("\"budget\" NUMERIC(8,2)"), std::string::npos) << created;
-  EXPECT_EQ(sqliteTry(dst, "INSERT INTO country (continent) VALUES ('Asia')"), "");
-  EXPECT_EQ(sqliteScalar(dst, "SELECT id || name || rated FROM country WHERE id = 3"), "3noneG");
-  EXPECT_NE(sqliteTry(dst, "INSERT INTO country (continent) VALUES ('Mars')"), "");
-  EXPECT_NE(sqliteTry(dst, "INSERT INTO country (rated) VALUES ('X')"), "");
+  EXPECT_EQ(test::SqliteTry(dst, "INSERT INTO country (continent) VALUES ('Asia')"), "");
+  EXPECT_EQ(test::SqliteScalar(dst, "SELECT id || name || rated FROM country WHERE id = 3"), "3noneG");
+  EXPECT_NE(test::SqliteTry(dst, "INSERT INTO country (continent) VALUES ('Mars')"), "");
+  EXPECT_NE(test::SqliteTry(dst, "INSERT INTO country (rated) VALUES ('X')"), "");
 }
 
 TEST_F(CrossEngineRun, PostgresToPostgresSetsEverySequence) {
@@ -213,7 +188,7 @@ TEST_F(CrossEngineRun, PostgresToPostgresSetsEverySequence) {
     SELECT nextval('invoice_no'), nextval('invoice_no');
   )");
   ASSERT_EQ(run(postgres(source), postgres(target)), "");
-  EXPECT_EQ(pgTry(target, "INSERT INTO items (name) VALUES ('new')"), "");
+  EXPECT_EQ(test::PgTry(target.url(), "INSERT INTO items (name) VALUES ('new')"), "");
   EXPECT_EQ(target.Scalar("SELECT id || '/' || code FROM items WHERE name = 'new'"), "6/6");
   EXPECT_EQ(target.Scalar("SELECT nextval('invoice_no')"), "1002");
 }
@@ -238,7 +213,7 @@ TEST_F(CrossEngineRun, TruncateAndRecreateRunTwiceOverTheSameTarget) {
     EXPECT_EQ(target.Scalar("SELECT count(*) FROM customers"), "2");
   }
   // The foreign key is in place after the recreation.
-  EXPECT_NE(pgTry(target, "INSERT INTO orders VALUES (9, 99)"), "");
+  EXPECT_NE(test::PgTry(target.url(), "INSERT INTO orders VALUES (9, 99)"), "");
 
   // Between PostgreSQL databases, over a copy made before.
   ASSERT_EQ(run(postgres(target), postgres(copy)), "");
@@ -264,22 +239,22 @@ TEST_F(CrossEngineRun, EveryPostgresSchemaArrives) {
   EXPECT_EQ(pg_copy.Scalar("SELECT count(*) FROM customers"), "1");
   EXPECT_EQ(pg_copy.Scalar("SELECT string_agg(tier, ',' ORDER BY id) FROM sales.customers"), "gold,silver");
   EXPECT_EQ(pg_copy.Scalar("SELECT sum(total) FROM sales.orders"), "60.00");
-  EXPECT_EQ(pgTry(pg_copy, "INSERT INTO sales.orders (account, total) VALUES (1, 5)"), "");
-  EXPECT_NE(pgTry(pg_copy, "INSERT INTO sales.orders (account, total) VALUES (9, 5)"), "");
+  EXPECT_EQ(test::PgTry(pg_copy.url(), "INSERT INTO sales.orders (account, total) VALUES (1, 5)"), "");
+  EXPECT_NE(test::PgTry(pg_copy.url(), "INSERT INTO sales.orders (account, total) VALUES (9, 5)"), "");
 
   const std::string file = sqlitePath("schemas.db");
   ASSERT_EQ(run(postgres(source), sqlite(file)), "");
-  EXPECT_EQ(sqliteScalar(file, "SELECT name FROM customers"), "public one");
-  EXPECT_EQ(sqliteScalar(file, "SELECT group_concat(tier) FROM (SELECT tier FROM sales_customers ORDER BY id)"),
+  EXPECT_EQ(test::SqliteScalar(file, "SELECT name FROM customers"), "public one");
+  EXPECT_EQ(test::SqliteScalar(file, "SELECT group_concat(tier) FROM (SELECT tier FROM sales_customers ORDER BY id)"),
             "gold,silver");
-  EXPECT_EQ(sqliteScalar(file, "SELECT sum(total) FROM sales_orders"), "60");
-  EXPECT_EQ(sqliteScalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'sales_orders_account'"), "1");
-  EXPECT_NE(sqliteTry(file, "PRAGMA foreign_keys = ON; INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
+  EXPECT_EQ(test::SqliteScalar(file, "SELECT sum(total) FROM sales_orders"), "60");
+  EXPECT_EQ(test::SqliteScalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'sales_orders_account'"), "1");
+  EXPECT_NE(test::SqliteTry(file, "PRAGMA foreign_keys = ON; INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
 
   // A schema-qualified selection means exactly that table.
   const std::string only = sqlitePath("only.db");
   ASSERT_EQ(run(postgres(source), sqlite(only), {.tables = std::vector<std::string>{"sales.customers"}}), "");
-  EXPECT_EQ(sqliteScalar(only, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
+  EXPECT_EQ(test::SqliteScalar(only, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
             "sales_customers");
   EXPECT_EQ(run(postgres(source), sqlite(only), {.tables = std::vector<std::string>{"other.customers"}}),
             "tables not found in source: other.customers");

@@ -116,9 +116,22 @@ struct QueryCase {
   const char* query;
   const char* want;
 };
-template <class Db>
-void expectQueries(const Db& db, std::initializer_list<QueryCase> cases) {
-  for (const auto& c : cases) EXPECT_EQ(db.Scalar(c.query), c.want) << c.query;
+template <class Scalar>
+void expectQueries(Scalar scalar, std::initializer_list<QueryCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(scalar(c.query), c.want) << c.query;
+}
+// A table of (column, expected created type) cases; `type` reads a column's type.
+struct TypeCase {
+  const char* column;
+  const char* type;
+};
+template <class Type>
+void expectTypes(Type type, std::initializer_list<TypeCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(type(c.column), c.type) << c.column;
+}
+std::string myType(const MyDatabase& db, const std::string& table, const std::string& column) {
+  return db.Scalar("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                   "AND TABLE_NAME = '" + table + "' AND COLUMN_NAME = '" + column + "'");
 }
 
 const char* kCustomers = "id, email, created, balance";
@@ -278,25 +291,17 @@ TEST(MySQLRun, PostgresToMySQLKeepsTypesKeysAndChecks) {
   RunDir dir;
   run(dir.dir, {.type = "postgres", .dsn = source.url()}, mysqlConfig(target));
 
-  auto type = [&](const char* column) {
-    return target.Scalar("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                         "AND TABLE_NAME = 'items' AND COLUMN_NAME = '" + std::string(column) + "'");
-  };
-  struct Case {
-    const char* column;
-    const char* type;
-  };
-  const Case cases[] = {
-      {"id", "int(11)"},          {"name", "varchar(20)"}, {"code", "char(5)"},    {"price", "decimal(10,2)"},
-      {"ratio", "float"},         {"exact", "double"},     {"big", "bigint(20)"},  {"flag", "tinyint(1)"},
-      {"body", "longtext"},       {"raw", "longblob"},     {"day", "date"},        {"at", "time(6)"},
-      {"stamp", "datetime(6)"},   {"zoned", "datetime(6)"}, {"tag", "char(36)"},   {"feeling", "enum('sad','ok','happy')"},
-      {"qty", "int(11)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(type(c.column), c.type) << c.column;
+  expectTypes([&](const char* column) { return myType(target, "items", column); },
+              {
+                  {"id", "int(11)"},          {"name", "varchar(20)"}, {"code", "char(5)"},    {"price", "decimal(10,2)"},
+                  {"ratio", "float"},         {"exact", "double"},     {"big", "bigint(20)"},  {"flag", "tinyint(1)"},
+                  {"body", "longtext"},       {"raw", "longblob"},     {"day", "date"},        {"at", "time(6)"},
+                  {"stamp", "datetime(6)"},   {"zoned", "datetime(6)"}, {"tag", "char(36)"},
+                  {"feeling", "enum('sad','ok','happy')"}, {"qty", "int(11)"},
+              });
 
   // Queries a user runs on the copy.
-  expectQueries(target, {
+  expectQueries([&](const char* q) { return target.Scalar(q); }, {
       {"SELECT SUM(price) FROM items", "10.49"},
       // A 4-byte float compares with a literal as on the source (not equal to 0.05).
       {"SELECT COUNT(*) FROM items WHERE ratio > 0.0499 AND ratio < 0.0501", "1"},
@@ -344,7 +349,7 @@ TEST(MySQLRun, EveryPostgresSchemaArrivesPrefixed) {
             (std::vector<std::string>{"sales_orders.sales_orders_account_fkey.FOREIGN KEY",
                                       "sales_orders.sales_orders_total_check.CHECK"}));
 
-  expectQueries(target, {
+  expectQueries([&](const char* q) { return target.Scalar(q); }, {
       {"SELECT name FROM customers", "public one"},
       {"SELECT GROUP_CONCAT(tier ORDER BY id) FROM sales_customers", "gold,silver"},
       {"SELECT SUM(total) FROM sales_orders", "60.00"},
@@ -356,6 +361,279 @@ TEST(MySQLRun, EveryPostgresSchemaArrivesPrefixed) {
   EXPECT_EQ(target.Scalar("SELECT id FROM sales_orders WHERE total = 5"), "4");
   EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
   EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (1, -5)"), "");
+}
+
+// A MySQL table with the types real MySQL schemas declare, each with a value
+// that shows its kind, and a row of NULLs.
+void fillKinds(const MyDatabase& db) {
+  db.Exec(R"(
+    CREATE TABLE kinds (
+      id int AUTO_INCREMENT PRIMARY KEY,
+      flag tinyint(1) NOT NULL DEFAULT 1,
+      bit1 bit(1),
+      tiny tinyint,
+      small_u smallint unsigned,
+      medium mediumint,
+      n int DEFAULT 7,
+      n_u int unsigned,
+      big bigint,
+      big_u bigint unsigned,
+      price decimal(10,2) NOT NULL DEFAULT 0.00 CHECK (price >= 0),
+      ratio float,
+      exact double,
+      name varchar(20) NOT NULL DEFAULT 'x',
+      code char(5),
+      body text,
+      raw blob,
+      vb varbinary(16),
+      day date,
+      at datetime(6) DEFAULT CURRENT_TIMESTAMP(6),
+      ts timestamp NULL,
+      t time,
+      y year,
+      doc json,
+      mood enum('sad','ok','happy') DEFAULT 'ok',
+      tags set('x','y'),
+      tag uuid
+    ))");
+  db.Exec(R"(
+    INSERT INTO kinds (flag, bit1, tiny, small_u, medium, n, n_u, big, big_u, price, ratio, exact, name, code, body,
+                       raw, vb, day, at, ts, t, y, doc, mood, tags, tag) VALUES
+      (1, b'1', -128, 65535, -8388608, -2147483648, 4294967295, 9007199254740993, 9223372036854775807, 9.99, 0.05,
+       3.141592653589793, 'a', 'ab', 'tab\there', x'00ff', x'0102', '1996-07-04', '2024-01-02 03:04:05.25',
+       '2024-01-02 03:04:05', '19:20:00', 2024, '{"k": [1, 2]}', 'happy', 'x,y',
+       'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'),
+      (0, b'0', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0.50, NULL, NULL, 'b', NULL, NULL, NULL, NULL, NULL, NULL,
+       NULL, NULL, NULL, NULL, 'sad', NULL, NULL))");
+}
+
+// MySQL into PostgreSQL: each declared type becomes the PostgreSQL type of its
+// family, and the queries a user runs on the copy answer as on the source.
+TEST(MySQLRun, MySQLToPostgresKeepsTypesKeysAndChecks) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  MyDatabase source;
+  clients::postgres::testing::TestDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  fillKinds(source);
+  RunDir dir;
+  run(dir.dir, mysqlConfig(source), {.type = "postgres", .dsn = target.url()});
+
+  expectTypes(
+      [&](const char* column) {
+        return target.Scalar(fmt::format("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+                                         "WHERE attrelid = 'kinds'::regclass AND attname = '{}'",
+                                         column));
+      },
+      {
+          {"id", "integer"},  // serial
+          {"flag", "boolean"},
+          {"bit1", "boolean"},
+          {"tiny", "smallint"},
+          {"small_u", "integer"},
+          {"medium", "integer"},
+          {"n", "integer"},
+          {"n_u", "bigint"},
+          {"big", "bigint"},
+          {"big_u", "numeric(20,0)"},
+          {"price", "numeric(10,2)"},
+          {"ratio", "real"},
+          {"exact", "double precision"},
+          {"name", "character varying(20)"},
+          {"code", "character(5)"},
+          {"body", "text"},
+          {"raw", "bytea"},
+          {"vb", "bytea"},
+          {"day", "date"},
+          {"at", "timestamp(6) without time zone"},
+          {"ts", "timestamp(0) without time zone"},
+          {"t", "time without time zone"},
+          {"y", "smallint"},
+          {"doc", "jsonb"},
+          {"mood", "text"},
+          {"tags", "text"},
+          {"tag", "uuid"},
+      });
+
+  expectQueries([&](const char* q) { return target.Scalar(q); },
+                {
+                    {"SELECT sum(price) FROM kinds", "10.49"},
+                    {"SELECT count(*) FROM kinds WHERE price > 1.00", "1"},
+                    {"SELECT count(*) FROM kinds WHERE day = '1996-07-04'", "1"},
+                    {"SELECT count(*) FROM kinds WHERE flag AND bit1", "1"},
+                    {"SELECT count(*) FROM kinds WHERE ratio > 0.0499 AND ratio < 0.0501", "1"},
+                    {"SELECT count(*) FROM kinds WHERE exact = 3.141592653589793", "1"},
+                    {"SELECT tiny || ' ' || small_u || ' ' || medium || ' ' || n || ' ' || n_u FROM kinds "
+                     "WHERE name = 'a'",
+                     "-128 65535 -8388608 -2147483648 4294967295"},
+                    {"SELECT big + 0 || ' ' || big_u + 1 FROM kinds WHERE name = 'a'",
+                     "9007199254740993 9223372036854775808"},
+                    {"SELECT encode(raw, 'hex') || encode(vb, 'hex') FROM kinds WHERE name = 'a'", "00ff0102"},
+                    {"SELECT count(*) FROM kinds WHERE at = '2024-01-02 03:04:05.25'", "1"},
+                    {"SELECT count(*) FROM kinds WHERE t > '18:00'", "1"},
+                    {"SELECT sum(y) FROM kinds", "2024"},
+                    {"SELECT doc -> 'k' ->> 1 FROM kinds WHERE name = 'a'", "2"},
+                    {"SELECT count(*) FROM kinds WHERE mood = 'happy' AND tags = 'x,y'", "1"},
+                    {"SELECT count(*) FROM kinds WHERE tag = 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'", "1"},
+                    {"SELECT code || '|' || body FROM kinds WHERE name = 'a'", "ab|tab\there"},
+                });
+  // A row without its key takes the next one, with the defaults; the checks hold.
+  EXPECT_EQ(test::PgTry(target.url(), "INSERT INTO kinds (price) VALUES (1)"), "");
+  EXPECT_EQ(target.Scalar("SELECT id || name || flag || n || mood || (at IS NOT NULL) FROM kinds WHERE price = 1"),
+            "3xtrue7oktrue");
+  EXPECT_NE(test::PgTry(target.url(), "INSERT INTO kinds (price) VALUES (-1)"), "");
+  EXPECT_NE(test::PgTry(target.url(), "INSERT INTO kinds (price, mood) VALUES (1, 'glad')"), "");
+}
+
+// MySQL into SQLite: the same table, checked by SQLite's declared types and by
+// the queries a user runs on the file.
+TEST(MySQLRun, MySQLToSQLiteKeepsTypesKeysAndChecks) {
+  TAVRIN_REQUIRE_MYSQL();
+  MyDatabase source;
+  ASSERT_TRUE(source.error().empty()) << source.error();
+  fillKinds(source);
+  RunDir dir;
+  const std::string file = (dir.dir / "kinds.db").string();
+  run(dir.dir, mysqlConfig(source), {.type = "sqlite", .database = file, .dsn = file});
+
+  expectTypes(
+      [&](const char* column) {
+        return test::SqliteScalar(file, fmt::format("SELECT type FROM pragma_table_info('kinds') WHERE name = '{}'",
+                                                    column));
+      },
+      {
+          {"id", "INTEGER"},
+          {"flag", "BOOLEAN"},
+          {"bit1", "BOOLEAN"},
+          {"tiny", "INTEGER"},
+          {"small_u", "INTEGER"},
+          {"n_u", "INTEGER"},
+          {"big_u", "INTEGER"},
+          {"price", "NUMERIC(10,2)"},
+          {"ratio", "REAL"},
+          {"exact", "REAL"},
+          {"name", "VARCHAR(20)"},
+          {"code", "CHAR(5)"},
+          {"body", "TEXT"},
+          {"raw", "BLOB"},
+          {"vb", "BLOB"},
+          {"day", "DATE"},
+          {"at", "TIMESTAMP"},
+          {"ts", "TIMESTAMP"},
+          {"t", "TIME"},
+          {"y", "INTEGER"},
+          {"doc", "TEXT"},
+          {"mood", "TEXT"},
+          {"tags", "TEXT"},
+          {"tag", "UUID"},
+      });
+  const std::string created = test::SqliteScalar(file, "SELECT sql FROM sqlite_master WHERE name = 'kinds'");
+  EXPECT_NE(created.find("\"id\" INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos) << created;
+
+  expectQueries([&](const char* q) { return test::SqliteScalar(file, q); },
+                {
+                    {"SELECT sum(price) FROM kinds", "10.49"},
+                    {"SELECT count(*) FROM kinds WHERE price > 1.00", "1"},
+                    {"SELECT count(*) FROM kinds WHERE day = '1996-07-04'", "1"},
+                    {"SELECT count(*) FROM kinds WHERE flag AND bit1", "1"},
+                    {"SELECT count(*) FROM kinds WHERE exact = 3.141592653589793", "1"},
+                    {"SELECT big_u - 1 FROM kinds WHERE name = 'a'", "9223372036854775806"},
+                    {"SELECT big FROM kinds WHERE name = 'a'", "9007199254740993"},
+                    {"SELECT hex(raw) || hex(vb) FROM kinds WHERE name = 'a'", "00FF0102"},
+                    {"SELECT count(*) FROM kinds WHERE at = '2024-01-02 03:04:05.25'", "1"},
+                    {"SELECT count(*) FROM kinds WHERE t > '18:00'", "1"},
+                    {"SELECT sum(y) FROM kinds", "2024"},
+                    {"SELECT json_extract(doc, '$.k[1]') FROM kinds WHERE name = 'a'", "2"},
+                    {"SELECT count(*) FROM kinds WHERE mood = 'happy' AND tags = 'x,y'", "1"},
+                    {"SELECT count(*) FROM kinds WHERE tag = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "1"},
+                });
+  // A row without its key takes the next one, with the defaults; the checks hold.
+  EXPECT_EQ(test::SqliteTry(file, "INSERT INTO kinds (price) VALUES (1)"), "");
+  EXPECT_EQ(test::SqliteScalar(file, "SELECT id || name || flag || n || mood || (at IS NOT NULL) FROM kinds "
+                                     "WHERE price = 1"),
+            "3x17ok1");
+  EXPECT_NE(test::SqliteTry(file, "INSERT INTO kinds (price) VALUES (-1)"), "");
+  EXPECT_NE(test::SqliteTry(file, "INSERT INTO kinds (price, mood) VALUES (1, 'glad')"), "");
+}
+
+// SQLite into MySQL: a table as real SQLite files declare it (loose type
+// names, no type at all, SQLite-only defaults, a rowid key) becomes the MySQL
+// types of its families, and keeps its key, defaults and checks.
+TEST(MySQLRun, SQLiteToMySQLKeepsTypesKeysDefaultsAndChecks) {
+  TAVRIN_REQUIRE_MYSQL();
+  MyDatabase target;
+  ASSERT_TRUE(target.error().empty()) << target.error();
+  RunDir dir;
+  const std::string file = (dir.dir / "shop.db").string();
+  test::Exec(file, R"(
+    CREATE TABLE things (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      name NVARCHAR(20) NOT NULL,
+      city text nocase,
+      active BOOLEAN NOT NULL DEFAULT 1,
+      joined DATETIME DEFAULT 0,
+      stamp INTEGER DEFAULT (strftime('%s','now')),
+      added DATETIME DEFAULT CURRENT_TIMESTAMP,
+      price NUMERIC(10,2) CHECK (price >= 0),
+      counter UNSIGNED BIG INT,
+      small smallint unsigned,
+      kind intege,
+      score REAL,
+      raw BLOB,
+      day DATE,
+      note DEFAULT "",
+      misc
+    );
+    CREATE TABLE plain (id INTEGER PRIMARY KEY, label VARCHAR(10));
+    INSERT INTO things (name, city, joined, price, counter, small, kind, score, raw, day, misc) VALUES
+      ('Ann', 'Oslo', '2021-01-01 00:00:00', 9.99, 9007199254740993, 70000, 3, 0.05, x'00ff', '1996-07-04', 'm'),
+      ('Bo', NULL, NULL, 0.50, NULL, NULL, NULL, 0.05, NULL, NULL, 12);
+    INSERT INTO plain VALUES (5, 'five'), (9, 'nine');
+  )");
+  run(dir.dir, {.type = "sqlite", .database = file, .dsn = file}, mysqlConfig(target));
+
+  expectTypes([&](const char* column) { return myType(target, "things", column); },
+              {
+                  {"id", "bigint(20)"},
+                  {"name", "varchar(20)"},
+                  {"city", "longtext"},
+                  {"active", "tinyint(1)"},
+                  {"joined", "datetime(6)"},
+                  {"stamp", "bigint(20)"},
+                  {"added", "datetime(6)"},
+                  {"price", "decimal(10,2)"},
+                  {"counter", "bigint(20)"},
+                  {"small", "bigint(20)"},
+                  {"kind", "bigint(20)"},
+                  {"score", "double"},
+                  {"raw", "longblob"},
+                  {"day", "date"},
+                  {"note", "longtext"},
+                  {"misc", "longtext"},
+              });
+  EXPECT_EQ(myType(target, "plain", "id"), "bigint(20)");
+
+  expectQueries([&](const char* q) { return target.Scalar(q); },
+                {
+                    {"SELECT SUM(price) FROM things", "10.49"},
+                    {"SELECT COUNT(*) FROM things WHERE price > 1.00", "1"},
+                    {"SELECT COUNT(*) FROM things WHERE day = '1996-07-04'", "1"},
+                    {"SELECT COUNT(*) FROM things WHERE joined = '2021-01-01'", "1"},
+                    {"SELECT COUNT(*) FROM things WHERE score = 0.05", "2"},
+                    {"SELECT counter FROM things WHERE name = 'Ann'", "9007199254740993"},
+                    {"SELECT SUM(small) + SUM(kind) FROM things", "70003"},
+                    {"SELECT HEX(raw) FROM things WHERE name = 'Ann'", "00FF"},
+                    {"SELECT GROUP_CONCAT(misc ORDER BY id) FROM things", "m,12"},
+                    {"SELECT COUNT(*) FROM things WHERE active", "2"},
+                });
+  // Rows without their key take the next one, with the defaults; the check holds.
+  EXPECT_EQ(myTry(target, "INSERT INTO things (name) VALUES ('Cy')"), "");
+  EXPECT_EQ(target.Scalar("SELECT CONCAT(id, active, stamp > 0, added IS NOT NULL, note = '', joined IS NULL) "
+                          "FROM things WHERE name = 'Cy'"),
+            "311111");
+  EXPECT_EQ(myTry(target, "INSERT INTO plain (label) VALUES ('next')"), "");
+  EXPECT_EQ(target.Scalar("SELECT id FROM plain WHERE label = 'next'"), "10");
+  EXPECT_NE(myTry(target, "INSERT INTO things (name, price) VALUES ('Dee', -1)"), "");
 }
 
 }  // namespace

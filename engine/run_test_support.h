@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.h"
+#include "clients/postgres/postgres.h"
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
 #include "engine/engine.h"
@@ -206,6 +207,35 @@ inline int64_t IndexCount(const std::string& path, const std::string& table) {
                                "' AND sql IS NOT NULL");
   auto step = stmt->Step();
   return step && *step ? stmt->ColumnInt64(0) : -1;
+}
+
+// Runs a statement on a PostgreSQL database; its error text, empty on success.
+inline std::string PgTry(const std::string& url, const std::string& sql) {
+  auto conn = clients::postgres::Conn::Open(Context::Background(), url);
+  if (!conn) return conn.error().message();
+  auto r = (*conn)->Exec(sql);
+  return r ? "" : r.error().message();
+}
+
+// Runs a statement on a SQLite file; its error text, empty on success.
+inline std::string SqliteTry(const std::string& path, const std::string& sql) {
+  auto conn = clients::sqlite::Conn::Open(path);
+  if (!conn) return conn.error().message();
+  auto r = (*conn)->Exec(sql);
+  return r ? "" : r.error().message();
+}
+
+// The first value of a query on a SQLite file, NULL as "<null>".
+inline std::string SqliteScalar(const std::string& path, const std::string& sql) {
+  auto conn = clients::sqlite::Conn::Open(path);
+  EXPECT_TRUE(conn);
+  if (!conn) return "";
+  auto stmt = (*conn)->Prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().message() << "\n" << sql;
+  if (!stmt) return "";
+  auto row = stmt->Step();
+  if (!row || !*row) return "";
+  return stmt->ColumnIsNull(0) ? "<null>" : std::string(stmt->ColumnText(0));
 }
 
 inline void Exec(const std::string& path, const std::string& sql) {

@@ -1,5 +1,6 @@
 #include "adapters/mysql/mysql.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -161,6 +162,22 @@ std::optional<std::string> normalizeDefault(const std::optional<std::string>& ra
   return out + "'";
 }
 
+// MariaDB's JSON is LONGTEXT with a check named after the column,
+// json_valid(`c`), and its catalog reports it so. Such a column is declared
+// JSON again (which brings the check back in MariaDB) so that other engines
+// create it as JSON rather than text.
+void markJsonColumns(TableSchema& schema) {
+  std::erase_if(schema.checks, [&](const CheckConstraint& ck) {
+    auto c = std::find_if(schema.columns.begin(), schema.columns.end(),
+                          [&](const ColumnDef& col) { return col.name == ck.name; });
+    if (c == schema.columns.end() || ToLower(c->type) != "longtext" ||
+        ToLower(ck.expression) != "json_valid(" + ToLower(QuoteBacktick(c->name)) + ")")
+      return false;
+    c->type = "json";
+    return true;
+  });
+}
+
 }  // namespace
 
 const Dialect& dialect() {
@@ -246,6 +263,7 @@ Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::s
   auto checks = getChecks(ctx, db, table);
   if (!checks) return Unexpected(std::move(checks.error()));
   schema.checks = std::move(*checks);
+  if (db.mariadb) markJsonColumns(schema);
   return schema;
 }
 
@@ -441,6 +459,9 @@ Value decodeValue(const MYSQL_FIELD& field, std::string_view text, bool parse_ti
       return Value::Text(std::string(text));
     }
     case MYSQL_TYPE_BIT:
+      // BIT(1) is MySQL's other boolean: it is created as one elsewhere.
+      if (field.length == 1 && text.size() == 1) return Value::Bool(text[0] != 0);
+      return Value::MakeBytes(std::string(text));
     case MYSQL_TYPE_GEOMETRY:
       return Value::MakeBytes(std::string(text));
     case MYSQL_TYPE_STRING:

@@ -46,7 +46,7 @@ TEST_F(SourceTest, ReadsTheCatalog) {
       "made DATETIME DEFAULT CURRENT_TIMESTAMP, qty INT DEFAULT 5, PRIMARY KEY (b, a))");
   db_->Exec(
       "CREATE TABLE child (id BIGINT UNSIGNED PRIMARY KEY, pa INT, pb VARCHAR(10), code CHAR(3), tag VARCHAR(5), "
-      "price DECIMAL(10,2) CHECK (price >= 0), "
+      "price DECIMAL(10,2) CHECK (price >= 0), doc JSON, "
       "CONSTRAINT fk_parent FOREIGN KEY (pb, pa) REFERENCES parent (b, a) ON DELETE CASCADE, "
       "UNIQUE KEY uq_code (code), KEY ix_tag_code (tag, code), CONSTRAINT positive_id CHECK (id > 0))");
   db_->Exec("CREATE TABLE only_key (id INT PRIMARY KEY)");
@@ -92,6 +92,8 @@ TEST_F(SourceTest, ReadsTheCatalog) {
   EXPECT_EQ(child.checks[0].name, "positive_id");
   EXPECT_EQ(child.checks[0].expression, "`id` > 0");
   EXPECT_EQ(child.checks[1].name, "price");  // a column's check is named after it
+  // MariaDB lists JSON as LONGTEXT with a json_valid check: it is read as JSON.
+  EXPECT_EQ(child.columns[6].type, "json");
 
   EXPECT_TRUE(only_key.indexes.empty());
   EXPECT_TRUE(only_key.foreign_keys.empty());
@@ -103,12 +105,12 @@ TEST_F(SourceTest, ReadsValuesByWireType) {
   db_->Exec(
       "CREATE TABLE v (k1 INT NOT NULL, k2 VARCHAR(5) NOT NULL, ti TINYINT(1), si SMALLINT UNSIGNED, "
       "bi BIGINT, bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, dec1 DECIMAL(10,2), dt DATE, dtt DATETIME(6), ts TIMESTAMP NULL, "
-      "tm TIME, yr YEAR, ch CHAR(3), txt TEXT, bin VARBINARY(4), bl BLOB, bits BIT(10), e ENUM('a','b'), js JSON, "
+      "tm TIME, yr YEAR, ch CHAR(3), txt TEXT, bin VARBINARY(4), bl BLOB, bits BIT(10), b1 BIT(1), e ENUM('a','b'), js JSON, "
       "g GEOMETRY, zd DATE, PRIMARY KEY (k1, k2))");
   db_->Exec(
       "INSERT INTO v VALUES (1, 'b', 1, 65535, -9223372036854775808, 18446744073709551615, 1.1, 0.1, 12.50, "
       "'2024-02-29', '2024-02-29 13:14:15.123456', '2024-02-29 13:14:15', '-838:59:59', 2155, 'abc', 'héllo', "
-      "X'00FF', X'DEAD', b'1010101010', 'b', '{\"a\": 1}', ST_GeomFromText('POINT(1 2)'), '0000-00-00')");
+      "X'00FF', X'DEAD', b'1010101010', b'1', 'b', '{\"a\": 1}', ST_GeomFromText('POINT(1 2)'), '0000-00-00')");
   db_->Exec("INSERT INTO v (k1, k2) VALUES (1, 'a'), (2, 'a')");
   auto batches = readAll("v", 2);
   ASSERT_EQ(batches.size(), 2u);
@@ -134,6 +136,7 @@ TEST_F(SourceTest, ReadsValuesByWireType) {
   EXPECT_EQ(col("bin"), Value::MakeBytes(std::string("\x00\xff", 2)));
   EXPECT_EQ(col("bl"), Value::MakeBytes("\xde\xad"));
   EXPECT_EQ(col("bits"), Value::MakeBytes("\x02\xaa"));
+  EXPECT_EQ(col("b1"), Value::Bool(true));
   EXPECT_EQ(col("e"), Value::Text("b"));
   EXPECT_EQ(col("js"), Value::Text("{\"a\": 1}"));
   EXPECT_EQ(col("g").kind(), ValueKind::kBytes);
