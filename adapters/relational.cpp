@@ -266,9 +266,12 @@ Error CreateTableError(Error cause, const TableSchema& table, std::string_view s
   const std::string lower = ToLower(cause.message());
   const ColumnDef* column = nullptr;
   for (const auto& c : table.columns) {
-    // The server names the column ("column "active" is of type boolean ...")
-    // or its type ("type "nvarchar" does not exist").
-    if (lower.find("column \"" + ToLower(c.name) + "\"") != std::string::npos) {
+    // The server names the column ("column "active" is of type boolean ...";
+    // MySQL: "Invalid default value for 'active'") or its type ("type
+    // "nvarchar" does not exist").
+    const std::string name = ToLower(c.name);
+    if (lower.find("column \"" + name + "\"") != std::string::npos ||
+        lower.find("'" + name + "'") != std::string::npos) {
       column = &c;
       break;
     }

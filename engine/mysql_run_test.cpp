@@ -361,6 +361,22 @@ TEST(MySQLRun, EveryPostgresSchemaArrivesPrefixed) {
   EXPECT_EQ(target.Scalar("SELECT id FROM sales_orders WHERE total = 5"), "4");
   EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
   EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (1, -5)"), "");
+
+  // Copied again over the same tables, emptied and then recreated twice: the
+  // rows are the source's, and the prefixed keys are made anew each time.
+  for (adapters::TransferConfig again : {adapters::TransferConfig{.truncate = true},
+                                         adapters::TransferConfig{.recreate_schema = true},
+                                         adapters::TransferConfig{.recreate_schema = true}}) {
+    SCOPED_TRACE(again.truncate ? "truncate" : "recreate");
+    ASSERT_EQ(runResult(dir.dir, {.type = "postgres", .dsn = source.url()}, mysqlConfig(target), again), "");
+    EXPECT_EQ(target.Scalar("SELECT CONCAT(COUNT(*), ',', SUM(total)) FROM sales_orders"), "3,60.00");
+    EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM sales_customers"), "2");
+    EXPECT_EQ(target.Scalar("SELECT GROUP_CONCAT(CONSTRAINT_NAME ORDER BY CONSTRAINT_NAME) "
+                            "FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = DATABASE() "
+                            "AND TABLE_NAME = 'sales_orders' AND CONSTRAINT_TYPE <> 'PRIMARY KEY'"),
+              "sales_orders_account_fkey,sales_orders_total_check");
+  }
+  EXPECT_NE(myTry(target, "INSERT INTO sales_orders (account, total) VALUES (9, 5)"), "");
 }
 
 // A MySQL table with the types real MySQL schemas declare, each with a value
@@ -634,6 +650,33 @@ TEST(MySQLRun, SQLiteToMySQLKeepsTypesKeysDefaultsAndChecks) {
   EXPECT_EQ(myTry(target, "INSERT INTO plain (label) VALUES ('next')"), "");
   EXPECT_EQ(target.Scalar("SELECT id FROM plain WHERE label = 'next'"), "10");
   EXPECT_NE(myTry(target, "INSERT INTO things (name, price) VALUES ('Dee', -1)"), "");
+}
+
+// A table MySQL refuses stops the run, naming the table once, the column and
+// the statement; the tables this run created before it are removed, and one
+// that was there before is left alone.
+TEST(MySQLRun, ACreateFailureNamesTheColumnAndRemovesTheRunsTables) {
+  TAVRIN_REQUIRE_MYSQL();
+  MyDatabase target;
+  ASSERT_TRUE(target.error().empty()) << target.error();
+  target.Exec("CREATE TABLE c_kept (id INT PRIMARY KEY)");
+  RunDir dir;
+  const std::string file = (dir.dir / "bad.db").string();
+  // SQLite takes a default longer than its column; MySQL does not.
+  test::Exec(file, R"(
+    CREATE TABLE a_made (id INTEGER PRIMARY KEY);
+    CREATE TABLE b_bad (id INTEGER PRIMARY KEY, code VARCHAR(3) DEFAULT 'abcdef');
+    CREATE TABLE c_kept (id INTEGER PRIMARY KEY);
+  )");
+  const std::string error =
+      runResult(dir.dir, {.type = "sqlite", .database = file, .dsn = file}, mysqlConfig(target), {});
+  EXPECT_NE(error.find("create table b_bad: "), std::string::npos) << error;
+  EXPECT_EQ(error.find("create table b_bad: create table"), std::string::npos) << error;
+  EXPECT_NE(error.find("(column \"code\" of type \"varchar(3)\"); statement: CREATE TABLE IF NOT EXISTS `b_bad`"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(target.Column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+            (std::vector<std::string>{"c_kept"}));
 }
 
 }  // namespace

@@ -182,10 +182,9 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
                         "AND table_name = ?",
                         schema.name, "");
   if (!existed) return Wrap(std::move(existed.error()), "create table {}", schema.name);
-  if (auto r = exec(ctx, fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", QuoteBacktick(schema.name),
-                                     Join(defs, ", ")));
-      !r)
-    return Wrap(std::move(r.error()), "create table {}", schema.name);
+  const std::string sql =
+      fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", QuoteBacktick(schema.name), Join(defs, ", "));
+  if (auto r = exec(ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
   // Created here just now, so it holds no rows but this run's.
