@@ -96,6 +96,9 @@ struct TableProgress {
   int64_t rows_transferred = 0;
   std::optional<Timestamp> started_at;
   std::optional<Timestamp> completed_at;
+  // Values written other than as read: a zero date as NULL, an infinite time
+  // as its text (the log names each column and what was done).
+  int64_t values_changed = 0;
 };
 
 // Resume point written after every batch of a sequential or pipelined transfer.

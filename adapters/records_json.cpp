@@ -215,6 +215,7 @@ Json ToJSON(const TableProgress& t) {
   j["status"] = t.status;
   j["rows_total"] = t.rows_total;
   j["rows_transferred"] = t.rows_transferred;
+  j["values_changed"] = t.values_changed;
   if (t.started_at) j["started_at"] = FormatRFC3339(*t.started_at);
   if (t.completed_at) j["completed_at"] = FormatRFC3339(*t.completed_at);
   return j;
@@ -224,7 +225,7 @@ Result<> FromJSON(const Json& j, TableProgress& t) {
   if (auto r = RequireObject(j); !r) return r;
   return All(Get(j, "table_name", t.table_name), Get(j, "status", t.status), Get(j, "rows_total", t.rows_total),
              Get(j, "rows_transferred", t.rows_transferred), GetTime(j, "started_at", t.started_at),
-             GetTime(j, "completed_at", t.completed_at));
+             GetTime(j, "completed_at", t.completed_at), Get(j, "values_changed", t.values_changed));
 }
 
 Json ToJSON(const Checkpoint& c) {

@@ -81,6 +81,23 @@ TEST(JSON, EscapesMarkupCharactersAndInvalidUtf8) {
   EXPECT_FALSE(json::Parse("{"));
 }
 
+TEST(Strings, InvalidUtf8At) {
+  constexpr size_t kValid = std::string_view::npos;
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", kValid},
+      {"plain ascii text, longer than a word", kValid},
+      {"größe ✓ 😀", kValid},
+      {"\xff", 0},
+      {"0123456789abcdef\xff", 16},      // after whole words of ASCII
+      {"0123456789ab\xc3", 12},          // a sequence cut short at the end
+      {"ab\xc0\xaf", 2},                // overlong "/"
+      {"ab\xed\xa0\x80", 2},            // a surrogate
+      {"\xf4\x90\x80\x80", 0},         // past U+10FFFF
+      {"ok \xe2\x9c\x93 then \x80", 12},  // a lone continuation byte
+  };
+  for (const auto& [text, at] : cases) EXPECT_EQ(InvalidUtf8At(text), at) << Quote(text);
+}
+
 TEST(Strings, QuoteAndHumanSize) {
   EXPECT_EQ(Quote("a\"b\tc"), R"("a\"b\tc")");
   EXPECT_EQ(Quote("ü"), "\"ü\"");

@@ -18,6 +18,11 @@ std::string Join(std::span<const std::string> parts, std::string_view sep);
 // Printable UTF-8 stays as it is; invalid bytes become \x escapes.
 std::string Quote(std::string_view s);
 
+// The offset of the first byte of `s` that does not start a valid UTF-8
+// sequence (an overlong form, a surrogate or a code point past U+10FFFF
+// included), or npos when all of `s` is valid.
+size_t InvalidUtf8At(std::string_view s);
+
 // A byte count as readable text with 1024-based units: "1023 B", "1.5 KB",
 // "1.0 MB", "2.3 GB", "1.0 TB".
 std::string HumanSize(int64_t bytes);

@@ -164,5 +164,47 @@ TEST_F(ValuesRun, SqliteDatesNoLayoutReadsAreNotMadeUp) {
   EXPECT_EQ(target.Scalar("SELECT count(*) FROM events WHERE at < '1900-01-01'"), "0");
 }
 
+// Text PostgreSQL cannot hold stops the run, naming the table, the column and
+// the row; the same bytes in a BLOB column are bytes and arrive.
+TEST_F(ValuesRun, SqliteTextPostgresRefusesStopsTheRunNamingTheRow) {
+  TAVRIN_REQUIRE_POSTGRES();
+  struct Case {
+    const char* value;  // an SQL expression for the text
+    const char* refused;
+  } cases[] = {
+      {"CAST(X'610062' AS TEXT)", "text holding a NUL character cannot be written into PostgreSQL"},
+      {"CAST(X'61FF62' AS TEXT)", "text that is not UTF-8 (byte 0xff at offset 1) cannot be written into PostgreSQL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string src = (dir_ / ("notes" + std::to_string(runs_) + ".db")).string();
+    test::Exec(src, std::string("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, raw BLOB);"
+                                "INSERT INTO notes VALUES (1, 'fine', X'00FF'), (2, ") +
+                        c.value + ", NULL);");
+    TestDatabase target;
+    ASSERT_TRUE(target.error().empty()) << target.error();
+    const std::string error = run({.type = "sqlite", .database = src}, {.type = "postgres", .dsn = target.url()});
+    EXPECT_NE(error.find(std::string("table \"notes\", column \"body\", key (id) = (2): ") + c.refused),
+              std::string::npos)
+        << error;
+  }
+}
+
+// PostgreSQL's infinite times go into SQLite as their text, and the table's
+// progress counts them.
+TEST_F(ValuesRun, InfinityIntoSqliteIsKeptAsTextAndCounted) {
+  TAVRIN_REQUIRE_POSTGRES();
+  TestDatabase source;
+  ASSERT_TRUE(source.error().empty()) << source.error();
+  source.Exec("CREATE TABLE slots (id int PRIMARY KEY, opens timestamp, closes date)");
+  source.Exec("INSERT INTO slots VALUES (1, '2026-01-01 08:00', 'infinity'), (2, '-infinity', '2026-01-02')");
+  const std::string dst = (dir_ / "slots.db").string();
+  ASSERT_EQ(run({.type = "postgres", .dsn = source.url()}, {.type = "sqlite", .database = dst}), "");
+  EXPECT_EQ(rows(dst, "SELECT id, opens, closes FROM slots ORDER BY id"),
+            (std::vector<std::string>{"1|2026-01-01 08:00:00|infinity", "2|-infinity|2026-01-02"}));
+  EXPECT_EQ(one((dir_ / "state.db").string(), "SELECT values_changed FROM migration_tables WHERE table_name = 'slots'"),
+            "2");
+}
+
 }  // namespace
 }  // namespace tavrin::engine

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "adapters/array_json.h"
 #include "adapters/table_names.h"
 #include "adapters/tuning.h"
 #include "adapters/types.h"
@@ -201,17 +200,10 @@ Result<> Engine::runPhases(const Context& ctx) {
   auto renamed = internal::targetTableNames(selected, fromPostgres(), toPostgres());
   if (!renamed) return Unexpected(fail(ctx, std::move(renamed.error())));
   target_names_ = std::move(*renamed);
-  if (fromPostgres() && adapters::EngineOf(project_.target_config.type) == adapters::SqlEngine::kMysql) {
-    for (const auto& t : selected) {
-      for (const auto& c : t.columns) {
-        const auto type = adapters::ParseColumnType(adapters::SqlEngine::kPostgres, c);
-        if (type.family != adapters::TypeFamily::kArray) continue;
-        const bool numbers = type.element == adapters::TypeFamily::kInteger ||
-                             type.element == adapters::TypeFamily::kDecimal ||
-                             type.element == adapters::TypeFamily::kFloat;
-        json_arrays_[t.name].emplace_back(c.name, numbers);
-      }
-    }
+  for (const auto& t : selected) {
+    auto rules = ValueRulesFor(project_.source_config.type, project_.target_config.type, t);
+    if (!rules.empty()) value_rules_.emplace(t.name, std::move(rules));
+    values_changed_.try_emplace(t.name, 0);
   }
 
   auto start = event(kEventMigrationStart);
@@ -302,19 +294,26 @@ bool Engine::toPostgres() const {
   return adapters::EngineOf(project_.target_config.type) == adapters::SqlEngine::kPostgres;
 }
 
-void Engine::arraysAsJson(const std::string& table, adapters::Batch& batch) const {
-  auto it = json_arrays_.find(table);
-  if (it == json_arrays_.end()) return;
-  for (const auto& [column, numbers] : it->second) {
-    auto at = std::find(batch.columns.begin(), batch.columns.end(), column);
-    if (at == batch.columns.end()) continue;
-    const size_t col = static_cast<size_t>(at - batch.columns.begin());
-    for (int64_t r = 0; r < batch.rows; ++r) {
-      adapters::Value& v = batch.Row(r)[col];
-      if (v.kind() != adapters::ValueKind::kText) continue;
-      if (auto json = adapters::PgArrayToJson(v.as_text(), numbers)) v = adapters::Value::Text(std::move(*json));
-    }
+Result<> Engine::conformValues(const std::string& table, adapters::Batch& batch) {
+  auto it = value_rules_.find(table);
+  if (it == value_rules_.end()) return {};
+  auto changed = ApplyValueRules(it->second, table, batch);
+  if (!changed) return Unexpected(std::move(changed.error()));
+  for (size_t k = 0; k < changed->size(); ++k) {
+    if ((*changed)[k] == 0) continue;
+    values_changed_.at(table).fetch_add((*changed)[k], std::memory_order_relaxed);
+    const ColumnValueRule& rule = it->second.columns[k];
+    std::lock_guard lock(logged_mu_);
+    if (logged_changes_.emplace(table, rule.column).second)
+      log_.Warn("values.changed",
+                {{"table", table}, {"column", rule.column}, {"change", std::string(ChangedValuesText(rule.rule))}});
   }
+  return {};
+}
+
+int64_t Engine::valuesChanged(const std::string& table) const {
+  auto it = values_changed_.find(table);
+  return it == values_changed_.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 const std::string& Engine::targetTable(const std::string& table) const {
@@ -618,8 +617,10 @@ Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::Tab
         return;
       }
       auto on_target = reader->GetSchema(ctx, targetTable(t.name));
+      engine::VerifyOptions table_options = options;
+      if (auto rules = value_rules_.find(t.name); rules != value_rules_.end()) table_options.source_rules = &rules->second;
       Result<adapters::TableVerification> v =
-          on_target ? VerifyTable(ctx, *source_, *reader, t, *from, *on_target, *to, options)
+          on_target ? VerifyTable(ctx, *source_, *reader, t, *from, *on_target, *to, table_options)
                     : Result<adapters::TableVerification>(Unexpected(std::move(on_target.error())));
       if (!v) {
         if (ctx.Done()) {

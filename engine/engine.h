@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/log.h"
 #include "engine/page_cursor.h"
 #include "engine/progress.h"
+#include "engine/value_rules.h"
 #include "state/metadb.h"
 
 namespace tavrin::engine {
@@ -96,6 +98,7 @@ class Engine {
     int64_t rows_done = 0;    // rows already transferred
     std::string key;          // continuation key; empty when paging by offset
     int64_t last_batch = 0;   // number of the table's last checkpoint; 0 when none
+    int64_t values_changed = 0;  // values written other than as read so far
   };
 
   // engine.cpp: the run and its phases.
@@ -125,9 +128,12 @@ class Engine {
   bool toPostgres() const;
   // The target's name of a source table (see adapters::TargetTableName).
   const std::string& targetTable(const std::string& table) const;
-  // Rewrites the PostgreSQL array literals of a page bound for JSON columns as
-  // JSON arrays; a value that is no array literal is left as it is.
-  void arraysAsJson(const std::string& table, adapters::Batch& batch) const;
+  // Applies the table's value rules to a page before it is written (see
+  // value_rules.h): counts the values written other than as read, logs each
+  // column's first, and fails on a value the target cannot take.
+  Result<> conformValues(const std::string& table, adapters::Batch& batch);
+  // The values of the table written other than as read, in this migration.
+  int64_t valuesChanged(const std::string& table) const;
   Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
   Result<> dataPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   // After the rows: the target's auto-increment counters move past the copied
@@ -226,10 +232,15 @@ class Engine {
   // The selected tables that take another name on the target, by source name;
   // written once before the phases start, read-only afterwards.
   std::map<std::string, std::string> target_names_;
-  // The array columns of each selected table that the target holds as JSON
-  // (PostgreSQL into MySQL), with whether their elements are numbers; written
-  // once before the phases start, read-only afterwards.
-  std::map<std::string, std::vector<std::pair<std::string, bool>>> json_arrays_;
+  // The value rules of the selected tables that have any; written once before
+  // the phases start, read-only afterwards.
+  std::map<std::string, TableValueRules> value_rules_;
+  // Values written other than as read, by table: one entry per selected table
+  // made before the phases start; only the counts change afterwards.
+  std::map<std::string, std::atomic<int64_t>> values_changed_;
+  // The columns whose changed values were logged (table, column).
+  std::mutex logged_mu_;
+  std::set<std::pair<std::string, std::string>> logged_changes_;  // guarded by logged_mu_
   bool verify_only_ = false;
   std::atomic<int64_t> rows_written_{0};
   bool resuming_ = false;

@@ -6,6 +6,7 @@
 
 #include "clients/mysql/test_server.h"
 #include "clients/postgres/test_server.h"
+#include "clients/sqlite/sqlite.h"
 #include "core/uuid.h"
 #include "engine/engine.h"
 #include "engine/run_test_support.h"
@@ -677,6 +678,41 @@ TEST(MySQLRun, ACreateFailureNamesTheColumnAndRemovesTheRunsTables) {
       << error;
   EXPECT_EQ(target.Column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::string>{"c_kept"}));
+}
+
+// A zero date has no equal in PostgreSQL: it arrives as NULL where the column
+// allows it, counted in the table's progress; in a NOT NULL column the run
+// stops, naming the table, the column and the row's key. Nothing is made up.
+TEST(MySQLRun, ZeroDatesIntoPostgresBecomeNullOrStopTheRun) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  MyDatabase source;
+  clients::postgres::testing::TestDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  source.Exec("CREATE TABLE events (id INT PRIMARY KEY, at DATE, seen DATETIME)");
+  source.Exec("INSERT INTO events VALUES (1, '0000-00-00', '2026-00-05 10:00:00'), (2, '2026-03-01', NULL), "
+              "(3, '2026-01-00', '0000-00-00 00:00:00')");
+  source.Exec("CREATE TABLE due (id INT PRIMARY KEY, at DATE NOT NULL)");
+  source.Exec("INSERT INTO due VALUES (6, '2026-01-01'), (7, '0000-00-00')");
+  RunDir dir;
+  // Verified as it went: the source's zero dates compare as the NULLs they became.
+  ASSERT_EQ(runResult(dir.dir, mysqlConfig(source), {.type = "postgres", .dsn = target.url()},
+                      {.validate = true, .tables = std::vector<std::string>{"events"}}),
+            "");
+  EXPECT_EQ(target.Scalar("SELECT string_agg(id || ':' || coalesce(at::text, '-') || ':' || "
+                          "coalesce(seen::text, '-'), ',' ORDER BY id) FROM events"),
+            "1:-:-,2:2026-03-01:-,3:-:-");
+  auto store = clients::sqlite::Conn::Open((dir.dir / "state.db").string());
+  ASSERT_TRUE(store);
+  auto counted = (*store)->Prepare("SELECT values_changed FROM migration_tables WHERE table_name = 'events'");
+  ASSERT_TRUE(counted && counted->Step().value_or(false));
+  EXPECT_EQ(counted->ColumnInt64(0), 4);
+
+  const std::string refused = runResult(dir.dir, mysqlConfig(source), {.type = "postgres", .dsn = target.url()},
+                                        {.tables = std::vector<std::string>{"due"}});
+  EXPECT_NE(refused.find("table \"due\", column \"at\", key (id) = (7): the zero date \"0000-00-00\""),
+            std::string::npos)
+      << refused;
 }
 
 }  // namespace

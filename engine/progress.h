@@ -53,6 +53,7 @@ struct ProgressEvent {
   Timestamp timestamp;
   std::optional<Error> err;  // error, table_failed
   int64_t batch_rows = 0;
+  int64_t values_changed = 0;  // batch, table_done: the table's values written other than as read
   std::chrono::nanoseconds read_duration{0};
   std::chrono::nanoseconds write_duration{0};
   std::string post_schema_msg;

@@ -48,12 +48,14 @@ int64_t pageBytes(const adapters::TransferConfig& transfer) {
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
-TableProgress progressRow(const std::string& table, const char* status, int64_t total, int64_t rows) {
+TableProgress progressRow(const std::string& table, const char* status, int64_t total, int64_t rows,
+                          int64_t values_changed) {
   TableProgress tp;
   tp.table_name = table;
   tp.status = status;
   tp.rows_total = total;
   tp.rows_transferred = rows;
+  tp.values_changed = values_changed;
   return tp;
 }
 
@@ -91,8 +93,11 @@ Engine::ResumePoint Engine::resumeState(const Context& ctx, const std::string& t
   ResumePoint rp;
   auto progress = db_->GetTableProgress(ctx, migration_id_);
   if (!progress) return rp;
-  for (const auto& p : *progress)
-    if (p.table_name == table) rp.rows_done = p.rows_transferred;
+  for (const auto& p : *progress) {
+    if (p.table_name != table) continue;
+    rp.rows_done = p.rows_transferred;
+    rp.values_changed = p.values_changed;
+  }
   auto cp = db_->GetLastCheckpoint(ctx, migration_id_, table);
   if (cp && *cp) rp.last_batch = (*cp)->batch_id;
   if (cp && *cp && !(*cp)->last_pk.empty()) {
@@ -142,7 +147,7 @@ Result<int64_t> Engine::countTable(const Context& ctx, const std::string& table,
 
 Result<> Engine::startTable(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
                             int64_t rows) {
-  auto tp = progressRow(table, adapters::kStatusInProgress, total, rows);
+  auto tp = progressRow(table, adapters::kStatusInProgress, total, rows, valuesChanged(table));
   tp.started_at = started;
   if (auto r = upsertProgress(ctx, tp); !r) return r;
   auto ev = event(kEventTableStart, table);
@@ -154,13 +159,14 @@ Result<> Engine::startTable(const Context& ctx, const std::string& table, const 
 
 Result<> Engine::finishTable(const Context& ctx, const std::string& table, int64_t total, int64_t rows) {
   const Timestamp done = Now();
-  auto fin = progressRow(table, adapters::kStatusCompleted, total, rows);
+  auto fin = progressRow(table, adapters::kStatusCompleted, total, rows, valuesChanged(table));
   fin.completed_at = done;
   if (auto r = upsertProgress(ctx, fin); !r) return r;
   auto ev = event(kEventTableDone, table);
   ev.timestamp = done;
   ev.rows_transferred = rows;
   ev.rows_total = total;
+  ev.values_changed = fin.values_changed;
   emit(std::move(ev));
   return {};
 }
@@ -172,7 +178,7 @@ Result<> Engine::recordBatch(const Context& ctx, const std::string& table, const
                           .last_pk = b.key,
                           .rows_in_batch = b.size,
                           .created_at = Now()};
-  if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, b.total, b.rows)); !r)
+  if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, b.total, b.rows, valuesChanged(table))); !r)
     return r;
   emitBatch(table, b.rows, b.total, b.size, b.read_dur, b.write_dur);
   return {};
@@ -184,6 +190,7 @@ void Engine::emitBatch(const std::string& table, int64_t rows, int64_t total, in
   ev.rows_transferred = rows;
   ev.rows_total = total;
   ev.batch_rows = size;
+  ev.values_changed = valuesChanged(table);
   ev.read_duration = read_dur;
   ev.write_duration = write_dur;
   emit(std::move(ev));
@@ -280,7 +287,7 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
     if (page->batch.Size() == 0) return {};
 
     const auto write_start = Clock::now();
-    arraysAsJson(table, page->batch);
+    if (auto r = conformValues(table, page->batch); !r) return r;
     if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
     rows_written_.fetch_add(page->batch.Size(), std::memory_order_relaxed);
     const WrittenPage done{page->batch.Size(), page->after, page->read_dur, since(write_start)};
@@ -295,7 +302,8 @@ Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableS
   if (!total) return Unexpected(std::move(total.error()));
   auto started_before = startedBefore(ctx, table);
   if (!started_before) return Unexpected(std::move(started_before.error()));
-  auto [offset, rows, key, last_batch] = resumeState(ctx, table);
+  auto [offset, rows, key, last_batch, values_changed] = resumeState(ctx, table);
+  if (auto it = values_changed_.find(table); it != values_changed_.end()) it->second.store(values_changed);
   auto before = recordedRowsBefore(ctx, table, *started_before);
   if (!before) return Unexpected(std::move(before.error()));
   auto* counter = dynamic_cast<adapters::RowCounter*>(target_.get());
@@ -368,6 +376,8 @@ Result<> Engine::runSegments(const Context& ctx, const adapters::TableSchema& sc
   if (!started_before) return Unexpected(std::move(started_before.error()));
   auto before = recordedRowsBefore(ctx, table, *started_before);
   if (!before) return Unexpected(std::move(before.error()));
+  // Every segment starts again from its beginning: so does the count.
+  if (auto it = values_changed_.find(table); it != values_changed_.end()) it->second.store(0);
   // Segmented transfers write the table's progress only at its start and end, and
   // a failure of those writes does not fail the table (a resume then treats
   // the table as one whose earlier rows it cannot count).

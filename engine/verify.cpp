@@ -266,7 +266,8 @@ struct KeyRange {
 // The digest of a table's rows on one side: those with `pk` in `range`, or all
 // of them when `pk` is empty.
 Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, const std::string& table,
-                         const Columns& cols, const std::string& pk, KeyRange range, int64_t page_rows) {
+                         const Columns& cols, const std::string& pk, KeyRange range, int64_t page_rows,
+                         const TableValueRules* rules = nullptr) {
   RowDigest d;
   adapters::BatchOptions opts;
   opts.limit = page_rows;
@@ -283,6 +284,8 @@ Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, cons
     auto b = side.ReadBatch(ctx, table, opts);
     if (!b) return Unexpected(std::move(b.error()));
     if (b->rows == 0) break;
+    if (rules)
+      if (auto r = ApplyValueRules(*rules, table, *b); !r) return Unexpected(std::move(r.error()));
     addRows(*b, cols, d);
     if (!pk.empty()) {
       if (b->last_pk >= range.hi) break;
@@ -367,7 +370,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   const std::string pk = internal::detectIntegerPK(source_schema);
   if (pk.empty() || out.source_rows == 0) {
     if (out.source_rows == 0 && out.target_rows == 0) return out;
-    auto s = digest(ctx, source, table, cols, {}, {}, page);
+    auto s = digest(ctx, source, table, cols, {}, {}, page, options.source_rules);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
     auto t = digest(ctx, target, target_table, cols, {}, {}, page);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
@@ -389,7 +392,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   for (__int128 start = lo; start <= hi; start += static_cast<__int128>(width)) {
     const KeyRange r{static_cast<int64_t>(start),
                      static_cast<int64_t>(std::min<__int128>(hi, start + static_cast<__int128>(width) - 1))};
-    auto s = digest(ctx, source, table, cols, pk, r, page);
+    auto s = digest(ctx, source, table, cols, pk, r, page, options.source_rules);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
     auto t = digest(ctx, target, target_table, cols, pk, r, page);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);

@@ -24,6 +24,7 @@
 #include "adapters/value.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "engine/value_rules.h"
 
 namespace tavrin::engine {
 
@@ -52,6 +53,9 @@ inline constexpr std::string_view kVerifySkipped = "skipped";
 struct VerifyOptions {
   int64_t page_rows = 5000;     // rows per read on each side
   int64_t range_rows = 100000;  // rows per compared key range (integer keys)
+  // The value rules the copy applied to the table's rows (a zero date written
+  // as NULL, ...): applied to the source's rows before they are compared.
+  const TableValueRules* source_rules = nullptr;
 };
 
 // Compares one table. `target` is a source adapter connected to the target

@@ -55,7 +55,7 @@ Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, con
     return Wrap(std::move(r.error()), "save checkpoint");
   if (auto r = detail::ExecOn(conn, detail::kUpsertTableProgressSQL,
                               {cp.migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred,
-                               tp.started_at, tp.completed_at});
+                               tp.started_at, tp.completed_at, tp.values_changed});
       !r)
     return Wrap(std::move(r.error()), "upsert table progress");
   if (auto r = tx->Commit(); !r) return Wrap(std::move(r.error()), "save batch progress commit");

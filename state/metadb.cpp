@@ -161,6 +161,9 @@ Result<> migrate(sqlite::Pool& pool) {
   if (auto r = addColumnIfMissing(conn, "migrations", "native_schema INTEGER NOT NULL DEFAULT 0"); !r) return r;
   if (auto r = addColumnIfMissing(conn, "migration_tables", "target_rows_before INTEGER NOT NULL DEFAULT -1"); !r)
     return r;
+  // Values a table's copy wrote other than as read (a zero date as NULL, ...).
+  if (auto r = addColumnIfMissing(conn, "migration_tables", "values_changed INTEGER NOT NULL DEFAULT 0"); !r)
+    return r;
   // Write-ahead logging lets the statistics and API readers run while table
   // workers write progress and checkpoints, and lets writers commit without
   // waiting for readers. The mode is kept in the file and every SQLite since

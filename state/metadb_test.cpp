@@ -62,7 +62,7 @@ TEST_F(MetaDBOpen, FreshFileHasTheWholeSchemaAndOwnerOnlyMode) {
   EXPECT_EQ(Columns(*conn, "migrations"),
             (std::vector<std::string>{"id", "project_id", "status", "created_at", "started_at", "completed_at", "error",
                                       "schema_plan", "kind", "transfer_config", "stage", "native_schema"}));
-  EXPECT_EQ(Columns(*conn, "migration_tables").back(), "target_rows_before");
+  EXPECT_EQ(Columns(*conn, "migration_tables").back(), "values_changed");
   EXPECT_EQ(Columns(*conn, "migration_stats").size(), 17u);
 
   // Write-ahead logging is on, and its side files inherit the owner-only mode.

@@ -10,7 +10,7 @@ using detail::Row;
 Result<> MetaDB::UpsertTableProgress(const Context& ctx, const std::string& migration_id, const TableProgress& tp) {
   auto r = detail::Exec(ctx, *pool_, detail::kUpsertTableProgressSQL,
                         {migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred, tp.started_at,
-                         tp.completed_at});
+                         tp.completed_at, tp.values_changed});
   if (!r) return Wrap(std::move(r.error()), "upsert table progress");
   return {};
 }
@@ -24,6 +24,7 @@ Result<std::vector<TableProgress>> MetaDB::GetTableProgress(const Context& ctx, 
                            tp.status = row.Text("status");
                            tp.rows_total = row.Int("rows_total");
                            tp.rows_transferred = row.Int("rows_transferred");
+                           tp.values_changed = row.Int("values_changed");
                            auto started = row.OptTime("started_at");
                            if (!started) return Unexpected(std::move(started.error()));
                            tp.started_at = *started;

@@ -39,17 +39,19 @@ inline constexpr std::string_view kSaveCheckpointSQL =
     "last_pk = excluded.last_pk, rows_in_batch = excluded.rows_in_batch, "
     "created_at = excluded.created_at";
 // Writes one table's progress: ?1 migration id, ?2 table, ?3 status, ?4 rows
-// total, ?5 rows transferred, ?6 started at, ?7 completed at. The first start
+// total, ?5 rows transferred, ?6 started at, ?7 completed at, ?8 values
+// written other than as read. The first start
 // time ever written survives later writes (an absent one never clears it); the
 // completion time always takes the new value, so a table that is started again
 // loses its old one.
 inline constexpr std::string_view kUpsertTableProgressSQL =
     "INSERT INTO migration_tables (migration_id, table_name, status, rows_total, "
-    "rows_transferred, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "rows_transferred, started_at, completed_at, values_changed) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (migration_id, table_name) DO UPDATE SET "
     "status = excluded.status, "
     "rows_total = excluded.rows_total, "
     "rows_transferred = excluded.rows_transferred, "
+    "values_changed = excluded.values_changed, "
     "started_at = COALESCE(migration_tables.started_at, excluded.started_at), "
     "completed_at = excluded.completed_at";
 

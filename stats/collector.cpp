@@ -204,6 +204,7 @@ void Collector::apply(const engine::ProgressEvent& ev) {
       auto* d = findDetail(ev.table_name);
       if (!d) d = &addDetail(ev.table_name, "in_progress", ev.rows_total);
       d->transferred = ev.rows_transferred;
+      d->values_changed = ev.values_changed;
       d->status = "in_progress";
       if (d->total < ev.rows_transferred) d->total = ev.rows_transferred;
     } else if (kind == engine::kEventTableDone) {
@@ -216,7 +217,9 @@ void Collector::apply(const engine::ProgressEvent& ev) {
       d->status = "done";
       d->transferred = ev.rows_transferred;
       d->total = ev.rows_transferred;
+      d->values_changed = ev.values_changed;
       std::vector<LogAttr> attrs = {{"table", ev.table_name}, {"rows_transferred", ev.rows_transferred}};
+      if (ev.values_changed > 0) attrs.emplace_back("values_changed", ev.values_changed);
       // Without the table's start (its event was dropped) there is no honest
       // duration to report.
       if (auto it = table_started_.find(ev.table_name); it != table_started_.end())
@@ -348,6 +351,7 @@ nlohmann::ordered_json ToJSON(const StatsSnapshot& s) {
                              {"Status", d.status},
                              {"Transferred", d.transferred},
                              {"Total", d.total},
+                             {"ValuesChanged", d.values_changed},
                              {"Error", d.error}});
     j["TableDetails"] = std::move(details);
   }

@@ -40,6 +40,7 @@ struct TableDetail {
   std::string status;  // "pending", "counting", "in_progress", "done", "failed" (or a project table's status)
   int64_t transferred = 0;
   int64_t total = 0;
+  int64_t values_changed = 0;  // written other than as read (a zero date as NULL, ...)
   std::string error;
 };
 

@@ -96,10 +96,12 @@ TEST_F(CollectorTest, ThreeTablesThatAllFinish) {
     auto done = Event(engine::kEventTableDone, name);
     done.rows_transferred = n;
     done.rows_total = n;
+    done.values_changed = name == "b" ? 2 : 0;
     Apply(done);
   }
   s = collector_.Snapshot();
   EXPECT_EQ(s.phase, "in_progress");
+  EXPECT_EQ(s.table_details[1].values_changed, 2);
   EXPECT_EQ(s.table_details[1].total, 20);  // filled in by its start
 
   Apply(Event(engine::kEventPostSchemaPhase));
@@ -267,7 +269,7 @@ TEST_F(CollectorTest, JSONForm) {
   sample.resource = engine::ResourceSample{.tasks = 9, .mem_alloc_mb = 1.5, .mem_sys_mb = 8, .cpu_percent = 12.5};
   Apply(sample);
   j = ToJSON(collector_.Snapshot());
-  EXPECT_EQ(json::Dump(j["TableDetails"]), R"([{"Name":"a","Status":"pending","Transferred":0,"Total":7,"Error":""}])");
+  EXPECT_EQ(json::Dump(j["TableDetails"]), R"([{"Name":"a","Status":"pending","Transferred":0,"Total":7,"ValuesChanged":0,"Error":""}])");
   EXPECT_EQ(json::Dump(j["resource"]),
             R"({"Tasks":9,"MemAllocMB":1.5,"MemSysMB":8.0,"GCNum":0,"CPUPercent":12.5})");
   EXPECT_EQ(std::prev(j.end()).key(), "resource");

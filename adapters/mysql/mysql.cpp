@@ -41,35 +41,6 @@ std::string literal(const Value& v) {
   }
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 int digits(std::string_view s, size_t pos, size_t count) {
   int v = 0;
   for (size_t i = pos; i < pos + count; ++i) {
@@ -471,7 +442,7 @@ Value decodeValue(const MYSQL_FIELD& field, std::string_view text, bool parse_ti
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
     case MYSQL_TYPE_BLOB:
-      if (field.charsetnr == kBinaryCharset || !validUTF8(text)) return Value::MakeBytes(std::string(text));
+      if (field.charsetnr == kBinaryCharset || InvalidUtf8At(text) != std::string_view::npos) return Value::MakeBytes(std::string(text));
       return Value::Text(std::string(text));
     default:
       return Value::Text(std::string(text));

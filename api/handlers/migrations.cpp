@@ -393,6 +393,13 @@ void MigrationsHandler::GetMigration(Request& req, Response& res) {
   auto checked = db_->GetVerifications(Request::StoreCtx(), m->id);
   if (!checked) return writeError(res, 500, checked.error().message());
   if (!checked->empty()) j["verification"] = adapters::ToJSONList(*checked);
+  // The tables whose copy wrote values other than as read, with how many.
+  auto tables = db_->GetTableProgress(Request::StoreCtx(), m->id);
+  if (!tables) return writeError(res, 500, tables.error().message());
+  Json changed = Json::object();
+  for (const auto& t : *tables)
+    if (t.values_changed > 0) changed[t.table_name] = t.values_changed;
+  if (!changed.empty()) j["values_changed"] = std::move(changed);
   writeJSON(res, 200, j);
 }
 

@@ -144,7 +144,13 @@ export function renderMigration(view, id) {
           el("td", { class: "mono" }, d.Name),
           el("td", {}, statusBadge(d.Status)),
           el("td", { class: "grow" }, bar(p, d.Status)),
-          el("td", { class: "num" }, `${number(d.Transferred)} / ${number(d.Total)}`),
+          el(
+            "td",
+            { class: "num" },
+            `${number(d.Transferred)} / ${number(d.Total)}`,
+            // Values written other than as read (a zero date as NULL, ...); the service log names the columns.
+            d.ValuesChanged > 0 ? ` · ${number(d.ValuesChanged)} values changed` : "",
+          ),
         );
       }),
     );

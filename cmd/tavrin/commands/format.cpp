@@ -237,7 +237,8 @@ StatsView ParseStats(const Json& j) {
   if (auto it = j.find("TableDetails"); it != j.end() && it->is_array()) {
     for (const auto& t : *it) {
       if (!t.is_object()) continue;
-      s.tables.push_back({Str(t, "Name"), Str(t, "Status"), Str(t, "Error"), Int(t, "Transferred"), Int(t, "Total")});
+      s.tables.push_back({Str(t, "Name"), Str(t, "Status"), Str(t, "Error"), Int(t, "Transferred"), Int(t, "Total"),
+                          Int(t, "ValuesChanged")});
     }
   }
   if (auto it = j.find("Errors"); it != j.end() && it->is_array()) {
@@ -268,6 +269,7 @@ std::vector<std::string> RenderProgress(const StatsView& s) {
     if (t.status == "done") {
       icon = "✓";
       detail = FmtInt(t.transferred) + " rows";
+      if (t.values_changed > 0) detail += fmt::format(", {} values changed", FmtInt(t.values_changed));
     } else if (t.status == "failed") {
       icon = "✗";
       detail = "failed";

@@ -56,6 +56,7 @@ struct StatsView {
   struct Table {
     std::string name, status, error;
     int64_t transferred = 0, total = 0;
+    int64_t values_changed = 0;  // written other than as read (a zero date as NULL, ...)
   };
   struct Resource {
     int64_t tasks = 0, gc_num = 0;

@@ -101,6 +101,7 @@ Json Snapshot() {
     "Rows": {"Total": 1234567, "Transferred": 1000, "RatePerSecond": 512.4, "ReadRate": 0, "WriteRate": 0},
     "TableDetails": [
       {"Name": "done_table", "Status": "done", "Transferred": 1500, "Total": 1500, "Error": ""},
+      {"Name": "dates", "Status": "done", "Transferred": 20, "Total": 20, "ValuesChanged": 3, "Error": ""},
       {"Name": "busy", "Status": "in_progress", "Transferred": 150, "Total": 100, "Error": ""},
       {"Name": "empty", "Status": "in_progress", "Transferred": 0, "Total": 0, "Error": ""},
       {"Name": "broken", "Status": "failed", "Transferred": 0, "Total": 9, "Error": "boom"},
@@ -119,6 +120,7 @@ TEST(Format, RenderProgressPanel) {
       "Batch: 1,000 rows   Table workers: 2   Segment workers: 1",
       std::string(60 * 3, ' '),  // placeholder, replaced below
       "  ✓  done_table                      1,500 rows",
+      "  ✓  dates                           20 rows, 3 values changed",
       "  ●  busy                            150 / 100 rows  (150%)",
       "  ●  empty                           0 / 0 rows  (0%)",
       "  ✗  broken                          failed",

@@ -166,6 +166,10 @@ Result<> PollStats(const ApiClient& api, const std::string& migration_id, std::c
     if (stats.phase == "complete") {
       fmt::print("\nMigration complete. Transferred {} rows in {:.1f}s.\n", FmtInt(stats.rows_transferred),
                  stats.elapsed_seconds);
+      for (const auto& t : stats.tables)
+        if (t.values_changed > 0)
+          fmt::print("  {}: {} values written other than as read (the service log names the columns)\n", t.name,
+                     FmtInt(t.values_changed));
       return {};
     }
   }

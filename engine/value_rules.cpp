@@ -1,0 +1,222 @@
+#include "engine/value_rules.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "adapters/array_json.h"
+#include "core/strings.h"
+#include "core/time.h"
+
+namespace tavrin::engine {
+
+using adapters::SqlEngine;
+using adapters::TypeFamily;
+using adapters::Value;
+using adapters::ValueKind;
+
+namespace {
+
+bool dateFamily(TypeFamily f) {
+  return f == TypeFamily::kDate || f == TypeFamily::kTimestamp || f == TypeFamily::kTimestampTz;
+}
+
+// Families whose values travel as text; a byte string (bytea, BLOB) takes any
+// bytes.
+bool textFamily(TypeFamily f) {
+  switch (f) {
+    case TypeFamily::kText:
+    case TypeFamily::kJson:
+    case TypeFamily::kEnum:
+    case TypeFamily::kArray:
+    case TypeFamily::kUnknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapters::ColumnType& type) {
+  if (target == SqlEngine::kPostgres) {
+    if (source == SqlEngine::kMysql && dateFamily(type.family)) return ValueRule::kZeroDate;
+    if (textFamily(type.family)) return ValueRule::kPostgresText;
+    return std::nullopt;
+  }
+  if (source == SqlEngine::kPostgres && dateFamily(type.family))
+    return target == SqlEngine::kSqlite ? ValueRule::kInfinityAsText : ValueRule::kNoInfinity;
+  if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kArray)
+    return ValueRule::kArrayAsJson;
+  // Only SQLite holds text that is not UTF-8; MySQL's own stays a byte string.
+  if (source == SqlEngine::kSqlite && target == SqlEngine::kMysql && textFamily(type.family))
+    return ValueRule::kUtf8Text;
+  return std::nullopt;
+}
+
+int digitsAt(std::string_view s, size_t pos, size_t count) {
+  int v = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "0000-00-00", "2026-00-05", "0000-00-00 00:00:00": a date with a zero part.
+bool zeroDate(std::string_view s) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
+  return digitsAt(s, 0, 4) == 0 || digitsAt(s, 5, 2) == 0 || digitsAt(s, 8, 2) == 0;
+}
+
+bool infinity(std::string_view s) { return s == "infinity" || s == "-infinity"; }
+
+// A value as a failure message shows it: short, quoted, bytes in hex.
+std::string shown(const Value& v) {
+  constexpr size_t kMax = 40;
+  switch (v.kind()) {
+    case ValueKind::kAbsent:
+    case ValueKind::kNull: return "NULL";
+    case ValueKind::kInt: return std::to_string(v.as_int());
+    case ValueKind::kUint: return std::to_string(v.as_uint());
+    case ValueKind::kFloat32: return fmt::format("{}", v.as_float32());
+    case ValueKind::kFloat64: return fmt::format("{}", v.as_float64());
+    case ValueKind::kBool: return v.as_bool() ? "true" : "false";
+    case ValueKind::kTimestamp: return FormatRFC3339(v.as_time());
+    case ValueKind::kText: {
+      const std::string& t = v.as_text();
+      return t.size() <= kMax ? Quote(t) : Quote(t.substr(0, kMax)) + "…";
+    }
+    case ValueKind::kBytes: {
+      const std::string& b = v.as_bytes();
+      std::string out = "X'";
+      for (size_t i = 0; i < std::min(b.size(), kMax / 2); ++i)
+        out += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
+      return out + (b.size() > kMax / 2 ? "…'" : "'");
+    }
+  }
+  return {};
+}
+
+// The row as a failure names it: by its key, or by its first values when the
+// table has none.
+std::string rowText(const TableValueRules& rules, const adapters::Batch& batch, int64_t row) {
+  std::vector<std::string> names, values;
+  const auto cells = batch.Row(row);
+  if (!rules.key.empty()) {
+    for (const auto& k : rules.key) {
+      const int i = batch.ColumnIndex(k);
+      if (i < 0) continue;
+      names.push_back(k);
+      values.push_back(shown(cells[static_cast<size_t>(i)]));
+    }
+    if (!names.empty()) return fmt::format("key ({}) = ({})", Join(names, ", "), Join(values, ", "));
+  }
+  for (size_t i = 0; i < batch.width() && i < 4; ++i) {
+    names.push_back(batch.columns[i]);
+    values.push_back(shown(cells[i]));
+  }
+  return fmt::format("the row without a key ({}) = ({})", Join(names, ", "), Join(values, ", "));
+}
+
+// Whether JSON text holds the escape \u0000 (and not an escaped backslash
+// followed by "u0000").
+bool jsonNulEscape(std::string_view s) {
+  for (size_t at = s.find("u0000"); at != std::string_view::npos; at = s.find("u0000", at + 1)) {
+    size_t slashes = 0;
+    while (slashes < at && s[at - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 1) return true;
+  }
+  return false;
+}
+
+// Why a text cannot go into PostgreSQL, or empty when it can.
+std::string postgresRefuses(const std::string& s, bool json) {
+  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return "text holding a NUL character";
+  if (const size_t at = InvalidUtf8At(s); at != std::string_view::npos)
+    return fmt::format("text that is not UTF-8 (byte 0x{:02x} at offset {})", static_cast<unsigned char>(s[at]), at);
+  if (json && jsonNulEscape(s)) return "JSON holding a NUL character (\\u0000)";
+  return {};
+}
+
+}  // namespace
+
+TableValueRules ValueRulesFor(std::string_view source_type, std::string_view target_type,
+                              const adapters::TableSchema& table) {
+  TableValueRules rules;
+  const auto source = adapters::EngineOf(source_type), target = adapters::EngineOf(target_type);
+  if (!source || !target || source_type == target_type) return rules;
+  for (const auto& c : table.columns) {
+    const auto type = adapters::ParseColumnType(*source, c);
+    auto rule = ruleFor(*source, *target, type);
+    if (!rule) continue;
+    const bool numbers = type.element == TypeFamily::kInteger || type.element == TypeFamily::kDecimal ||
+                         type.element == TypeFamily::kFloat;
+    rules.columns.push_back(
+        {c.name, *rule, c.nullable && !c.primary_key, numbers, type.family == TypeFamily::kJson});
+  }
+  if (!rules.empty()) rules.key = table.PrimaryKey();
+  return rules;
+}
+
+Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const std::string& table,
+                                             adapters::Batch& batch) {
+  std::vector<int64_t> changed(rules.columns.size(), 0);
+  for (size_t k = 0; k < rules.columns.size(); ++k) {
+    const ColumnValueRule& rule = rules.columns[k];
+    const int at = batch.ColumnIndex(rule.column);
+    if (at < 0) continue;
+    const auto col = static_cast<size_t>(at);
+    auto refuse = [&](int64_t row, std::string_view what) {
+      return Fail(ErrorKind::kInvalid, "table {}, column {}, {}: {}", Quote(table), Quote(rule.column),
+                  rowText(rules, batch, row), what);
+    };
+    for (int64_t r = 0; r < batch.rows; ++r) {
+      Value& v = batch.Row(r)[col];
+      const ValueKind kind = v.kind();
+      if (kind != ValueKind::kText && kind != ValueKind::kBytes) continue;
+      const std::string& s = v.as_string_like();
+      switch (rule.rule) {
+        case ValueRule::kArrayAsJson:
+          if (kind == ValueKind::kText)
+            if (auto json = adapters::PgArrayToJson(s, rule.numbers)) v = Value::Text(std::move(*json));
+          break;
+        case ValueRule::kZeroDate:
+          if (kind != ValueKind::kText || !zeroDate(s)) break;
+          if (!rule.nullable)
+            return refuse(r, fmt::format("the zero date {} has no equal in this target, and the column does not "
+                                         "allow NULL",
+                                         Quote(s)));
+          v = Value::MakeNull();
+          ++changed[k];
+          break;
+        case ValueRule::kInfinityAsText:
+          if (kind == ValueKind::kText && infinity(s)) ++changed[k];
+          break;
+        case ValueRule::kNoInfinity:
+          if (kind == ValueKind::kText && infinity(s))
+            return refuse(r, fmt::format("{} has no equal in this target", Quote(s)));
+          break;
+        case ValueRule::kPostgresText:
+          if (auto why = postgresRefuses(s, rule.json); !why.empty())
+            return refuse(r, why + " cannot be written into PostgreSQL");
+          break;
+        case ValueRule::kUtf8Text:
+          if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)
+            return refuse(r, fmt::format("text that is not UTF-8 (byte 0x{:02x} at offset {}) cannot be written "
+                                         "into a utf8mb4 column",
+                                         static_cast<unsigned char>(s[bad]), bad));
+          break;
+      }
+    }
+  }
+  return changed;
+}
+
+std::string_view ChangedValuesText(ValueRule rule) {
+  switch (rule) {
+    case ValueRule::kZeroDate: return "zero dates written as NULL";
+    case ValueRule::kInfinityAsText: return "infinite dates or times written as text";
+    default: return "values changed";
+  }
+}
+
+}  // namespace tavrin::engine

@@ -1,0 +1,75 @@
+// What happens to a value on its way to a target that cannot take it as read.
+//
+// Most values go through unchanged: each target writes them by its own
+// column's type. A few have no equal on the other engine: MySQL's zero dates,
+// PostgreSQL's infinite times, text that PostgreSQL's text types refuse (a NUL
+// character, bytes that are not UTF-8). Each has one rule here: written
+// another way that keeps what it means, or NULL where the column allows it,
+// or the run stops naming the table, the column and the row's key. Nothing is
+// replaced by a made-up value, and every value written other than as read is
+// counted, so that the table's progress says how many there were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adapters/records.h"
+#include "adapters/types.h"
+#include "adapters/value.h"
+#include "core/error.h"
+
+namespace tavrin::engine {
+
+enum class ValueRule {
+  // PostgreSQL array literals into a MySQL json column: rewritten as JSON
+  // arrays (a translation of every value, not counted).
+  kArrayAsJson,
+  // A MySQL date with a zero year, month or day into an engine that has none:
+  // NULL where the column allows it, otherwise the run fails.
+  kZeroDate,
+  // PostgreSQL's infinite dates and times into SQLite: kept as their text
+  // ("infinity"), counted.
+  kInfinityAsText,
+  // The same into MySQL, which has no value to hold them: the run fails.
+  kNoInfinity,
+  // Text into PostgreSQL: a NUL character (also as a JSON escape in a json
+  // column) or bytes that are not UTF-8 fail the run.
+  kPostgresText,
+  // Text into MySQL's utf8mb4 columns: bytes that are not UTF-8 fail the run.
+  kUtf8Text,
+};
+
+struct ColumnValueRule {
+  std::string column;
+  ValueRule rule;
+  bool nullable = true;
+  bool numbers = false;  // kArrayAsJson: the elements are numbers
+  bool json = false;     // kPostgresText: a json column
+};
+
+// The rules of one table's columns; empty for most tables.
+struct TableValueRules {
+  std::vector<ColumnValueRule> columns;
+  std::vector<std::string> key;  // the key's columns, to name a row in a failure
+  bool empty() const { return columns.empty(); }
+};
+
+// The rules for a table copied from a source of adapter type `source_type`
+// ("mysql", "mongodb", ...; a MongoDB source describes its collections in
+// PostgreSQL types) into a target of `target_type`. None between databases of
+// one engine.
+TableValueRules ValueRulesFor(std::string_view source_type, std::string_view target_type,
+                              const adapters::TableSchema& table);
+
+// Applies the rules to a page bound for `table`. Returns how many values of
+// each rule's column were written other than as read (in the order of
+// `rules.columns`), or the failure naming the table, the column and the row.
+Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const std::string& table,
+                                             adapters::Batch& batch);
+
+// What a rule did to the values it counted, for the log and the summary:
+// "zero dates written as NULL".
+std::string_view ChangedValuesText(ValueRule rule);
+
+}  // namespace tavrin::engine

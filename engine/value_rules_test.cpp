@@ -1,0 +1,99 @@
+#include "engine/value_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::engine {
+namespace {
+
+using adapters::Value;
+
+adapters::TableSchema table(std::string type, bool nullable, bool keyed = true) {
+  adapters::TableSchema t;
+  t.name = "events";
+  if (keyed) t.columns.push_back({.name = "id", .type = "int", .nullable = false, .primary_key = true});
+  t.columns.push_back({.name = "v", .type = std::move(type), .nullable = nullable});
+  return t;
+}
+
+adapters::Batch page(const adapters::TableSchema& t, Value v) {
+  adapters::Batch b;
+  for (const auto& c : t.columns) b.columns.push_back(c.name);
+  auto row = b.AppendRow();
+  if (row.size() == 2) row[0] = Value::Int(7);
+  row[row.size() - 1] = std::move(v);
+  return b;
+}
+
+TEST(ValueRules, EachValueIsKeptChangedOrRefused) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* target;
+    const char* type;
+    bool nullable;
+    Value in;
+    Value out;            // what the page holds afterwards (when not refused)
+    int64_t changed;      // values counted as written other than as read
+    const char* refused;  // part of the failure, or nullptr
+  };
+  const Value kNull = Value::MakeNull();
+  const std::vector<Case> cases = {
+      {"zero date, nullable", "mysql", "postgres", "date", true, Value::Text("0000-00-00"), kNull, 1, nullptr},
+      {"zero month", "mysql", "postgres", "datetime", true, Value::Text("2026-00-05 10:00:00"), kNull, 1, nullptr},
+      {"zero date, not null", "mysql", "postgres", "date", false, Value::Text("0000-00-00"), {}, 0,
+       "table \"events\", column \"v\", key (id) = (7): the zero date \"0000-00-00\" has no equal"},
+      {"zero date into SQLite stays", "mysql", "sqlite", "date", false, Value::Text("0000-00-00"),
+       Value::Text("0000-00-00"), 0, nullptr},
+      {"zero date into MySQL stays", "mysql", "mysql", "date", false, Value::Text("0000-00-00"),
+       Value::Text("0000-00-00"), 0, nullptr},
+      {"infinity into SQLite", "postgres", "sqlite", "timestamp", true, Value::Text("infinity"),
+       Value::Text("infinity"), 1, nullptr},
+      {"infinity into MySQL", "postgres", "mysql", "date", true, Value::Text("-infinity"), {}, 0,
+       "\"-infinity\" has no equal"},
+      {"NUL into PostgreSQL", "sqlite", "postgres", "text", true, Value::Text(std::string("a\0b", 3)), {}, 0,
+       "text holding a NUL character cannot be written into PostgreSQL"},
+      {"bytes not UTF-8 into PostgreSQL", "mysql", "postgres", "varchar(10)", true, Value::MakeBytes("a\xff"), {}, 0,
+       "text that is not UTF-8 (byte 0xff at offset 1)"},
+      {"JSON NUL escape", "mongodb", "postgres", "jsonb", true, Value::Text(R"({"a":"x\u0000"})"), {}, 0,
+       "JSON holding a NUL character"},
+      {"escaped backslash before u0000", "mongodb", "postgres", "jsonb", true, Value::Text(R"({"a":"\\u0000"})"),
+       Value::Text(R"({"a":"\\u0000"})"), 0, nullptr},
+      {"NUL into bytea", "sqlite", "postgres", "blob", true, Value::MakeBytes(std::string("a\0b", 3)),
+       Value::MakeBytes(std::string("a\0b", 3)), 0, nullptr},
+      {"SQLite text not UTF-8 into MySQL", "sqlite", "mysql", "text", true, Value::Text("\xc3("), {}, 0,
+       "cannot be written into a utf8mb4 column"},
+      {"array into MySQL json", "postgres", "mysql", "integer[]", true, Value::Text("{1,NULL}"),
+       Value::Text("[1,null]"), 0, nullptr},
+      {"valid text passes", "sqlite", "postgres", "text", true, Value::Text("größe ✓"), Value::Text("größe ✓"), 0,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = table(c.type, c.nullable);
+    auto rules = ValueRulesFor(c.source, c.target, t);
+    auto b = page(t, c.in);
+    auto changed = ApplyValueRules(rules, t.name, b);
+    if (c.refused) {
+      ASSERT_FALSE(changed);
+      EXPECT_NE(changed.error().message().find(c.refused), std::string::npos) << changed.error().message();
+      continue;
+    }
+    ASSERT_TRUE(changed) << changed.error().message();
+    int64_t total = 0;
+    for (int64_t n : *changed) total += n;
+    EXPECT_EQ(total, c.changed);
+    EXPECT_EQ(b.Row(0)[1], c.out);
+  }
+}
+
+TEST(ValueRules, ARowWithoutAKeyIsNamedByItsValues) {
+  const auto t = table("date", false, false);
+  auto b = page(t, Value::Text("0000-00-00"));
+  auto r = ApplyValueRules(ValueRulesFor("mysql", "postgres", t), t.name, b);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("the row without a key (v) = (\"0000-00-00\")"), std::string::npos)
+      << r.error().message();
+}
+
+}  // namespace
+}  // namespace tavrin::engine
