@@ -206,5 +206,23 @@ TEST_F(ValuesRun, InfinityIntoSqliteIsKeptAsTextAndCounted) {
             "2");
 }
 
+// A partitioned table arrives as one table holding each row once; its
+// partitions are not copied again as tables of their own.
+TEST_F(ValuesRun, PartitionedTableArrivesOnceThroughItsParent) {
+  TAVRIN_REQUIRE_POSTGRES();
+  TestDatabase source;
+  ASSERT_TRUE(source.error().empty()) << source.error();
+  source.Exec(R"(
+    CREATE TABLE readings (at date NOT NULL, v int) PARTITION BY RANGE (at);
+    CREATE TABLE readings_2025 PARTITION OF readings FOR VALUES FROM ('2025-01-01') TO ('2026-01-01');
+    CREATE TABLE readings_2026 PARTITION OF readings FOR VALUES FROM ('2026-01-01') TO ('2027-01-01');
+    INSERT INTO readings SELECT '2025-12-01'::date + g, g FROM generate_series(1, 100) g;
+  )");
+  const std::string dst = (dir_ / "readings.db").string();
+  ASSERT_EQ(run({.type = "postgres", .dsn = source.url()}, {.type = "sqlite", .database = dst}), "");
+  EXPECT_EQ(test::TableNames(dst), std::vector<std::string>{"readings"});
+  EXPECT_EQ(one(dst, "SELECT count(*) || '|' || sum(v) FROM readings"), "100|5050");
+}
+
 }  // namespace
 }  // namespace tavrin::engine

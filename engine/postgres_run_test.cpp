@@ -29,6 +29,11 @@ TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
     INSERT INTO users (email) SELECT 'u' || g || '@example.com' FROM generate_series(1, 700) g;
     INSERT INTO orders SELECT g, 1 + g % 700, g * 0.5, '2026-01-01 00:00:00+00'::timestamptz + g * interval '1 minute'
       FROM generate_series(1, 1500) g;
+    -- Partitioned, without a key: its rows are copied once, through the parent.
+    CREATE TABLE readings (at date NOT NULL, v int) PARTITION BY RANGE (at);
+    CREATE TABLE readings_2025 PARTITION OF readings FOR VALUES FROM ('2025-01-01') TO ('2026-01-01');
+    CREATE TABLE readings_2026 PARTITION OF readings FOR VALUES FROM ('2026-01-01') TO ('2027-01-01');
+    INSERT INTO readings SELECT '2025-12-01'::date + g, g FROM generate_series(1, 100) g;
   )");
 
   auto id = NewUUID();
@@ -60,7 +65,7 @@ TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
   ASSERT_TRUE(r) << r.error().message();
 
   const char* compare = "SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM {} t";
-  for (const char* table : {"users", "orders"}) {
+  for (const char* table : {"users", "orders", "readings", "readings_2026"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(target_db.Scalar(fmt::format(fmt::runtime(compare), table)),
               source_db.Scalar(fmt::format(fmt::runtime(compare), table)));
@@ -68,6 +73,7 @@ TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
   EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname IN ('users_email_idx', 'orders_user_idx')"),
             "2");
   EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "1");
+  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM readings"), "100");
 
   std::vector<std::string> items;
   while (auto e = events->TryReceive())

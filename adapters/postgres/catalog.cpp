@@ -27,14 +27,15 @@ std::vector<std::string> jsonNames(std::string_view text) {
 }
 
 // Which tables a statement reads: every plain or partitioned table of the
-// user schemas, or the one named by $1 (its schema) and $2.
+// user schemas (a partition's rows belong to its partitioned table), or the
+// one named by $1 (its schema) and $2.
 struct Scope {
   std::string where;  // a condition on the pg_class row aliased c and its pg_namespace row n
   std::vector<std::string> values;  // its parameters
 };
 
 Scope scopeOf(const std::string* table) {
-  if (!table) return Scope{"c.relkind IN ('r', 'p') AND " + UserSchemaSql("n"), {}};
+  if (!table) return Scope{"c.relkind IN ('r', 'p') AND NOT c.relispartition AND " + UserSchemaSql("n"), {}};
   // quote_ident keeps mixed-case names and names that need quoting intact; a
   // table that does not exist fails the statement.
   const TableName t = SplitTableName(*table);

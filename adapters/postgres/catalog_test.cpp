@@ -164,7 +164,8 @@ TEST_F(PgTest, CatalogReadsMatchTheStandardViews) {
   ASSERT_TRUE(listed) << listed.error().message();
   std::vector<std::string> names;
   for (const auto& t : *listed) names.push_back(t.name);
-  EXPECT_EQ(Join(names, ","), "Mixed Case,no_key,part,part_2024,region,store");
+  // A partition is not listed: its rows are read through its partitioned table.
+  EXPECT_EQ(Join(names, ","), "Mixed Case,no_key,part,region,store");
 
   ViewReader views(db().url());
   for (const auto& t : *listed) {
@@ -176,7 +177,8 @@ TEST_F(PgTest, CatalogReadsMatchTheStandardViews) {
     EXPECT_EQ(describe(*one), want);
   }
   // A few facts spelled out, so that both reads cannot be wrong alike.
-  const auto& store = (*listed)[5];
+  ASSERT_EQ(listed->size(), 5u);
+  const auto& store = (*listed)[4];
   ASSERT_EQ(store.foreign_keys.size(), 3u);
   EXPECT_EQ(describe(store).find("fk store_region (country,code) -> region (country,code) delete=SET NULL "
                                  "update=CASCADE") != std::string::npos,

@@ -95,12 +95,16 @@ Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::un
 Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db) {
   auto conn = db.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "postgres list tables");
-  // The standard view lists only the tables the user holds some right on.
+  // The standard view lists only the tables the user holds some right on. A
+  // partition is left out: its rows are read through its partitioned table,
+  // which the view lists as well.
   auto rows = (*conn)->Query(
       "SELECT CASE WHEN table_schema = 'public' AND strpos(table_name, '.') = 0 THEN table_name::text "
       "ELSE table_schema || '.' || table_name END "
       "FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema NOT IN ('pg_catalog', "
       "'information_schema') AND table_schema NOT LIKE 'pg\\_%' "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = table_schema AND c.relname = table_name AND c.relispartition) "
       "ORDER BY table_schema <> 'public', table_schema, table_name");
   if (!rows) return Wrap(std::move(rows.error()), "postgres list tables");
   std::vector<std::string> out;
