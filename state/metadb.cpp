@@ -176,10 +176,16 @@ Result<> migrate(sqlite::Pool& pool) {
 
 }  // namespace
 
+// How long a store write waits for the file's lock. Every table worker, the
+// statistics saver and the API write to the store at once; on a loaded machine
+// one of them can hold the lock past SQLite's usual 5 seconds, and a progress
+// write that gives up fails the migration.
+constexpr int kStoreBusyTimeoutMillis = 30000;
+
 Result<std::unique_ptr<MetaDB>> MetaDB::Open(const std::string& path) {
   // Setting up the pool touches nothing on disk and cannot fail; the file is
   // first opened by the schema batch.
-  auto pool = std::make_unique<sqlite::Pool>(path);
+  auto pool = std::make_unique<sqlite::Pool>(sqlite::Conn::Options(path, kStoreBusyTimeoutMillis));
   createPrivateFile(path);
   if (auto r = migrate(*pool); !r) {
     pool->Close();

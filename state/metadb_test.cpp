@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "state/store_test_fixture.h"
 
@@ -205,6 +206,23 @@ TEST_F(StoreTest, ClosedStoreFailsOperations) {
   auto r = db_->ListProjects(ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "list projects: sql: database is closed");
+}
+
+// A store write waits for a lock held longer than SQLite's usual 5 seconds:
+// on a loaded machine another writer can hold it that long, and a progress
+// write that gave up would fail the migration.
+TEST_F(StoreTest, AWriteOutwaitsALongHeldLock) {
+  MakeProject("p1", "locked");
+  MakeMigration("m1", "p1", "in_progress");
+  auto holder = Raw();
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_TRUE(holder->Exec("COMMIT"));
+  });
+  auto r = db_->UpsertTableProgress(ctx_, "m1", {.table_name = "t", .status = "in_progress"});
+  release.join();
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 }  // namespace

@@ -119,13 +119,13 @@ Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<Conn> conn(new Conn(db));  // owns db even when opening failed
   if (rc != SQLITE_OK) return Unexpected(ErrorFrom(db, rc, nullptr));
-  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
   sqlite3_extended_result_codes(db, 1);
   return conn;
 }

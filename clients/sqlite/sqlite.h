@@ -2,8 +2,9 @@
 // database file, prepared statements, and cancellation through a Context.
 //
 // Every connection is opened read-write (creating a missing file) with a busy
-// timeout of 5000 ms, so a statement that finds the file locked waits that long
-// before it fails with "database is locked". Pooling, leases and transactions
+// timeout (5000 ms unless the pool's options say otherwise), so a statement that
+// finds the file locked waits that long before it fails with "database is
+// locked". Pooling, leases and transactions
 // are clients/pool.h's; while a lease is held, cancelling the caller's context
 // interrupts the statement running on it. Errors carry SQLite's own message text; a statement
 // interrupted by cancellation fails with the context's error instead.
@@ -81,16 +82,23 @@ class Statement {
 // One open connection. Used by one thread at a time; Cancel may be called from any.
 class Conn : public PooledConn {
  public:
-  // The database file's path, handed to SQLite unchanged (URI names allowed).
-  using Options = std::string;
+  // The database file's path, handed to SQLite unchanged (URI names allowed),
+  // and how long a statement waits for a locked file before it fails.
+  struct Options {
+    Options(std::string p, int busy_ms = kBusyTimeoutMillis) : path(std::move(p)), busy_timeout_ms(busy_ms) {}
+    std::string path;
+    int busy_timeout_ms;
+  };
   static constexpr size_t kMaxIdle = 8;
 
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path);
-  static Result<std::unique_ptr<Conn>> Open(const Context&, const std::string& path) { return Open(path); }
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, int busy_timeout_ms = kBusyTimeoutMillis);
+  static Result<std::unique_ptr<Conn>> Open(const Context&, const Options& options) {
+    return Open(options.path, options.busy_timeout_ms);
+  }
 
   // Runs one or more statements separated by semicolons.
   Result<> Exec(std::string_view sql);
