@@ -26,7 +26,8 @@
 //                               and would hit the next statement)
 //   bool Broken() const;        the connection is lost and must not be reused
 //   bool InTransaction() const; a transaction (or a COPY) is still open on it
-//   Result<> Exec(std::string_view sql);  runs BEGIN and ROLLBACK
+//   Result<T> Exec(std::string_view sql); runs BEGIN and ROLLBACK (any T: only
+//                                         success or the error is used)
 //   Result<> CommitTransaction();         sends COMMIT; fails unless the work was kept
 //                                         (PostgreSQL answers a COMMIT of a failed
 //                                         transaction with ROLLBACK, not an error)
@@ -89,7 +90,7 @@ concept PooledConnection =
       { c.ResetAfterCancel() } -> std::same_as<bool>;
       { cc.Broken() } -> std::same_as<bool>;
       { cc.InTransaction() } -> std::same_as<bool>;
-      { c.Exec(sql) } -> std::same_as<Result<>>;
+      { c.Exec(sql).has_value() } -> std::convertible_to<bool>;
       { c.CommitTransaction() } -> std::same_as<Result<>>;
     };
 

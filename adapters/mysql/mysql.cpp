@@ -180,7 +180,7 @@ Result<> connectServer(const Context& ctx, const ConnectionConfig& config, Serve
     const int32_t secs = ((z[1] - '0') * 10 + (z[2] - '0')) * 3600 + ((z[4] - '0') * 10 + (z[5] - '0')) * 60;
     server.zone_offset = z[0] == '-' ? -secs : secs;
   }
-  server.pool = std::make_unique<my::Pool>(std::move(*args), std::move(setup));
+  server.pool = std::make_unique<my::Pool>(my::Conn::Options(std::move(*args), std::move(setup)));
   auto version = [&]() -> Result<std::string> {
     auto conn = server.pool->Acquire(ctx);
     if (!conn) return Unexpected(std::move(conn.error()));

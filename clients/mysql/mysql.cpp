@@ -204,12 +204,12 @@ Error Conn::StmtError(MYSQL_STMT* stmt) {
 }
 
 Error Conn::Interpreted(Error e) const {
-  if (ctx_ && ctx_->Done()) return ctx_->Err();
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return ctx->Err();
   return e;
 }
 
 Result<Rows> Conn::Query(std::string_view sql, bool stream) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return Unexpected(Interpreted(LastError()));
   Rows rows;
   rows.conn_ = this;
@@ -264,7 +264,7 @@ void Conn::dropStatement(MYSQL_STMT* stmt) {
 }
 
 Result<MYSQL_STMT*> Conn::executePrepared(const std::string& sql, std::span<const Param> params) {
-  if (ctx_ && ctx_->Done()) return Unexpected(ctx_->Err());
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
   auto prepared = prepare(sql);
   if (!prepared) return prepared;
   MYSQL_STMT* stmt = *prepared;
@@ -411,90 +411,13 @@ void Conn::Cancel() {
   mysql_close(m);
 }
 
-// ---- Lease and Pool
-
-Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx)
-    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
-  conn_->ctx_ = &ctx_;
-  Conn* raw = conn_.get();
-  hook_ = std::make_unique<CancelHook>(ctx_, [raw] { raw->Cancel(); });
-}
-
-Lease::Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), ctx_(o.ctx_), hook_(std::move(o.hook_)) {
-  if (conn_) conn_->ctx_ = &ctx_;
-}
-
-Lease::~Lease() {
-  hook_.reset();  // waits for a running hook; none reaches the connection after this
-  if (!conn_) return;
-  conn_->ctx_ = nullptr;
-  // A KILL QUERY may still be on its way once the context has ended and could
-  // stop the connection's next statement, so such a connection is not reused;
-  // neither is one left inside a transaction or broken.
-  const bool reusable = !ctx_.Done() && !conn_->Broken() && !conn_->InTransaction();
-  pool_->Release(std::move(conn_), reusable);
-}
-
-Pool::~Pool() { Close(); }
-
-Result<Lease> Pool::Acquire(const Context& ctx) {
-  if (ctx.Done()) return Unexpected(ctx.Err());
-  std::unique_ptr<Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  if (!conn) {
-    auto opened = Conn::Open(ctx, args_, setup_);
-    if (!opened) return Unexpected(std::move(opened.error()));
-    conn = std::move(*opened);
-  }
-  return Lease(this, std::move(conn), ctx);
-}
-
-Result<> Pool::Ping(const Context& ctx) {
-  auto lease = Acquire(ctx);
-  if (!lease) return Unexpected(std::move(lease.error()));
-  if (mysql_ping((*lease)->handle()) != 0) return Unexpected((*lease)->LastError());
+Result<> Conn::Ping() {
+  if (mysql_ping(mysql_) != 0) return Unexpected(LastError());
   return {};
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
-  if (!reusable) return;
-  std::unique_ptr<Conn> drop;  // closed outside the lock
-  std::lock_guard lock(mu_);
-  if (closed_ || idle_.size() >= max_idle_) {
-    drop = std::move(conn);
-    return;
-  }
-  idle_.push_back(std::move(conn));
-}
-
-void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  idle.swap(idle_);
-}
-
-// ---- Transaction
-
-Result<Transaction> Transaction::Begin(Conn& conn) {
-  if (auto r = conn.Exec("START TRANSACTION"); !r) return Unexpected(std::move(r.error()));
-  return Transaction(conn);
-}
-
-Transaction::~Transaction() {
-  if (open_) (void)conn_->Exec("ROLLBACK");
-}
-
-Result<> Transaction::Commit() {
-  open_ = false;
-  if (auto r = conn_->Exec("COMMIT"); !r) return Unexpected(std::move(r.error()));
+Result<> Conn::CommitTransaction() {
+  if (auto r = Exec("COMMIT"); !r) return Unexpected(std::move(r.error()));
   return {};
 }
 

@@ -3,10 +3,10 @@
 // parameters, transactions, LOAD DATA LOCAL INFILE fed from memory, and
 // cancellation of a statement in flight through a Context.
 //
-// Connections are made from ConnectArgs (see dsn.h). A Lease hands one
-// connection to one caller; while it is held, cancelling the caller's context
-// sends "KILL QUERY <id>" for it over a connection of its own, and the statement
-// then fails with the context's error. Errors carry the server's (or the
+// Connections are made from ConnectArgs (see dsn.h). Pooling, leases and
+// transactions are clients/pool.h's; while a lease is held, cancelling the
+// caller's context sends "KILL QUERY <id>" for it over a connection of its own,
+// and the statement then fails with the context's error. Errors carry the server's (or the
 // client library's) message, "Error 1146 (42S02): Table ... doesn't exist",
 // never the connection's password.
 #pragma once
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "clients/mysql/dsn.h"
+#include "clients/pool.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -102,8 +103,17 @@ struct Param {
 using Table = std::vector<std::vector<std::optional<std::string>>>;
 
 // One open connection. Used by one thread at a time; Cancel may be called from any.
-class Conn {
+class Conn : public PooledConn {
  public:
+  // What a pool's connections are made from: the arguments, and statements
+  // run on every new connection.
+  struct Options {
+    Options(ConnectArgs a, std::vector<std::string> s = {}) : args(std::move(a)), setup(std::move(s)) {}
+    ConnectArgs args;
+    std::vector<std::string> setup;
+  };
+  static constexpr size_t kMaxIdle = 16;
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -112,6 +122,9 @@ class Conn {
   // statements then run in order on the fresh connection.
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const ConnectArgs& args,
                                             std::span<const std::string> setup = {});
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Options& options) {
+    return Open(ctx, options.args, options.setup);
+  }
 
   // Runs one statement with the text protocol. `stream` reads its rows as
   // Rows::Next asks for them instead of all at once.
@@ -142,9 +155,14 @@ class Conn {
   void Cancel();
   MYSQL* handle() const { return mysql_; }
 
+  // Pool hooks (clients/pool.h). A KILL QUERY may still be on its way once a
+  // lease's context has ended and could stop the connection's next statement,
+  // so a cancelled connection is closed, not reused.
+  Result<> Ping();
+  bool ResetAfterCancel() { return false; }
+  Result<> CommitTransaction();
+
  private:
-  friend class Lease;
-  friend class Pool;
   friend class Rows;
   Conn(MYSQL* mysql, ConnectArgs args) : mysql_(mysql), args_(std::move(args)) {}
   Error LastError();
@@ -160,73 +178,13 @@ class Conn {
   const ConnectArgs args_;
   unsigned long thread_id_ = 0;
   uint64_t max_packet_ = 4 << 20;
-  const Context* ctx_ = nullptr;  // set while leased, to tell cancellation apart
   bool broken_ = false;
   std::list<std::pair<std::string, MYSQL_STMT*>> statements_;  // most recently used first
 };
 
-class Pool;
-
-// One connection lent by a pool; returned to it when the lease ends.
-class Lease {
- public:
-  Lease(Lease&&) noexcept;
-  Lease& operator=(Lease&&) = delete;
-  Lease(const Lease&) = delete;
-  ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
-
- private:
-  friend class Pool;
-  Lease(Pool* pool, std::unique_ptr<Conn> conn, const Context& ctx);
-  Pool* pool_;
-  std::unique_ptr<Conn> conn_;
-  Context ctx_;
-  std::unique_ptr<CancelHook> hook_;
-};
-
 // Connections to one server, made on demand and kept for reuse.
-class Pool {
- public:
-  // Nothing is contacted until the first Acquire. `setup` runs on every new connection.
-  explicit Pool(ConnectArgs args, std::vector<std::string> setup = {}, size_t max_idle = 16)
-      : args_(std::move(args)), setup_(std::move(setup)), max_idle_(max_idle) {}
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  Result<Lease> Acquire(const Context& ctx);
-  Result<> Ping(const Context& ctx);
-  // Closes the idle connections; leases still out close when returned.
-  void Close();
-  const ConnectArgs& args() const { return args_; }
-
- private:
-  friend class Lease;
-  void Release(std::unique_ptr<Conn> conn, bool reusable);
-
-  const ConnectArgs args_;
-  const std::vector<std::string> setup_;
-  const size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-};
-
-// A transaction on a leased connection; rolled back on destruction unless committed.
-class Transaction {
- public:
-  static Result<Transaction> Begin(Conn& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
-  Transaction(const Transaction&) = delete;
-  ~Transaction();
-  Result<> Commit();
-
- private:
-  explicit Transaction(Conn& conn) : conn_(&conn), open_(true) {}
-  Conn* conn_;
-  bool open_;
-};
+using Pool = clients::Pool<Conn>;
+using Lease = clients::Lease<Conn>;
+using Transaction = clients::Transaction<Conn>;
 
 }  // namespace tavrin::clients::mysql
