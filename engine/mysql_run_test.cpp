@@ -715,5 +715,39 @@ TEST(MySQLRun, ZeroDatesIntoPostgresBecomeNullOrStopTheRun) {
       << refused;
 }
 
+// MySQL names an index within its table (`UNIQUE KEY (email)` is `email` in
+// every table that has one); PostgreSQL and SQLite name them within the
+// database. Each table still gets its own index, so both stay unique.
+TEST(MySQLRun, IndexesOfOneNameInSeveralTablesAllArrive) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  MyDatabase source;
+  clients::postgres::testing::TestDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  for (const char* table : {"users", "subscribers"}) {
+    source.Exec(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, email VARCHAR(50), made DATE, UNIQUE KEY (email), "
+                            "KEY (made))",
+                            table));
+    source.Exec(fmt::format("INSERT INTO {} VALUES (1, 'a@x', '2024-01-01')", table));
+  }
+  RunDir dir;
+  const std::string file = (dir.dir / "copy.db").string();
+  run(dir.dir, mysqlConfig(source), {.type = "postgres", .dsn = target.url()});
+  run(dir.dir, mysqlConfig(source), {.type = "sqlite", .database = file, .dsn = file});
+  // Again over the same tables: no index is made twice.
+  ASSERT_EQ(runResult(dir.dir, mysqlConfig(source), {.type = "postgres", .dsn = target.url()}, {.truncate = true}),
+            "");
+  for (const char* table : {"users", "subscribers"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(target.Scalar(fmt::format("SELECT count(*) FROM pg_indexes WHERE tablename = '{}'", table)), "3");
+    EXPECT_EQ(test::SqliteScalar(file, fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                                                   "AND tbl_name = '{}' AND sql IS NOT NULL",
+                                                   table)),
+              "2");
+    EXPECT_NE(test::PgTry(target.url(), fmt::format("INSERT INTO {} VALUES (2, 'a@x', NULL)", table)), "");
+    EXPECT_NE(test::SqliteTry(file, fmt::format("INSERT INTO {} VALUES (2, 'a@x', NULL)", table)), "");
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::engine

@@ -293,11 +293,47 @@ Result<> Target::SetCountersPastKeys(const Context& ctx, const std::string& tabl
 
 Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
   for (const auto& idx : indexes) {
-    auto r = exec(ctx, fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                   QuoteDouble(idx.name), QuoteTable(table), QuoteList(dialect(), idx.columns)));
-    if (!r) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+    // Tables get their indexes in parallel: another table's index may take the
+    // name between the look and the statement, and the name is looked up again.
+    for (int attempt = 1;; ++attempt) {
+      auto name = indexName(ctx, table, idx.name);
+      if (!name) return Wrap(std::move(name.error()), "create index {} on {}", idx.name, table);
+      if (name->exists) break;
+      auto r = exec(ctx, fmt::format("CREATE {}INDEX {} ON {} ({})", idx.unique ? "UNIQUE " : "",
+                                     QuoteDouble(name->name), QuoteTable(table), QuoteList(dialect(), idx.columns)));
+      if (r) break;
+      const std::string& message = r.error().message();
+      const bool taken = message.find("(SQLSTATE 42P07)") != std::string::npos ||
+                         message.find("pg_class_relname_nsp_index") != std::string::npos;
+      if (!taken || attempt == 3) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+    }
   }
   return {};
+}
+
+// MySQL names an index within its table (`KEY (email)` is `email` in every
+// table that has one); PostgreSQL names indexes and tables within the schema.
+// A name that something other than this table's index holds takes the
+// table's name in front, so that one table's index is never passed over for
+// another's namesake.
+Result<Target::IndexName> Target::indexName(const Context& ctx, const std::string& table, const std::string& name) {
+  if (!db_) return notConnected();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  const TableName t = SplitTableName(table);
+  for (const std::string& candidate : {name, t.table + "_" + name}) {
+    const pg::Param params[] = {t.schema, t.table, candidate};
+    auto rows = (*conn)->Query(
+        "SELECT COALESCE(i.indrelid = " + RegclassParams(1) + ", false) FROM pg_catalog.pg_class c "
+        "LEFT JOIN pg_catalog.pg_index i ON i.indexrelid = c.oid WHERE c.relname = $3 "
+        "AND c.relnamespace = (SELECT relnamespace FROM pg_catalog.pg_class WHERE oid = " + RegclassParams(1) + ")",
+        params);
+    if (!rows) return Unexpected(std::move(rows.error()));
+    if (rows->RowCount() == 0) return IndexName{candidate, false};
+    if (rows->Get(0, 0) == "t") return IndexName{candidate, true};
+  }
+  return Fail("the names {} and {} are taken by other tables or their indexes", Quote(name),
+              Quote(t.table + "_" + name));
 }
 
 Result<bool> Target::constraintExists(const Context& ctx, const std::string& table, const std::string& name) {

@@ -84,6 +84,13 @@ class Target : public TargetAdapter,
   // Whether the table's batches are tried with COPY before the upsert.
   bool copyFirst(const std::string& table);
   Result<bool> constraintExists(const Context& ctx, const std::string& table, const std::string& name);
+  // The name an index of the table is created under, and whether the table
+  // has it already.
+  struct IndexName {
+    std::string name;
+    bool exists = false;
+  };
+  Result<IndexName> indexName(const Context& ctx, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);
 
   std::unique_ptr<pg::Pool> db_;

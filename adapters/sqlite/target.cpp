@@ -169,12 +169,38 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
 
 Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
   const Dialect& d = sqliteDialect();
+  // SQLite writes one statement at a time anyway: the name is looked up and
+  // taken under one lock, so that two tables' namesakes cannot meet.
+  std::lock_guard lock(index_mu_);
   for (const auto& idx : indexes) {
+    auto name = indexName(ctx, table, idx.name);
+    if (!name) return Wrap(std::move(name.error()), "create index {} on {}", idx.name, table);
     const std::string sql = fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                        d.quote(idx.name), d.quote(table), QuoteList(d, idx.columns));
+                                        d.quote(*name), d.quote(table), QuoteList(d, idx.columns));
     if (auto r = exec(db_, ctx, sql); !r) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
   }
   return {};
+}
+
+// MySQL names an index within its table (`KEY (email)` is `email` in every
+// table that has one); SQLite names indexes and tables within the file. A name
+// that something other than this table's index holds takes the table's name
+// in front, so that IF NOT EXISTS never passes over one table's index for
+// another's namesake.
+Result<std::string> Target::indexName(const Context& ctx, const std::string& table, const std::string& name) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  for (const std::string& candidate : {name, table + "_" + name}) {
+    auto stmt = (*lease)->Prepare(
+        "SELECT type = 'index' AND tbl_name = ? COLLATE NOCASE FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+    if (!stmt) return Unexpected(std::move(stmt.error()));
+    if (auto r = stmt->BindText(1, table); !r) return Unexpected(std::move(r.error()));
+    if (auto r = stmt->BindText(2, candidate); !r) return Unexpected(std::move(r.error()));
+    auto row = stmt->Step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row || stmt->ColumnInt64(0) == 1) return candidate;  // free, or this table's own index
+  }
+  return Fail("the names {} and {} are taken by other tables or their indexes", Quote(name), Quote(table + "_" + name));
 }
 
 Result<> Target::DropTable(const Context& ctx, const std::string& table) {

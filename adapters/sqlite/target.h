@@ -77,6 +77,8 @@ class Target final : public TargetAdapter, public TableTruncater, public RowCoun
   std::mutex columns_mu_;
   std::map<std::string, std::map<std::string, ColumnWrite>> columns_;  // guarded by columns_mu_
   Result<std::map<std::string, ColumnWrite>> columnWrites(Conn& conn, const std::string& table);
+  std::mutex index_mu_;  // held while an index's name is chosen and the index created
+  Result<std::string> indexName(const Context& ctx, const std::string& table, const std::string& name);
 };
 
 // A new, unconnected target.
