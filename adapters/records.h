@@ -132,6 +132,10 @@ struct IndexDef {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
+  // MySQL's prefix indexes: how many leading characters (bytes of a byte
+  // string) of each column the index holds, 0 for the whole value; empty when
+  // every column is indexed whole. Only a MySQL target writes them.
+  std::vector<int64_t> prefixes;
 };
 
 struct ForeignKey {

@@ -33,7 +33,8 @@ void fillShop(const MyDatabase& db, bool mysql_only_types = true) {
       " NOT NULL, region CHAR(2) NOT NULL, "
       "placed TIMESTAMP NULL, note TEXT, paid TINYINT(1) NOT NULL, amount DOUBLE, " +
       std::string(mysql_only_types ? "CHECK (amount >= 0), " : "") +
-      "KEY ix_customer (customer_id), UNIQUE KEY uq_region_id (region, id), "
+      "KEY ix_customer (customer_id), UNIQUE KEY uq_region_id (region, id), " +
+      std::string(mysql_only_types ? "KEY ix_note (note(20)), " : "") +
       "CONSTRAINT fk_customer FOREIGN KEY (customer_id) REFERENCES customers (id))");
   db.Exec(
       "CREATE TABLE order_lines (order_id BIGINT NOT NULL, region CHAR(2) NOT NULL, line INT NOT NULL, qty SMALLINT, "
@@ -160,6 +161,10 @@ TEST(MySQLRun, MySQLToMySQL) {
   EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
                           "AND INDEX_NAME IN ('uq_email', 'ix_customer', 'uq_region_id')"),
             "4");  // uq_region_id has two columns
+  // A TEXT column is indexed by a prefix of it, as on the source.
+  EXPECT_EQ(target.Scalar("SELECT SUB_PART FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                          "AND INDEX_NAME = 'ix_note'"),
+            "20");
   EXPECT_EQ(target.Scalar("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS "
                           "WHERE CONSTRAINT_SCHEMA = DATABASE()"),
             "2");

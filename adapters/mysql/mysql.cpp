@@ -243,7 +243,9 @@ Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, c
   // column name there; it cannot be rebuilt from column names, so it is left out.
   auto rows = catalog(ctx, db,
                       "SELECT INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX SEPARATOR ',') "
-                      "AS COLUMNS, SUM(COLUMN_NAME IS NULL) FROM information_schema.STATISTICS "
+                      "AS COLUMNS, SUM(COLUMN_NAME IS NULL), "
+                      "GROUP_CONCAT(COALESCE(SUB_PART, 0) ORDER BY SEQ_IN_INDEX SEPARATOR ',') "
+                      "FROM information_schema.STATISTICS "
                       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME != 'PRIMARY' "
                       "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY INDEX_NAME",
                       table);
@@ -255,6 +257,12 @@ Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, c
     idx.name = r[0].value_or("");
     idx.unique = r[1] == "0";
     idx.columns = Split(*r[2], ",");
+    for (const auto& part : Split(r[4].value_or(""), ",")) {
+      int64_t n = 0;
+      idx.prefixes.push_back(ParseInt64(part, n) ? n : 0);
+    }
+    if (std::all_of(idx.prefixes.begin(), idx.prefixes.end(), [](int64_t n) { return n == 0; }))
+      idx.prefixes.clear();
     out.push_back(std::move(idx));
   }
   return out;

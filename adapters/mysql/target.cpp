@@ -211,8 +211,15 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
                         table, idx.name);
     if (!found) return Wrap(std::move(found.error()), "check index {} existence", idx.name);
     if (*found) continue;
+    // A prefix index keeps its length: MySQL indexes TEXT and BLOB columns
+    // only by a prefix.
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < idx.columns.size(); ++i) {
+      parts.push_back(QuoteBacktick(idx.columns[i]));
+      if (i < idx.prefixes.size() && idx.prefixes[i] > 0) parts.back() += fmt::format("({})", idx.prefixes[i]);
+    }
     if (auto r = exec(ctx, fmt::format("CREATE {}INDEX {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                       QuoteBacktick(idx.name), QuoteBacktick(table), QuoteList(dialect(), idx.columns)));
+                                       QuoteBacktick(idx.name), QuoteBacktick(table), Join(parts, ", ")));
         !r)
       return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
   }
