@@ -337,6 +337,17 @@ Result<ConnectionConfig> ParseConnectionString(std::string_view dsn) {
   return config;
 }
 
+void CompleteFromURL(ConnectionConfig& config) {
+  if (config.dsn.empty() || !isURLForm(config.dsn)) return;
+  auto parsed = ParseConnectionString(config.dsn);
+  if (!parsed || parsed->type != config.type) return;
+  for (auto [field, from] : {std::pair{&config.host, &parsed->host}, {&config.username, &parsed->username},
+                             {&config.password, &parsed->password}, {&config.database, &parsed->database},
+                             {&config.ssl_mode, &parsed->ssl_mode}})
+    if (field->empty()) *field = *from;
+  if (config.port == 0) config.port = parsed->port;
+}
+
 Result<> ValidateConnection(const ConnectionConfig& config) {
   const std::string& dsn = config.dsn;
   if (dsn.empty()) return {};

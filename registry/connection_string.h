@@ -36,6 +36,14 @@ namespace tavrin::registry {
 // `unknown scheme "x" in connection string`.
 Result<adapters::ConnectionConfig> ParseConnectionString(std::string_view dsn);
 
+// Fills the fields of a record whose DSN is a URL of its own engine from that
+// URL, where the record leaves them empty: host, port, user name, password,
+// database and TLS mode. A record sent with only its DSN (by a script through
+// the API) then connects where the URL says; adapters that build their own
+// connection from the fields (MySQL) would otherwise find no host. Fields
+// already set are kept, and other forms are left alone.
+void CompleteFromURL(adapters::ConnectionConfig& config);
+
 // Whether a project's connection record can be used as typed: its DSN, when
 // set, parses in a form its engine reads (URL; keyword/value for PostgreSQL;
 // the native form for MySQL; a plain path for SQLite). kInvalid otherwise,

@@ -105,6 +105,31 @@ TEST(ParseConnectionString, ReadsTheSslModeFromTheQuery) {
   }
 }
 
+TEST(CompleteFromURL, FillsOnlyTheFieldsTheRecordLeavesEmpty) {
+  adapters::ConnectionConfig bare{.type = "mysql", .dsn = "mysql://app:p%40ss@db.example:3307/shop"};
+  CompleteFromURL(bare);
+  EXPECT_EQ(bare.host, "db.example");
+  EXPECT_EQ(bare.port, 3307);
+  EXPECT_EQ(bare.username, "app");
+  EXPECT_EQ(bare.password, "p@ss");
+  EXPECT_EQ(bare.database, "shop");
+
+  adapters::ConnectionConfig set{.type = "mysql", .host = "other", .database = "kept",
+                                 .dsn = "mysql://app@db.example/shop"};
+  CompleteFromURL(set);
+  EXPECT_EQ(set.host, "other");
+  EXPECT_EQ(set.database, "kept");
+  EXPECT_EQ(set.username, "app");
+
+  // Another engine's URL, or a native form, is left as it is.
+  adapters::ConnectionConfig mismatched{.type = "mysql", .dsn = "postgres://u@h/d"};
+  CompleteFromURL(mismatched);
+  EXPECT_EQ(mismatched.host, "");
+  adapters::ConnectionConfig native{.type = "mysql", .dsn = "u:p@tcp(h:3306)/d"};
+  CompleteFromURL(native);
+  EXPECT_EQ(native.host, "");
+}
+
 TEST(ValidateConnection, RefusesUnreadableStringsWithoutQuotingThePassword) {
   struct Case {
     std::string type, dsn;

@@ -42,6 +42,7 @@ Result<Project> decodeProjectBody(const std::string& body) {
     auto it = j.find(part.key);
     if (it == j.end() || it->is_null()) continue;
     if (auto r = adapters::FromJSON(*it, *part.out); !r) return Wrap(r.error(), "{}", part.key);
+    registry::CompleteFromURL(*part.out);
   }
   if (auto it = j.find("transfer_config"); it != j.end() && !it->is_null()) {
     if (auto r = adapters::FromJSON(*it, p.transfer_config); !r) return Wrap(r.error(), "transfer_config");
