@@ -608,7 +608,10 @@ Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::Tab
   std::vector<std::string> differ;  // guarded by differ_mu
   FirstError first;
   engine::VerifyOptions options;
-  options.page_rows = batchSize();
+  // Pages at least as large as the comparison's own default: nothing is
+  // written, so the batch size's reason (the size of a commit) does not apply,
+  // and each page is still cut by bytes.
+  options.page_rows = std::max(batchSize(), options.page_rows);
   auto worker = [&] {
     while (auto next = work.TryReceive()) {
       const adapters::TableSchema& t = **next;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "engine/internal.h"
 
@@ -299,6 +300,24 @@ Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, cons
   return d;
 }
 
+// Both sides' digests of the same rows, read at once: the target's on a thread
+// of its own while the source's is read here (in turn, when no thread can be
+// started).
+std::pair<Result<RowDigest>, Result<RowDigest>> bothDigests(const Context& ctx, adapters::SourceAdapter& source,
+                                                            const std::string& table, adapters::SourceAdapter& target,
+                                                            const std::string& target_table, const Columns& cols,
+                                                            const std::string& pk, KeyRange range, int64_t page_rows,
+                                                            const TableValueRules* rules) {
+  Result<RowDigest> on_target;
+  auto reader = StartThread("verify reader", [&] {
+    on_target = digest(ctx, target, target_table, cols, pk, range, page_rows);
+  });
+  if (!reader) on_target = digest(ctx, target, target_table, cols, pk, range, page_rows);
+  auto on_source = digest(ctx, source, table, cols, pk, range, page_rows, rules);
+  if (reader) reader->join();
+  return {std::move(on_source), std::move(on_target)};
+}
+
 }  // namespace
 
 std::string CanonicalValue(const Value& v, const ColumnType& type) {
@@ -370,9 +389,8 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   const std::string pk = internal::detectIntegerPK(source_schema);
   if (pk.empty() || out.source_rows == 0) {
     if (out.source_rows == 0 && out.target_rows == 0) return out;
-    auto s = digest(ctx, source, table, cols, {}, {}, page, options.source_rules);
+    auto [s, t] = bothDigests(ctx, source, table, target, target_table, cols, {}, {}, page, options.source_rules);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
-    auto t = digest(ctx, target, target_table, cols, {}, {}, page);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
     if (*s != *t || out.source_rows != out.target_rows) {
       out.status = kVerifyMismatch;
@@ -392,9 +410,8 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   for (__int128 start = lo; start <= hi; start += static_cast<__int128>(width)) {
     const KeyRange r{static_cast<int64_t>(start),
                      static_cast<int64_t>(std::min<__int128>(hi, start + static_cast<__int128>(width) - 1))};
-    auto s = digest(ctx, source, table, cols, pk, r, page, options.source_rules);
+    auto [s, t] = bothDigests(ctx, source, table, target, target_table, cols, pk, r, page, options.source_rules);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
-    auto t = digest(ctx, target, target_table, cols, pk, r, page);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
     if (*s != *t) {
       out.status = kVerifyMismatch;
