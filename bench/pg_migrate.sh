@@ -3,7 +3,8 @@
 # same data:
 #   SQLite -> PostgreSQL: tavrin (defaults; bulk copy with 4 table workers) vs pgloader
 #   PostgreSQL -> PostgreSQL: tavrin vs `pg_dump | psql`, and tavrin's data phase vs a
-#   raw `COPY ... TO STDOUT | COPY ... FROM STDIN` pipe per table.
+#   raw `COPY ... TO STDOUT | COPY ... FROM STDIN` pipe per table; and what
+#   verification (`validate`) adds to tavrin's copy.
 # Scale: TAVRIN_BENCH_ROWS (default 1,000,000 rows in the main table).
 source "$(dirname "$0")/common.sh"
 source "$root/scripts/test-servers.sh"
@@ -89,3 +90,11 @@ echo "ratio tavrin bulk+4 / pg_dump|psql (median): $(ratio "$(json_field "$r6" s
 dst=$(newdb pg_tavrin_10k)
 r5=$(tavrin_run "tavrin batch 10000" "$src" "$dst" batch_size=10000); echo "$r5"
 echo "peak memory at batch 10000: $(json_field "$r5" peak_rss_mb) MB   (goal < 200)"
+
+# What verification adds to a copy: the same migration with every table compared
+# on both sides afterwards, against the median of the unverified runs above.
+dst=$(newdb pg_tavrin_verify)
+r7=$(tavrin_run "tavrin defaults, verified" "$src" "$dst" validate=true); echo "$r7"
+plain=$(median "${t_whole[@]}")
+verified=$(json_field "$r7" seconds)
+echo "verification cost: $(python3 -c "print(f'{($verified / $plain - 1) * 100:.0f}%')") of the copy's time (goal < 40%); peak memory verified $(json_field "$r7" peak_rss_mb) MB"
