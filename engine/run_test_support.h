@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "clients/postgres/postgres.h"
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
+#include "core/uuid.h"
 #include "engine/engine.h"
 
 namespace tavrin::engine::test {
@@ -243,6 +246,58 @@ inline void Exec(const std::string& path, const std::string& sql) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto r = (*conn)->Exec(sql);
   ASSERT_TRUE(r) << r.error().message();
+}
+
+// Runs one migration between `source` and `target`, keeping the service's state
+// in the SQLite file `state_path`; the run's error text, empty when it completed.
+inline std::string RunMigration(const std::string& state_path, const adapters::ConnectionConfig& source,
+                                const adapters::ConnectionConfig& target, adapters::TransferConfig transfer = {}) {
+  auto db = state::MetaDB::Open(state_path);
+  if (!db) return db.error().message();
+  adapters::Project project{.id = *NewUUID(), .name = "p" + *NewUUID(), .created_at = Now()};
+  project.source_config = source;
+  project.target_config = target;
+  project.transfer_config = transfer;
+  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return r.error().message();
+  adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
+  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return r.error().message();
+  Engine engine(m.id, project, db->get(), std::make_shared<Channel<ProgressEvent>>(1 << 14),
+                std::make_shared<Channel<Signal>>(1), std::make_shared<Channel<Signal>>(1));
+  if (auto r = engine.Run(Context::Background()); !r) return r.error().message();
+  auto stored = (*db)->GetMigration(Context::Background(), m.id);
+  if (!stored) return stored.error().message();
+  return stored->status == "completed" ? "" : "stored status " + stored->status;
+}
+
+// How many values of `table` the last run kept in `state_path` wrote other
+// than as read.
+inline std::string ValuesChanged(const std::string& state_path, const std::string& table) {
+  return SqliteScalar(state_path, "SELECT values_changed FROM migration_tables WHERE table_name = '" + table +
+                                      "' ORDER BY rowid DESC LIMIT 1");
+}
+
+// One kind of value in a copy: the value as the target reads it back, and a
+// query a user runs, which must give the same answer on the source and on the
+// copy.
+struct ValueCase {
+  const char* what;   // the kind of value, named when the case fails
+  const char* read;   // on the target: reads the value back
+  const char* value;  // what `read` answers
+  const char* query;  // asked of both sides ...
+  const char* answer;  // ... each answering this
+  const char* target_query = nullptr;  // the query in the target's SQL, where it is spelled otherwise
+};
+
+// Checks each case; `source` and `target` answer a query with its first value.
+using ScalarQuery = std::function<std::string(const std::string&)>;
+inline void ExpectValueCases(const ScalarQuery& source, const ScalarQuery& target, std::span<const ValueCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(target(c.read), c.value) << c.read;
+    EXPECT_EQ(source(c.query), c.answer) << "on the source: " << c.query;
+    const char* on_target = c.target_query ? c.target_query : c.query;
+    EXPECT_EQ(target(on_target), c.answer) << "on the copy: " << on_target;
+  }
 }
 
 }  // namespace tavrin::engine::test

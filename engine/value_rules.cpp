@@ -1,6 +1,7 @@
 #include "engine/value_rules.h"
 
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,7 @@ bool textFamily(TypeFamily f) {
 std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapters::ColumnType& type) {
   if (target == SqlEngine::kPostgres) {
     if (source == SqlEngine::kMysql && dateFamily(type.family)) return ValueRule::kZeroDate;
+    if (source == SqlEngine::kMysql && type.family == TypeFamily::kTime) return ValueRule::kTimeOfDay;
     if (textFamily(type.family)) return ValueRule::kPostgresText;
     return std::nullopt;
   }
@@ -46,6 +48,8 @@ std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapt
     return target == SqlEngine::kSqlite ? ValueRule::kInfinityAsText : ValueRule::kNoInfinity;
   if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kArray)
     return ValueRule::kArrayAsJson;
+  if (target == SqlEngine::kSqlite && type.family == TypeFamily::kInteger && type.is_unsigned && type.bytes == 8)
+    return ValueRule::kSignedRange;
   // Only SQLite holds text that is not UTF-8; MySQL's own stays a byte string.
   if (source == SqlEngine::kSqlite && target == SqlEngine::kMysql && textFamily(type.family))
     return ValueRule::kUtf8Text;
@@ -65,6 +69,17 @@ int digitsAt(std::string_view s, size_t pos, size_t count) {
 bool zeroDate(std::string_view s) {
   if (s.size() < 10 || s[4] != '-' || s[7] != '-') return false;
   return digitsAt(s, 0, 4) == 0 || digitsAt(s, 5, 2) == 0 || digitsAt(s, 8, 2) == 0;
+}
+
+// Whether a MySQL TIME ("[-]h:mm:ss[.ffffff]") lies within a day, from
+// 00:00:00 to 24:00:00, as PostgreSQL's time does.
+bool timeOfDay(std::string_view s) {
+  if (s.empty() || s[0] == '-') return false;
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 3) return true;  // not a span: left to the server
+  const int hours = digitsAt(s, 0, colon);
+  if (hours < 24) return true;
+  return hours == 24 && s.find_first_not_of("0:.", colon) == std::string_view::npos;
 }
 
 bool infinity(std::string_view s) { return s == "infinity" || s == "-infinity"; }
@@ -172,6 +187,13 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
     for (int64_t r = 0; r < batch.rows; ++r) {
       Value& v = batch.Row(r)[col];
       const ValueKind kind = v.kind();
+      if (rule.rule == ValueRule::kSignedRange) {
+        if (kind == ValueKind::kUint && v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return refuse(r, fmt::format("the unsigned integer {} is above the signed 64-bit range, which is all a "
+                                       "SQLite integer holds",
+                                       v.as_uint()));
+        continue;
+      }
       if (kind != ValueKind::kText && kind != ValueKind::kBytes) continue;
       const std::string& s = v.as_string_like();
       switch (rule.rule) {
@@ -198,6 +220,13 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         case ValueRule::kPostgresText:
           if (auto why = postgresRefuses(s, rule.json); !why.empty())
             return refuse(r, why + " cannot be written into PostgreSQL");
+          break;
+        case ValueRule::kTimeOfDay:
+          if (kind == ValueKind::kText && !timeOfDay(s))
+            return refuse(r, fmt::format("the time {} is not a time of day, which is all a PostgreSQL time holds",
+                                         Quote(s)));
+          break;
+        case ValueRule::kSignedRange:
           break;
         case ValueRule::kUtf8Text:
           if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)

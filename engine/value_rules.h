@@ -38,6 +38,12 @@ enum class ValueRule {
   kPostgresText,
   // Text into MySQL's utf8mb4 columns: bytes that are not UTF-8 fail the run.
   kUtf8Text,
+  // A MySQL TIME into PostgreSQL's time, which holds a time of day: a
+  // negative span or one past 24:00:00 fails the run.
+  kTimeOfDay,
+  // An unsigned 64-bit integer into SQLite, whose integers are signed: a value
+  // above the signed range fails the run (SQLite would keep 15 digits of it).
+  kSignedRange,
 };
 
 struct ColumnValueRule {

@@ -66,6 +66,18 @@ TEST(ValueRules, EachValueIsKeptChangedOrRefused) {
        Value::Text("[1,null]"), 0, nullptr},
       {"valid text passes", "sqlite", "postgres", "text", true, Value::Text("größe ✓"), Value::Text("größe ✓"), 0,
        nullptr},
+      {"MySQL TIME of a day's end", "mysql", "postgres", "time(6)", true, Value::Text("24:00:00.000000"),
+       Value::Text("24:00:00.000000"), 0, nullptr},
+      {"MySQL TIME past a day", "mysql", "postgres", "time", true, Value::Text("24:00:01"), {}, 0,
+       "the time \"24:00:01\" is not a time of day"},
+      {"negative MySQL TIME", "mysql", "postgres", "time", true, Value::Text("-00:00:01"), {}, 0,
+       "the time \"-00:00:01\" is not a time of day"},
+      {"long MySQL TIME into SQLite stays", "mysql", "sqlite", "time", true, Value::Text("838:59:59"),
+       Value::Text("838:59:59"), 0, nullptr},
+      {"unsigned above the signed range into SQLite", "mysql", "sqlite", "bigint(20) unsigned", true,
+       Value::Uint(9223372036854775808ULL), {}, 0, "the unsigned integer 9223372036854775808 is above the signed"},
+      {"unsigned within the signed range into SQLite", "mysql", "sqlite", "bigint unsigned", true,
+       Value::Uint(9223372036854775807ULL), Value::Uint(9223372036854775807ULL), 0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

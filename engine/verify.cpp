@@ -225,7 +225,29 @@ uint64_t hashBytes(std::string_view s, uint64_t seed) {
 struct Columns {
   std::vector<std::string> names;
   std::vector<ColumnType> types;
+  // Decimal columns copied into or out of SQLite, which keeps a decimal as the
+  // double nearest to it: compared as that double on both sides.
+  std::vector<bool> as_double;
 };
+
+// A decimal as the double SQLite keeps of it: "12345678901234567890.5" and the
+// 1.2345678901234567e19 it was stored as read the same.
+std::string decimalAsDouble(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kInt: return asNumber(Value::Float64(static_cast<double>(v.as_int())), true);
+    case ValueKind::kUint: return asNumber(Value::Float64(static_cast<double>(v.as_uint())), true);
+    case ValueKind::kText:
+    case ValueKind::kBytes: {
+      std::string_view s = v.as_string_like();
+      while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+      while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      if (auto d = readDouble(s)) return asNumber(Value::Float64(*d), true);
+      return asNumber(v, true);
+    }
+    default: return asNumber(v, true);
+  }
+}
 
 // Positions of `names` in a batch, -1 where the batch lacks one.
 std::vector<int> positions(const adapters::Batch& b, const std::vector<std::string>& names) {
@@ -248,7 +270,7 @@ void addRows(const adapters::Batch& b, const Columns& cols, RowDigest& digest) {
         row += "N;";
         continue;
       }
-      const std::string text = CanonicalValue(v, cols.types[c]);
+      const std::string text = cols.as_double[c] ? decimalAsDouble(v) : CanonicalValue(v, cols.types[c]);
       row += 'V';
       row += std::to_string(text.size());
       row += ':';
@@ -374,6 +396,9 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
     auto type = adapters::ParseColumnType(target_engine, *on_target);
     if (type.family == TypeFamily::kUnknown) type = adapters::ParseColumnType(source_engine, c);
     cols.names.push_back(c.name);
+    cols.as_double.push_back(type.family == TypeFamily::kDecimal && source_engine != target_engine &&
+                             (source_engine == adapters::SqlEngine::kSqlite ||
+                              target_engine == adapters::SqlEngine::kSqlite));
     cols.types.push_back(std::move(type));
   }
 
