@@ -45,6 +45,7 @@ tavrin_run() {
   while [ $# -gt 0 ]; do
     case "$1" in
       --during) sets+=(--during "$2"); shift 2 ;;
+      --watch) sets+=(--watch "$2"); shift 2 ;;
       --analyze) sets+=(--analyze); shift ;;
       --plan-out) sets+=(--plan-out "$2"); shift 2 ;;
       *) sets+=(--set "$1"); shift ;;

@@ -2,7 +2,9 @@
 # What an open dashboard costs a running migration: the SQLite benchmark's
 # migration timed without a page and with one headless Chromium page on its
 # live view (polling every second, charts redrawn), alternated over a few rounds
-# on the same data. Also prints the dashboard's asset sizes, plain and gzip.
+# on the same data. The browser starts and loads the dashboard before each
+# migration starts, as an open page would be; the CPU it spends while the run
+# lasts is printed as watch_cpu_seconds. Also prints the dashboard's asset sizes, plain and gzip.
 # Scale: TAVRIN_BENCH_ROWS (default 1,000,000 rows in the main table);
 # rounds: TAVRIN_BENCH_ROUNDS (default 3).
 source "$(dirname "$0")/common.sh"
@@ -29,7 +31,7 @@ for i in $(seq 1 "$rounds"); do
   r=$(tavrin_run "no page" "sqlite://$work/src.db" "sqlite://$work/plain$i.db"); echo "$r"
   plain+=("$(json_field "$r" seconds)")
   r=$(tavrin_run "one page" "sqlite://$work/src.db" "sqlite://$work/watched$i.db" \
-    --during "node $bench_dir/dashboard_page.mjs {base} {token} {mid}"); echo "$r"
+    --watch "node $bench_dir/dashboard_page.mjs {base} {token}"); echo "$r"
   watched+=("$(json_field "$r" seconds)")
 done
 python3 - "${plain[*]}" "${watched[*]}" <<'PY'

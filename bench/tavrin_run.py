@@ -6,6 +6,8 @@ throw-away home directory, creates one project per run, starts the migration ove
 HTTP, waits for it to finish, and prints one JSON line per run with the wall time,
 the time until its statistics first show a written row (to a tenth of a second),
 the service's peak resident memory and its CPU seconds during the migration.
+--watch CMD starts CMD before the migration (see Service.migrate) and adds the CPU
+seconds CMD and its children spent while the migration ran, as watch_cpu_seconds.
 
 A MongoDB source needs a saved schema plan: --analyze runs the project's analysis
 first (its stream is read to the end; a line of type "error" fails the run) and
@@ -13,7 +15,7 @@ adds its wall time as analyze_seconds and its peak memory as analyze_peak_rss_mb
 the peak is then reset, so peak_rss_mb and seconds are the migration's alone.
 --plan-out FILE writes the saved plan (the body of GET .../schema-plan) to FILE.
 
-  tavrin_run.py --tavrin BIN --source DSN --target DSN [--set key=value ...]
+  tavrin_run.py --tavrin BIN --source DSN --target DSN [--set key=value ...] [--watch CMD]
                 [--analyze [--analyze-body JSON] [--plan-out FILE]]
 """
 import argparse
@@ -84,6 +86,30 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """CPU seconds of a process and all its live descendants (a browser's
+    renderer, GPU and utility processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            continue
+        todo.extend(children.get(p, []))
+    return total
+
+
 def connection(dsn):
     """The connection record the client would send: SQLite strings carry the file
     path in both database and dsn; MongoDB strings keep the whole string as dsn and
@@ -138,7 +164,7 @@ class Service:
                 self.proc.wait()
         subprocess.run(["rm", "-rf", self.home])
 
-    def migrate(self, name, source, target, overrides, during=None, analyze_body=None, plan_out=None):
+    def migrate(self, name, source, target, overrides, during=None, analyze_body=None, plan_out=None, watch=None):
         project = call(self.base, "POST", "/api/v1/projects", {
             "name": name,
             "source_config": connection(source),
@@ -158,9 +184,28 @@ class Service:
             if plan_out:
                 with open(plan_out, "w") as f:
                     json.dump(call(self.base, "GET", f"/api/v1/projects/{project['id']}/schema-plan"), f)
+        watcher = None
+        self.watch_cpu = None
+        if watch:
+            # Started before the migration, as a page opened beforehand would be: its
+            # own start-up is not part of what watching costs. It prints "ready" once
+            # loaded and then reads the migration's id from its input.
+            cmd = watch.replace("{base}", self.base).replace("{token}", TOKEN)
+            watcher = subprocess.Popen(cmd, shell=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True)
+            for line in watcher.stdout:
+                if line.strip() == "ready":
+                    break
+                sys.stderr.write(line)
+            else:
+                raise RuntimeError("the watching command ended before it was ready")
+            watch_cpu_start = tree_cpu_seconds(watcher.pid)
         start = time.monotonic()
         cpu_start = cpu_seconds(self.proc.pid)
         mig = call(self.base, "POST", f"/api/v1/projects/{project['id']}/migrations", overrides)
+        if watcher is not None:
+            watcher.stdin.write(mig["id"] + "\n")
+            watcher.stdin.flush()
         load = None
         if during:
             cmd = during.replace("{base}", self.base).replace("{mid}", mig["id"]).replace("{token}", TOKEN)
@@ -181,6 +226,10 @@ class Service:
         elapsed = time.monotonic() - start
         self.cpu = cpu_seconds(self.proc.pid) - cpu_start
         self.first_row = first_row
+        if watcher is not None:
+            self.watch_cpu = tree_cpu_seconds(watcher.pid) - watch_cpu_start
+            out, _ = watcher.communicate(timeout=600)
+            sys.stderr.write(out)
         if load is not None:
             out, _ = load.communicate(timeout=600)
             sys.stderr.write(out)
@@ -195,6 +244,8 @@ def main():
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--label", default="tavrin")
     ap.add_argument("--during", help="shell command run while the migration runs ({base}, {mid} substituted)")
+    ap.add_argument("--watch", help="command started before the migration: prints 'ready', then reads the "
+                                    "migration id on its input ({base}, {token} substituted)")
     ap.add_argument("--analyze", action="store_true", help="analyze the source (MongoDB) before migrating")
     ap.add_argument("--analyze-body", default="{}", help="the analysis request's JSON body")
     ap.add_argument("--plan-out", help="with --analyze: write the saved schema plan to this file")
@@ -207,7 +258,7 @@ def main():
     try:
         mig_id, m, elapsed = svc.migrate(f"bench-{int(time.time()*1000)}", args.source, args.target, overrides,
                                          args.during, json.loads(args.analyze_body) if args.analyze else None,
-                                         args.plan_out)
+                                         args.plan_out, args.watch)
         rss = peak_rss_mb(svc.proc.pid)
     finally:
         svc.stop()
@@ -215,6 +266,8 @@ def main():
     out = {"label": args.label, "status": m["status"], "error": m.get("error", ""),
            "seconds": round(elapsed, 3), "first_row_seconds": first_row, "peak_rss_mb": round(rss, 1),
            "cpu_seconds": round(svc.cpu, 3)}
+    if svc.watch_cpu is not None:
+        out["watch_cpu_seconds"] = round(svc.watch_cpu, 3)
     if svc.analyze_seconds is not None:
         out["analyze_seconds"] = round(svc.analyze_seconds, 3)
         out["analyze_peak_rss_mb"] = round(svc.analyze_peak, 1)
