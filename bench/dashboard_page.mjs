@@ -27,7 +27,7 @@ try {
   await page.evaluate((id) => (location.hash = `#/migration/${id}`), mid);
   await page.waitForFunction(() => ["complete", "failed"].includes(document.querySelector("#phase")?.dataset.phase), {
     timeout: 1800000,
-    polling: 500,
+    polling: "mutation", // checked in the page on each change, not by a round trip every tick
   });
   const after = await page.metrics();
   const points = await page.$eval('[data-chart="rows"]', (e) => e.dataset.points);
