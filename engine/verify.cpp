@@ -1,17 +1,21 @@
 #include "engine/verify.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "core/task_thread.h"
 #include "core/thread.h"
 #include "core/time.h"
 #include "engine/internal.h"
@@ -25,21 +29,40 @@ using adapters::ValueKind;
 
 namespace {
 
-std::string shortest(double d) {
-  if (d == 0) return "0";  // also -0
+// Appends `d` by its shortest round-trip text ("0" for both zeros).
+void appendShortest(std::string& out, double d) {
+  if (d == 0) {
+    out += '0';
+    return;
+  }
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
+  if (ec == std::errc()) out.append(buf, end);
 }
 
 // A 4-byte float by its own shortest text, then read as an 8-byte one, so that
 // 0.05f and the 0.05 an engine stored from its text compare equal.
-std::string shortest(float f) {
+void appendShortest(std::string& out, float f) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return;
   double d = 0;
   std::from_chars(buf, end, d);
-  return ec == std::errc() ? shortest(d) : std::string();
+  appendShortest(out, d);
+}
+
+template <typename Int>
+void appendInt(std::string& out, Int i) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, end);
+}
+
+// `n` in exactly `width` digits (n is not negative and fits).
+void appendDigits(std::string& out, int64_t n, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
+  out.append(buf, static_cast<size_t>(width));
 }
 
 std::optional<double> readDouble(std::string_view s) {
@@ -49,9 +72,9 @@ std::optional<double> readDouble(std::string_view s) {
   return d;
 }
 
-// "-007.500" -> "-7.5", "0.000" -> "0", "12." -> "12"; nothing for anything that
-// is not a plain decimal.
-std::optional<std::string> normalDecimal(std::string_view s) {
+// Appends `s` as a plain decimal: "-007.500" -> "-7.5", "0.000" -> "0",
+// "12." -> "12". False, with nothing appended, for anything that is not one.
+bool appendNormalDecimal(std::string& out, std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   bool negative = false;
@@ -62,140 +85,169 @@ std::optional<std::string> normalDecimal(std::string_view s) {
   const size_t dot = s.find('.');
   std::string_view whole = s.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (whole.empty() && fraction.empty()) return false;
   auto digits = [](std::string_view d) {
     return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  if (!digits(whole) || !digits(fraction)) return false;
   while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
   while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-  std::string out;
   if (negative && (!whole.empty() || !fraction.empty())) out += '-';
   out += whole.empty() ? std::string_view("0") : whole;
   if (!fraction.empty()) {
     out += '.';
     out += fraction;
   }
-  return out;
+  return true;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+// HH:MM:SS with the fraction's trailing zeros dropped.
+void appendClock(std::string& out, const CivilTime& c) {
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
+  if (c.nanos != 0) {
+    int32_t nanos = c.nanos;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out += '.';
+    appendDigits(out, nanos, width);
   }
-  return out;
 }
 
-std::string clock(const CivilTime& c) {
-  return fmt::format("{:02}:{:02}:{:02}{}", c.hour, c.minute, c.second, FormatFraction(c.nanos));
+void appendDate(std::string& out, const CivilTime& c) {
+  if (c.year < 0 || c.year > 9999) {
+    out += fmt::format("{:04}", c.year);
+  } else {
+    appendDigits(out, c.year, 4);
+  }
+  out += '-';
+  appendDigits(out, c.month, 2);
+  out += '-';
+  appendDigits(out, c.day, 2);
 }
-
-std::string dateOf(const CivilTime& c) { return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day); }
 
 // A text time of day with its fraction's trailing zeros dropped.
-std::string normalClock(std::string s) {
-  if (const size_t dot = s.find('.'); dot != std::string::npos) {
+void appendNormalClock(std::string& out, std::string_view s) {
+  if (const size_t dot = s.find('.'); dot != std::string_view::npos) {
     size_t end = dot + 1;
     while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
     size_t last = end;
     while (last > dot + 1 && s[last - 1] == '0') --last;
     if (last == dot + 1) last = dot;
-    s.erase(last, end - last);
+    out += s.substr(0, last);
+    out += s.substr(end);
+    return;
   }
-  return s;
+  out += s;
 }
 
 // Any value as plain text, for the families that compare texts.
-std::string plainText(const Value& v) {
+void appendPlain(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kInt: return std::to_string(v.as_int());
-    case ValueKind::kUint: return std::to_string(v.as_uint());
-    case ValueKind::kFloat32: return shortest(v.as_float32());
-    case ValueKind::kFloat64: return shortest(v.as_float64());
-    case ValueKind::kBool: return v.as_bool() ? "true" : "false";
-    case ValueKind::kBytes: return v.as_bytes();
-    case ValueKind::kText: return v.as_text();
-    case ValueKind::kTimestamp: return FormatSQL(v.as_time());
+    case ValueKind::kInt: return appendInt(out, v.as_int());
+    case ValueKind::kUint: return appendInt(out, v.as_uint());
+    case ValueKind::kFloat32: return appendShortest(out, v.as_float32());
+    case ValueKind::kFloat64: return appendShortest(out, v.as_float64());
+    case ValueKind::kBool: out += v.as_bool() ? "true" : "false"; return;
+    case ValueKind::kBytes:
+    case ValueKind::kText: out += v.as_string_like(); return;
+    case ValueKind::kTimestamp: out += FormatSQL(v.as_time()); return;
     case ValueKind::kAbsent:
     case ValueKind::kNull: break;
   }
-  return {};
 }
 
-std::string asNumber(const Value& v, bool decimal) {
+// The value's text when it is one, without a copy; else its plain text in `scratch`.
+std::string_view plainView(const Value& v, std::string& scratch) {
+  if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) return v.as_string_like();
+  scratch.clear();
+  appendPlain(scratch, v);
+  return scratch;
+}
+
+void appendNumber(std::string& out, const Value& v, bool decimal) {
   switch (v.kind()) {
-    case ValueKind::kInt: return std::to_string(v.as_int());
-    case ValueKind::kUint: return std::to_string(v.as_uint());
-    case ValueKind::kBool: return v.as_bool() ? "1" : "0";
+    case ValueKind::kInt: return appendInt(out, v.as_int());
+    case ValueKind::kUint: return appendInt(out, v.as_uint());
+    case ValueKind::kBool: out += v.as_bool() ? '1' : '0'; return;
     case ValueKind::kFloat32:
     case ValueKind::kFloat64: {
       const double d = v.kind() == ValueKind::kFloat32 ? static_cast<double>(v.as_float32()) : v.as_float64();
-      if (!decimal && d == static_cast<double>(static_cast<int64_t>(d))) return std::to_string(static_cast<int64_t>(d));
+      if (!decimal && d == static_cast<double>(static_cast<int64_t>(d))) return appendInt(out, static_cast<int64_t>(d));
       char buf[512];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-      if (ec != std::errc()) return shortest(d);
-      return normalDecimal(std::string_view(buf, end)).value_or(std::string(buf, end));
+      if (ec != std::errc()) return appendShortest(out, d);
+      if (!appendNormalDecimal(out, std::string_view(buf, end))) out.append(buf, end);
+      return;
     }
     default: {
-      std::string s = plainText(v);
-      return normalDecimal(s).value_or(std::move(s));
+      std::string scratch;
+      const std::string_view s = plainView(v, scratch);
+      if (!appendNormalDecimal(out, s)) out += s;
     }
   }
 }
 
-std::string asFloat(const Value& v) {
+void appendFloat(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kFloat32: return shortest(v.as_float32());
-    case ValueKind::kFloat64: return shortest(v.as_float64());
-    case ValueKind::kInt: return shortest(static_cast<double>(v.as_int()));
-    case ValueKind::kUint: return shortest(static_cast<double>(v.as_uint()));
+    case ValueKind::kFloat32: return appendShortest(out, v.as_float32());
+    case ValueKind::kFloat64: return appendShortest(out, v.as_float64());
+    case ValueKind::kInt: return appendShortest(out, static_cast<double>(v.as_int()));
+    case ValueKind::kUint: return appendShortest(out, static_cast<double>(v.as_uint()));
     default: {
-      std::string s = plainText(v);
-      if (auto d = readDouble(s)) return shortest(*d);
-      return s;
+      std::string scratch;
+      const std::string_view s = plainView(v, scratch);
+      if (auto d = readDouble(s)) return appendShortest(out, *d);
+      out += s;
     }
   }
 }
 
-std::string asBool(const Value& v) {
+void appendBool(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kBool: return v.as_bool() ? "1" : "0";
-    case ValueKind::kInt: return v.as_int() != 0 ? "1" : "0";
-    case ValueKind::kUint: return v.as_uint() != 0 ? "1" : "0";
+    case ValueKind::kBool: out += v.as_bool() ? '1' : '0'; return;
+    case ValueKind::kInt: out += v.as_int() != 0 ? '1' : '0'; return;
+    case ValueKind::kUint: out += v.as_uint() != 0 ? '1' : '0'; return;
     default: break;
   }
-  const std::string s = ToLower(plainText(v));
-  if (s == "t" || s == "true" || s == "1" || s == "y" || s == "yes" || s == "on") return "1";
-  if (s == "f" || s == "false" || s == "0" || s == "n" || s == "no" || s == "off") return "0";
-  return s;
+  std::string scratch;
+  const std::string s = ToLower(plainView(v, scratch));
+  if (s == "t" || s == "true" || s == "1" || s == "y" || s == "yes" || s == "on") out += '1';
+  else if (s == "f" || s == "false" || s == "0" || s == "n" || s == "no" || s == "off") out += '0';
+  else out += s;
 }
 
 // Date-times as their UTC instant; a text no layout reads stays as it is.
-std::string asTimestamp(const Value& v, TypeFamily family) {
+void appendTimestamp(std::string& out, const Value& v, TypeFamily family) {
   std::optional<Timestamp> t;
   if (v.kind() == ValueKind::kTimestamp) t = v.as_time();
   else if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) t = ParseSQLTime(v.as_string_like());
-  if (!t) return plainText(v);
-  if (family == TypeFamily::kDate) return dateOf(t->Civil());
-  if (family == TypeFamily::kTime) return clock(t->Civil());
+  if (!t) return appendPlain(out, v);
+  if (family == TypeFamily::kDate) return appendDate(out, t->Civil());
   const CivilTime c = t->UTC().Civil();
-  return dateOf(c) + " " + clock(c);
+  appendDate(out, c);
+  out += ' ';
+  appendClock(out, c);
 }
 
-std::string asTime(const Value& v) {
-  if (v.kind() == ValueKind::kTimestamp) return clock(v.as_time().Civil());
-  return normalClock(plainText(v));
+void appendTime(std::string& out, const Value& v) {
+  if (v.kind() == ValueKind::kTimestamp) return appendClock(out, v.as_time().Civil());
+  std::string scratch;
+  appendNormalClock(out, plainView(v, scratch));
 }
 
-std::string asJson(const Value& v) {
-  const std::string s = plainText(v);
+void appendJson(std::string& out, const Value& v) {
+  std::string scratch;
+  const std::string_view s = plainView(v, scratch);
   auto parsed = nlohmann::json::parse(s, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return s;
-  return parsed.dump();  // objects keep their keys sorted
+  if (parsed.is_discarded()) out += s;
+  else out += parsed.dump();  // objects keep their keys sorted
 }
 
 uint64_t mix(uint64_t x) {
@@ -207,17 +259,25 @@ uint64_t mix(uint64_t x) {
   return x;
 }
 
-uint64_t hashBytes(std::string_view s, uint64_t seed) {
-  uint64_t h = mix(seed ^ (s.size() * 0x9e3779b97f4a7c15ULL));
+// Two independent 64-bit hashes of `s` in one pass. Each 8-byte word enters
+// both lanes through a step that is one-to-one in the word and in the lane, so
+// rows that differ in a single word always hash apart; the lanes end in a full
+// avalanche.
+std::pair<uint64_t, uint64_t> hashBytes(std::string_view s) {
+  constexpr uint64_t kP1 = 0x9e3779b97f4a7c15ULL, kP2 = 0xc2b2ae3d27d4eb4fULL;
+  uint64_t a = 0x243f6a8885a308d3ULL ^ s.size(), b = 0x13198a2e03707344ULL + s.size();
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t k = 0;
     std::memcpy(&k, s.data() + i, 8);
-    h = mix(h ^ k) + 0x9e3779b97f4a7c15ULL;
+    a = std::rotl(a ^ k, 29) * kP1;
+    b = std::rotl(b + k, 31) * kP2;
   }
-  uint64_t k = 0;
+  uint64_t k = static_cast<uint64_t>(s.size() - i) << 56;
   std::memcpy(&k, s.data() + i, s.size() - i);
-  return mix(h ^ k ^ (static_cast<uint64_t>(s.size() - i) << 56));
+  a = std::rotl(a ^ k, 29) * kP1;
+  b = std::rotl(b + k, 31) * kP2;
+  return {mix(a), mix(b ^ (a >> 17))};
 }
 
 // Both sides' reading of the compared columns: the source's columns in the
@@ -232,20 +292,20 @@ struct Columns {
 
 // A decimal as the double SQLite keeps of it: "12345678901234567890.5" and the
 // 1.2345678901234567e19 it was stored as read the same.
-std::string decimalAsDouble(const Value& v) {
+void appendDecimalAsDouble(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kInt: return asNumber(Value::Float64(static_cast<double>(v.as_int())), true);
-    case ValueKind::kUint: return asNumber(Value::Float64(static_cast<double>(v.as_uint())), true);
+    case ValueKind::kInt: return appendNumber(out, Value::Float64(static_cast<double>(v.as_int())), true);
+    case ValueKind::kUint: return appendNumber(out, Value::Float64(static_cast<double>(v.as_uint())), true);
     case ValueKind::kText:
     case ValueKind::kBytes: {
       std::string_view s = v.as_string_like();
       while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
       while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
       if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-      if (auto d = readDouble(s)) return asNumber(Value::Float64(*d), true);
-      return asNumber(v, true);
+      if (auto d = readDouble(s)) return appendNumber(out, Value::Float64(*d), true);
+      return appendNumber(out, v, true);
     }
-    default: return asNumber(v, true);
+    default: return appendNumber(out, v, true);
   }
 }
 
@@ -257,6 +317,8 @@ std::vector<int> positions(const adapters::Batch& b, const std::vector<std::stri
   return out;
 }
 
+// Each value's canonical text is followed by its length and a 'V'; NULL is a
+// lone 'N'. Read from the end, a row splits into its values one way only.
 void addRows(const adapters::Batch& b, const Columns& cols, RowDigest& digest) {
   const auto at = positions(b, cols.names);
   std::string row;
@@ -267,14 +329,15 @@ void addRows(const adapters::Batch& b, const Columns& cols, RowDigest& digest) {
       const Value absent;
       const Value& v = at[c] < 0 ? absent : values[static_cast<size_t>(at[c])];
       if (v.is_nullish()) {
-        row += "N;";
+        row += 'N';
         continue;
       }
-      const std::string text = cols.as_double[c] ? decimalAsDouble(v) : CanonicalValue(v, cols.types[c]);
+      const size_t start = row.size();
+      if (cols.as_double[c]) appendDecimalAsDouble(row, v);
+      else AppendCanonicalValue(row, v, cols.types[c]);
+      const auto length = static_cast<uint32_t>(row.size() - start);
+      row.append(reinterpret_cast<const char*>(&length), sizeof length);
       row += 'V';
-      row += std::to_string(text.size());
-      row += ':';
-      row += text;
     }
     digest.Add(row);
   }
@@ -300,24 +363,40 @@ Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, cons
     opts.pk_max = range.hi;
     opts.pk_max_incl = true;
   }
+  // The next page is read on a thread of its own while this one is hashed (in
+  // line, when no thread can be started). Declared after everything its reads
+  // refer to: its destructor waits for a read still running.
+  std::optional<TaskThread> ahead;
+  try {
+    ahead.emplace();
+  } catch (const std::system_error&) {
+  }
+  auto launch = [&](adapters::BatchOptions o) {
+    auto read = [&side, &ctx, &table, o] { return side.ReadBatch(ctx, table, o); };
+    return ahead ? ahead->Submit(std::move(read)) : std::async(std::launch::deferred, std::move(read));
+  };
+  auto next = launch(opts);
   // Only an empty page ends the reading: a source may cut a page short (by
   // bytes) with rows still to come.
   while (true) {
     if (ctx.Done()) return Unexpected(ctx.Err());
-    auto b = side.ReadBatch(ctx, table, opts);
+    auto b = next.get();
     if (!b) return Unexpected(std::move(b.error()));
     if (b->rows == 0) break;
-    if (rules)
-      if (auto r = ApplyValueRules(*rules, table, *b); !r) return Unexpected(std::move(r.error()));
-    addRows(*b, cols, d);
+    bool more = true;
     if (!pk.empty()) {
-      if (b->last_pk >= range.hi) break;
+      more = b->last_pk < range.hi;
       opts.pk_min = b->last_pk + 1;
     } else if (!b->last_key.empty()) {
       opts.last_pk = b->last_key;
     } else {
       opts.offset += b->rows;
     }
+    if (more) next = launch(opts);
+    if (rules)
+      if (auto r = ApplyValueRules(*rules, table, *b); !r) return Unexpected(std::move(r.error()));
+    addRows(*b, cols, d);
+    if (!more) break;
   }
   return d;
 }
@@ -342,37 +421,50 @@ std::pair<Result<RowDigest>, Result<RowDigest>> bothDigests(const Context& ctx, 
 
 }  // namespace
 
-std::string CanonicalValue(const Value& v, const ColumnType& type) {
+void AppendCanonicalValue(std::string& out, const Value& v, const ColumnType& type) {
   switch (type.family) {
-    case TypeFamily::kInteger: return asNumber(v, false);
-    case TypeFamily::kDecimal: return asNumber(v, true);
-    case TypeFamily::kFloat: return asFloat(v);
-    case TypeFamily::kBoolean: return asBool(v);
-    case TypeFamily::kBytes: return hex(plainText(v));
+    case TypeFamily::kInteger: return appendNumber(out, v, false);
+    case TypeFamily::kDecimal: return appendNumber(out, v, true);
+    case TypeFamily::kFloat: return appendFloat(out, v);
+    case TypeFamily::kBoolean: return appendBool(out, v);
+    case TypeFamily::kBytes: return appendPlain(out, v);
     case TypeFamily::kDate:
     case TypeFamily::kTimestamp:
-    case TypeFamily::kTimestampTz: return asTimestamp(v, type.family);
-    case TypeFamily::kTime: return asTime(v);
-    case TypeFamily::kJson: return asJson(v);
-    case TypeFamily::kUuid: return ToLower(plainText(v));
+    case TypeFamily::kTimestampTz: return appendTimestamp(out, v, type.family);
+    case TypeFamily::kTime: return appendTime(out, v);
+    case TypeFamily::kJson: return appendJson(out, v);
+    case TypeFamily::kUuid: {
+      std::string scratch;
+      for (char c : plainView(v, scratch)) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      return;
+    }
     case TypeFamily::kText:
       if (type.fixed) {
-        std::string s = plainText(v);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
+        std::string scratch;
+        std::string_view s = plainView(v, scratch);
+        while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+        out += s;
+        return;
       }
-      return plainText(v);
+      break;
     case TypeFamily::kInterval:
     case TypeFamily::kEnum:
     case TypeFamily::kArray:
     case TypeFamily::kUnknown: break;
   }
-  return plainText(v);
+  appendPlain(out, v);
+}
+
+std::string CanonicalValue(const Value& v, const ColumnType& type) {
+  std::string out;
+  AppendCanonicalValue(out, v, type);
+  return out;
 }
 
 void RowDigest::Add(std::string_view canonical_row) {
-  a += hashBytes(canonical_row, 0x243f6a8885a308d3ULL);
-  b += hashBytes(canonical_row, 0x13198a2e03707344ULL);
+  const auto [ha, hb] = hashBytes(canonical_row);
+  a += ha;
+  b += hb;
   ++rows;
 }
 

@@ -5,7 +5,7 @@
 // chosen by the family of the target column (what the value became) and applied
 // to the value read on each side. Decimals lose trailing zeros, floats are
 // written by their shortest round-trip text at the width they were read in,
-// date-times are shown in UTC, dates as YYYY-MM-DD, bytes as hex, JSON with its
+// date-times are shown in UTC, dates as YYYY-MM-DD, bytes as they are, JSON with its
 // keys sorted, booleans as 1 or 0, and fixed-width text without its padding.
 //
 // A table's rows are summed into an order-free 128-bit digest, so the two sides
@@ -32,6 +32,7 @@ namespace tavrin::engine {
 // whichever side the value was read from. NULL (and an absent value) has a form
 // of its own that no text takes.
 std::string CanonicalValue(const adapters::Value& v, const adapters::ColumnType& type);
+void AppendCanonicalValue(std::string& out, const adapters::Value& v, const adapters::ColumnType& type);
 
 // An order-free digest of rows: the sum of two independent 64-bit hashes of
 // each row's canonical text, and the number of rows.
