@@ -204,6 +204,7 @@ Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
 }
 
 Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
+  std::vector<std::string> names, clauses;
   for (const auto& idx : indexes) {
     auto found = exists(ctx,
                         "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
@@ -218,12 +219,35 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
       parts.push_back(QuoteBacktick(idx.columns[i]));
       if (i < idx.prefixes.size() && idx.prefixes[i] > 0) parts.back() += fmt::format("({})", idx.prefixes[i]);
     }
-    if (auto r = exec(ctx, fmt::format("CREATE {}INDEX {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                       QuoteBacktick(idx.name), QuoteBacktick(table), Join(parts, ", ")));
-        !r)
-      return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+    names.push_back(idx.name);
+    clauses.push_back(fmt::format("ADD {}INDEX {} ({})", idx.unique ? "UNIQUE " : "", QuoteBacktick(idx.name),
+                                  Join(parts, ", ")));
   }
+  if (clauses.empty()) return {};
+  // All of a table's indexes in one statement: the server reads the table once
+  // for all of them instead of once per index.
+  if (auto r = exec(ctx, fmt::format("ALTER TABLE {} {}", QuoteBacktick(table), Join(clauses, ", "))); !r)
+    return Wrap(std::move(r.error()), "create index {} on {}", Join(names, ", "), table);
   return {};
+}
+
+Result<bool> Target::foreignKeyHolds(const Context& ctx, const std::string& table, const ForeignKey& fk) {
+  // A row breaks the key when all its key columns have values (a NULL in any
+  // of them exempts the row) and the referenced table has no row with them.
+  std::vector<std::string> on, set;
+  for (size_t i = 0; i < fk.columns.size() && i < fk.ref_columns.size(); ++i) {
+    on.push_back(fmt::format("p.{} = c.{}", QuoteBacktick(fk.ref_columns[i]), QuoteBacktick(fk.columns[i])));
+    set.push_back(fmt::format("c.{} IS NOT NULL", QuoteBacktick(fk.columns[i])));
+  }
+  if (on.empty()) return false;
+  const std::string sql = fmt::format("SELECT 1 FROM {} c LEFT JOIN {} p ON {} WHERE p.{} IS NULL AND {} LIMIT 1",
+                                      QuoteBacktick(table), QuoteBacktick(fk.ref_table), Join(on, " AND "),
+                                      QuoteBacktick(fk.ref_columns[0]), Join(set, " AND "));
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  auto rows = (*conn)->Select(sql, {});
+  if (!rows) return Unexpected(std::move(rows.error()));
+  return rows->empty();
 }
 
 Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
@@ -232,24 +256,50 @@ Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
   const std::string exists_sql =
       "SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = DATABASE() "
       "AND TABLE_NAME = ? AND CONSTRAINT_NAME = ?";
+  // Added with the server's checks on, a foreign key makes it copy the whole
+  // table (and rebuild its indexes) to check the rows. The rows are checked
+  // here instead, by one indexed query each, and the keys are then added
+  // without the copy. A key some row breaks is added with the server's checks
+  // on, so that it fails with the server's own message.
+  std::vector<std::string> names, clauses;
   for (const auto& fk : foreign_keys) {
     auto found = exists(ctx, exists_sql, table, fk.name);
     if (!found) return Wrap(std::move(found.error()), "check fk existence {}", fk.name);
     if (*found) continue;
-    if (auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {}", QuoteBacktick(table),
-                                       QuoteBacktick(fk.name), ForeignKeyClause(dialect(), fk)));
-        !r)
-      return Wrap(std::move(r.error()), "add foreign key {}.{}", table, fk.name);
+    const std::string clause =
+        fmt::format("ADD CONSTRAINT {} {}", QuoteBacktick(fk.name), ForeignKeyClause(dialect(), fk));
+    auto holds = foreignKeyHolds(ctx, table, fk);
+    if (!holds) return Wrap(std::move(holds.error()), "check rows for foreign key {}.{}", table, fk.name);
+    if (!*holds) {
+      if (auto r = exec(ctx, fmt::format("ALTER TABLE {} {}", QuoteBacktick(table), clause)); !r)
+        return Wrap(std::move(r.error()), "add foreign key {}.{}", table, fk.name);
+      continue;
+    }
+    names.push_back(fk.name);
+    clauses.push_back(clause);
   }
+  if (!clauses.empty()) {
+    auto conn = db_.pool->Acquire(ctx);
+    if (!conn) return Unexpected(std::move(conn.error()));
+    if (auto r = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) return Unexpected(std::move(r.error()));
+    auto added = (*conn)->Exec(fmt::format("ALTER TABLE {} {}", QuoteBacktick(table), Join(clauses, ", ")));
+    auto restored = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 1");
+    if (!added) return Wrap(std::move(added.error()), "add foreign key {}.{}", table, Join(names, ", "));
+    if (!restored) return Unexpected(std::move(restored.error()));
+  }
+  // The checks in one statement: the server checks the rows in one pass.
+  names.clear();
+  clauses.clear();
   for (const auto& check : checks) {
     auto found = exists(ctx, exists_sql, table, check.name);
     if (!found) return Wrap(std::move(found.error()), "check constraint existence {}", check.name);
     if (*found) continue;
-    if (auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} CHECK ({})", QuoteBacktick(table),
-                                       QuoteBacktick(check.name), check.expression));
-        !r)
-      return Wrap(std::move(r.error()), "add check {}.{}", table, check.name);
+    names.push_back(check.name);
+    clauses.push_back(fmt::format("ADD CONSTRAINT {} CHECK ({})", QuoteBacktick(check.name), check.expression));
   }
+  if (clauses.empty()) return {};
+  if (auto r = exec(ctx, fmt::format("ALTER TABLE {} {}", QuoteBacktick(table), Join(clauses, ", "))); !r)
+    return Wrap(std::move(r.error()), "add check {}.{}", table, Join(names, ", "));
   return {};
 }
 

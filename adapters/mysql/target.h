@@ -58,6 +58,9 @@ class Target : public TargetAdapter, public RowCounter, public ViewCreator, publ
   Result<bool> writeLoad(const Context& ctx, const std::string& table, const Batch& batch);
   Result<bool> exists(const Context& ctx, const std::string& sql, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);
+  // Whether every row of `table` has the row `fk` points at (or a NULL in one
+  // of its columns).
+  Result<bool> foreignKeyHolds(const Context& ctx, const std::string& table, const ForeignKey& fk);
   bool fresh(const std::string& table);
 
   Server db_;

@@ -146,6 +146,46 @@ TEST_F(TargetTest, IndexesAndConstraintsAreAddedOnce) {
   EXPECT_TRUE(bad_check.error().message().starts_with("add check a.c: ")) << bad_check.error().message();
 }
 
+// Foreign keys are added without the server's own check of the rows, which
+// copies the table; the rows are checked first, and a key some row breaks
+// fails with the server's message. A NULL in any column of a key exempts
+// the row, as the server's check does.
+TEST_F(TargetTest, ForeignKeysAreCheckedAgainstTheRows) {
+  ASSERT_TRUE(target_.CreateTable(
+      ctx_, TableSchema{"parent", {{"a", "int", false, true}, {"b", "int", false, true}, {"note", "text", true}}}));
+  ASSERT_TRUE(target_.CreateTable(
+      ctx_, TableSchema{"child", {{"id", "int", false, true}, {"pa", "int", true}, {"pb", "int", true}}}));
+  write("parent", rows({"a", "b", "note"}, {{Value::Int(1), Value::Int(1), Value::Text("one")}}));
+  write("child", rows({"id", "pa", "pb"}, {{Value::Int(1), Value::Int(1), Value::Int(1)},
+                                          {Value::Int(2), Value::Int(7), Value::MakeNull()},
+                                          {Value::Int(3), Value::MakeNull(), Value::MakeNull()}}));
+  const ForeignKey fk{"fk_child_parent", {"pa", "pb"}, "parent", {"a", "b"}, "NO ACTION", "NO ACTION"};
+  // Indexes of one table in one statement, those already there skipped.
+  ASSERT_TRUE(target_.CreateIndexes(ctx_, "child", {IndexDef{"ix_pa", {"pa"}, false}}));
+  auto indexed = target_.CreateIndexes(
+      ctx_, "child", {IndexDef{"ix_pa", {"pa"}, false}, IndexDef{"ix_pb", {"pb"}, false}, IndexDef{"ix_both", {"pa", "pb"}, true}});
+  ASSERT_TRUE(indexed) << indexed.error().message();
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                        "DATABASE() AND TABLE_NAME = 'child' AND INDEX_NAME LIKE 'ix_%'"),
+            "3");
+  auto added = target_.CreateConstraints(ctx_, "child", {fk}, {});
+  ASSERT_TRUE(added) << added.error().message();
+  db_->Exec("ALTER TABLE child DROP FOREIGN KEY fk_child_parent");
+  db_->Exec("INSERT INTO child VALUES (4, 7, 7)");
+  auto broken = target_.CreateConstraints(ctx_, "child", {fk}, {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("add foreign key child.fk_child_parent: ")) << broken.error().message();
+  EXPECT_NE(broken.error().message().find("foreign key constraint fails"), std::string::npos) << broken.error().message();
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                        "CONSTRAINT_SCHEMA = DATABASE() AND CONSTRAINT_NAME = 'fk_child_parent'"),
+            "0");
+  // The pool's connections check keys again: with the key in place, a row
+  // without its parent is refused.
+  db_->Exec("DELETE FROM child WHERE id = 4");
+  ASSERT_TRUE(target_.CreateConstraints(ctx_, "child", {fk}, {}));
+  EXPECT_FALSE(target_.WriteBatch(ctx_, "child", rows({"id", "pa", "pb"}, {{Value::Int(5), Value::Int(8), Value::Int(8)}})));
+}
+
 // Every column kind read from MySQL is written back unchanged, zero dates and
 // BIT, GEOMETRY and YEAR values included, by both write paths.
 TEST_F(TargetTest, ValuesRoundTripUnchanged) {
