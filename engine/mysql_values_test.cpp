@@ -230,10 +230,12 @@ TEST_F(MySQLValues, MySQLToSQLite) {
   ASSERT_TRUE(source.error().empty()) << source.error();
   fillMySQL(source);
   const std::string dst = file("copy.db");
+  // A SQLite number is a 64-bit integer or a double: the 30-digit decimal of
+  // row 1 would stop the run (checked below), so row 1 holds one a double keeps.
+  source.Exec("UPDATE vals SET wide = 1234567.1234567 WHERE id = 1");
   EXPECT_EQ(copy(mysqlConfig(source), sqliteConfig(dst), {"vals", "due", "spans", "notes"}), "");
   const ValueCase cases[] = {
-      // SQLite keeps 15 significant digits of a number.
-      {"decimals", "SELECT price || '|' || wide FROM vals WHERE id = 1", "1.5|1.23456789012346e+19",
+      {"decimals", "SELECT price || '|' || wide FROM vals WHERE id = 1", "1.5|1234567.1234567",
        "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "2"},
       {"decimal sum", "SELECT typeof(price) || typeof(wide) FROM vals WHERE id = 1", "realreal",
        "SELECT CASE WHEN SUM(price) = 11.40 THEN 'yes' END FROM vals", "yes"},
@@ -284,6 +286,14 @@ TEST_F(MySQLValues, MySQLToSQLite) {
                          "18446744073709551615 is above the signed 64-bit range, which is all a SQLite integer holds"),
             std::string::npos)
       << refused;
+  // Nor does a decimal arrive as the 15 digits SQLite would keep of it.
+  source.Exec("CREATE TABLE wide (id int PRIMARY KEY, w decimal(30,10))");
+  source.Exec("INSERT INTO wide VALUES (1, 1.5), (2, 12345678901234567890.1234567890)");
+  const std::string lost = copy(mysqlConfig(source), sqliteConfig(file("wide.db")), {"wide"});
+  EXPECT_NE(lost.find("table \"wide\", column \"w\", key (id) = (2): the decimal "
+                      "\"12345678901234567890.1234567890\" has more digits than SQLite keeps"),
+            std::string::npos)
+      << lost;
 }
 
 }  // namespace

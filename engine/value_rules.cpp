@@ -1,7 +1,9 @@
 #include "engine/value_rules.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,7 @@ std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapt
     return ValueRule::kArrayAsJson;
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kInteger && type.is_unsigned && type.bytes == 8)
     return ValueRule::kSignedRange;
+  if (target == SqlEngine::kSqlite && type.family == TypeFamily::kDecimal) return ValueRule::kSqliteDecimal;
   // Only SQLite holds text that is not UTF-8; MySQL's own stays a byte string.
   if (source == SqlEngine::kSqlite && target == SqlEngine::kMysql && textFamily(type.family))
     return ValueRule::kUtf8Text;
@@ -80,6 +83,52 @@ bool timeOfDay(std::string_view s) {
   const int hours = digitsAt(s, 0, colon);
   if (hours < 24) return true;
   return hours == 24 && s.find_first_not_of("0:.", colon) == std::string_view::npos;
+}
+
+// A plain decimal ("-0012.500") in its shortest spelling ("-12.5"); nothing
+// for any other text (an exponent, "NaN", spaces inside).
+std::optional<std::string> plainDecimal(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  const auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return std::nullopt;
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::string out = negative && (!whole.empty() || !fraction.empty()) ? "-" : "";
+  out += whole.empty() ? std::string_view("0") : whole;
+  if (!fraction.empty()) out += "." + std::string(fraction);
+  return out;
+}
+
+// How SQLite's NUMERIC columns keep a decimal's text: a whole number within
+// 64 bits as an integer (returned, to be written as one), any other number as
+// the nearest double. Lost when that double does not read back as the same
+// number; text that is not a plain decimal is kept as text.
+struct SqliteNumber {
+  std::optional<int64_t> integer;
+  bool lost = false;
+};
+SqliteNumber sqliteNumber(std::string_view s) {
+  const auto exact = plainDecimal(s);
+  if (!exact) return {};
+  if (exact->find('.') == std::string::npos) {
+    int64_t i = 0;
+    const auto [end, ec] = std::from_chars(exact->data(), exact->data() + exact->size(), i);
+    if (ec == std::errc() && end == exact->data() + exact->size()) return {.integer = i};
+  }
+  double d = 0;
+  std::from_chars(exact->data(), exact->data() + exact->size(), d);
+  char buf[512];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return {.lost = ec != std::errc() || plainDecimal(std::string_view(buf, end)) != exact};
 }
 
 bool infinity(std::string_view s) { return s == "infinity" || s == "-infinity"; }
@@ -194,6 +243,20 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
                                        v.as_uint()));
         continue;
       }
+      if (rule.rule == ValueRule::kSqliteDecimal) {
+        if (kind == ValueKind::kUint && v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return refuse(r, fmt::format("the decimal {} has more digits than SQLite keeps of a number (a 64-bit "
+                                       "integer or a double)",
+                                       v.as_uint()));
+        if (kind != ValueKind::kText && kind != ValueKind::kBytes) continue;
+        const auto kept = sqliteNumber(v.as_string_like());
+        if (kept.lost)
+          return refuse(r, fmt::format("the decimal {} has more digits than SQLite keeps of a number (a 64-bit "
+                                       "integer or a double)",
+                                       Quote(v.as_string_like())));
+        if (kept.integer) v = Value::Int(*kept.integer);
+        continue;
+      }
       if (kind != ValueKind::kText && kind != ValueKind::kBytes) continue;
       const std::string& s = v.as_string_like();
       switch (rule.rule) {
@@ -227,6 +290,7 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
                                          Quote(s)));
           break;
         case ValueRule::kSignedRange:
+        case ValueRule::kSqliteDecimal:
           break;
         case ValueRule::kUtf8Text:
           if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)

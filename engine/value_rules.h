@@ -44,6 +44,10 @@ enum class ValueRule {
   // An unsigned 64-bit integer into SQLite, whose integers are signed: a value
   // above the signed range fails the run (SQLite would keep 15 digits of it).
   kSignedRange,
+  // A decimal into SQLite, which keeps a number as a 64-bit integer or a
+  // double: a whole number within 64 bits is written as an integer; a value
+  // the nearest double does not read back as fails the run.
+  kSqliteDecimal,
 };
 
 struct ColumnValueRule {

@@ -78,6 +78,17 @@ TEST(ValueRules, EachValueIsKeptChangedOrRefused) {
        Value::Uint(9223372036854775808ULL), {}, 0, "the unsigned integer 9223372036854775808 is above the signed"},
       {"unsigned within the signed range into SQLite", "mysql", "sqlite", "bigint unsigned", true,
        Value::Uint(9223372036854775807ULL), Value::Uint(9223372036854775807ULL), 0, nullptr},
+      {"decimal a double holds into SQLite", "postgres", "sqlite", "numeric(10,2)", true, Value::Text("12.50"),
+       Value::Text("12.50"), 0, nullptr},
+      {"whole decimal into SQLite as an integer", "postgres", "sqlite", "numeric(20,1)", true,
+       Value::Text("123456789012345678.0"), Value::Int(123456789012345678), 0, nullptr},
+      {"decimal past a double into SQLite", "mysql", "sqlite", "decimal(30,10)", true,
+       Value::Text("12345678901234567890.1234567890"), {}, 0,
+       "the decimal \"12345678901234567890.1234567890\" has more digits than SQLite keeps"},
+      {"decimal's 20th digit into SQLite", "postgres", "sqlite", "numeric", true,
+       Value::Text("0.12345678901234567891"), {}, 0, "has more digits than SQLite keeps"},
+      {"NaN into SQLite stays text", "postgres", "sqlite", "numeric", true, Value::Text("NaN"), Value::Text("NaN"), 0,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
