@@ -383,6 +383,23 @@ Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& 
     std::shared_lock lock(mu_);
     if (auto it = schemas_.find(table); it != schemas_.end()) return it->second;
   }
+  // Tables this target did not create (the native schema copy creates them)
+  // are read from the catalog. From the second such table on, the schemas of
+  // all tables are read at once: a run over a thousand tables would otherwise
+  // read the catalog a thousand times.
+  bool read_all = false;
+  {
+    std::unique_lock lock(mu_);
+    read_all = !catalog_read_ && ++schema_reads_ > 1;
+    if (read_all) catalog_read_ = true;
+  }
+  if (read_all) {
+    auto all = listSchemas(ctx, *db_);
+    if (!all) return Unexpected(std::move(all.error()));
+    std::unique_lock lock(mu_);
+    for (auto& s : *all) schemas_.try_emplace(s.name, std::move(s));
+    if (auto it = schemas_.find(table); it != schemas_.end()) return it->second;
+  }
   // Read without the lock; two first writes may both read, and the later store wins.
   auto schema = getSchema(ctx, *db_, table);
   if (!schema) return Unexpected(std::move(schema.error()));

@@ -97,6 +97,10 @@ class Target : public TargetAdapter,
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_
+  // Tables whose schema was read from the catalog one at a time, and whether
+  // the whole catalog was read since (guarded by mu_).
+  int schema_reads_ = 0;
+  bool catalog_read_ = false;
   std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
   std::map<std::string, std::map<std::string, BinaryCodec>> binary_codecs_;  // guarded by mu_
   std::atomic<bool> use_copy_{false};

@@ -61,6 +61,21 @@ TEST_F(TargetTest, UpsertIsIdempotentWithAKeyAndAppendsWithout) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(target_->WriteBatch(ctx_, "Existing", makeBatch({"Id", "v"}, {{Value::Int(1), Value::Text("y")}})));
   EXPECT_EQ(db().Scalar("SELECT v FROM \"Existing\""), "y");
+
+  // From the second such table on, the whole catalog is read at once; each
+  // table still gets its own key and column types (a bytea column takes the
+  // bytes, not their text), in public and in another schema.
+  db().Exec("CREATE SCHEMA side");
+  db().Exec("CREATE TABLE blobs (k text, n int, b bytea, PRIMARY KEY (k, n))");
+  db().Exec("CREATE TABLE side.blobs (id int PRIMARY KEY, b bytea)");
+  for (const char* v : {"ab", "cd"}) {
+    r = target_->WriteBatch(ctx_, "blobs", makeBatch({"k", "n", "b"}, {{Value::Text("x"), Value::Int(1), Value::MakeBytes(v)}}));
+    ASSERT_TRUE(r) << r.error().message();
+    r = target_->WriteBatch(ctx_, "side.blobs", makeBatch({"id", "b"}, {{Value::Int(1), Value::MakeBytes(v)}}));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(db().Scalar("SELECT string_agg(encode(b, 'escape'), ',') FROM blobs"), "cd");
+  EXPECT_EQ(db().Scalar("SELECT string_agg(encode(b, 'escape'), ',') FROM side.blobs"), "cd");
 }
 
 // A table of another schema is created in that schema (made when missing) and
