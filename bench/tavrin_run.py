@@ -5,7 +5,8 @@ Used by the benchmark scripts: starts the service on a free loopback port with a
 throw-away home directory, creates one project per run, starts the migration over
 HTTP, waits for it to finish, and prints one JSON line per run with the wall time,
 the time until its statistics first show a written row (to a tenth of a second),
-the service's peak resident memory and its CPU seconds during the migration.
+the service's peak resident memory, its CPU seconds during the migration, and the
+seconds each phase of the run lasted as its statistics showed them.
 --watch CMD starts CMD before the migration (see Service.migrate) and adds the CPU
 seconds CMD and its children spent while the migration ran, as watch_cpu_seconds.
 
@@ -211,19 +212,29 @@ class Service:
             cmd = during.replace("{base}", self.base).replace("{mid}", mig["id"]).replace("{token}", TOKEN)
             load = subprocess.Popen(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         first_row = None
+        # The phases as the statistics show them, each with the time it was
+        # first seen: where a run's time goes, to a tenth of a second.
+        phases = []
         while True:
             m = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}")
-            if first_row is None:
-                try:
-                    stats = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}/stats")
-                    if stats and stats.get("Rows", {}).get("Transferred", 0) > 0:
-                        first_row = time.monotonic() - start
-                except Exception:
-                    pass
+            try:
+                stats = call(self.base, "GET", f"/api/v1/migrations/{mig['id']}/stats")
+                now = time.monotonic() - start
+                if first_row is None and stats and stats.get("Rows", {}).get("Transferred", 0) > 0:
+                    first_row = now
+                phase = (stats or {}).get("Phase")
+                if phase and (not phases or phases[-1][0] != phase):
+                    phases.append((phase, now))
+            except Exception:
+                pass
             if m["status"] in ("completed", "failed"):
                 break
             time.sleep(0.1)
         elapsed = time.monotonic() - start
+        self.phases = {}
+        for i, (phase, at) in enumerate(phases):
+            until = phases[i + 1][1] if i + 1 < len(phases) else elapsed
+            self.phases[phase] = round(self.phases.get(phase, 0) + until - at, 1)
         self.cpu = cpu_seconds(self.proc.pid) - cpu_start
         self.first_row = first_row
         if watcher is not None:
@@ -266,6 +277,7 @@ def main():
     out = {"label": args.label, "status": m["status"], "error": m.get("error", ""),
            "seconds": round(elapsed, 3), "first_row_seconds": first_row, "peak_rss_mb": round(rss, 1),
            "cpu_seconds": round(svc.cpu, 3)}
+    out["phases"] = svc.phases
     if svc.watch_cpu is not None:
         out["watch_cpu_seconds"] = round(svc.watch_cpu, 3)
     if svc.analyze_seconds is not None:
