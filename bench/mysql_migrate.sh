@@ -2,7 +2,8 @@
 # Whole migrations out of MySQL (MariaDB here) against peers measured in the same
 # run on the same data (the generated shop, loaded into MariaDB by tavrin itself):
 #   MySQL -> PostgreSQL: tavrin vs pgloader (default heap and --dynamic-space-size 4096)
-#   MySQL -> MySQL: tavrin (defaults; 4 table workers) vs `mariadb-dump | mariadb`
+#   MySQL -> MySQL: tavrin (defaults; 4 table workers; 4 table and 4 segment workers)
+#   vs `mariadb-dump | mariadb`
 #   MySQL -> SQLite: tavrin
 # and tavrin's peak memory at batch size 10,000.
 # Scale: TAVRIN_BENCH_ROWS (default 1,000,000 rows in the main table).
@@ -44,7 +45,7 @@ echo "ratio tavrin defaults / pgloader: $(ratio "$(json_field "$r1" seconds)" "$
 echo "ratio tavrin bulk+4 / pgloader:   $(ratio "$(json_field "$r2" seconds)" "$t_pgl")   (goal <= 0.35)"
 
 echo "== MySQL -> MySQL"
-t_dump=(); t_whole=(); t_four=()
+t_dump=(); t_whole=(); t_four=(); t_seg=()
 for i in 1 2 3; do
   newmy dump_pipe >/dev/null
   t_dump+=("$(seconds sh -c "mariadb-dump --no-defaults --protocol=tcp -h 127.0.0.1 -P $TAVRIN_TEST_MYSQL_PORT -u root shop | mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P $TAVRIN_TEST_MYSQL_PORT -u root dump_pipe")")
@@ -54,10 +55,17 @@ for i in 1 2 3; do
   dst=$(newmy my_tavrin4)
   r4=$(tavrin_run "tavrin 4 table workers, batch 10000" "$src" "$dst" table_workers=4 batch_size=10000); echo "$r4"
   t_four+=("$(json_field "$r4" seconds)")
+  # The main table holds most rows: its key ranges copied by four workers too.
+  dst=$(newmy my_tavrin4s)
+  r4s=$(tavrin_run "tavrin 4 table workers, 4 segment workers, batch 10000" "$src" "$dst" table_workers=4 \
+    segment_workers=4 batch_size=10000); echo "$r4s"
+  t_seg+=("$(json_field "$r4s" seconds)")
 done
-echo "mariadb-dump | mariadb: ${t_dump[*]} s; tavrin defaults: ${t_whole[*]} s; tavrin 4 workers: ${t_four[*]} s"
+echo "mariadb-dump | mariadb: ${t_dump[*]} s; tavrin defaults: ${t_whole[*]} s; tavrin 4 workers: ${t_four[*]} s;" \
+  "4 workers and 4 segments: ${t_seg[*]} s"
 echo "ratio tavrin defaults / dump pipe (medians):  $(ratio "$(median "${t_whole[@]}")" "$(median "${t_dump[@]}")")   (goal <= 1.0)"
 echo "ratio tavrin 4 workers / dump pipe (medians): $(ratio "$(median "${t_four[@]}")" "$(median "${t_dump[@]}")")   (goal <= 0.5)"
+echo "ratio tavrin 4 workers, 4 segments / dump pipe (medians): $(ratio "$(median "${t_seg[@]}")" "$(median "${t_dump[@]}")")   (goal <= 0.5)"
 
 echo "== MySQL -> SQLite"
 r5=$(tavrin_run "tavrin defaults" "$src" "sqlite://$work/out.db"); echo "$r5"
