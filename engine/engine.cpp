@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ Result<> runWorkers(std::string_view what, int64_t count, size_t jobs, const Bod
   if (refused) return Unexpected(std::move(*refused));
   return {};
 }
+
+// Source tables counted at once before a run.
+constexpr int64_t kCountWorkers = 4;
 
 bool hasPostSchemaWork(const adapters::TableSchema& t) {
   return !t.indexes.empty() || !t.foreign_keys.empty() || !t.checks.empty();
@@ -206,10 +210,19 @@ Result<> Engine::runPhases(const Context& ctx) {
     values_changed_.try_emplace(t.name, 0);
   }
 
+  // Tables are counted a few at a time: over many small tables the round trips,
+  // not the scans, take the time. A table whose count fails has none.
+  std::vector<std::optional<int64_t>> counted(selected.size());
+  std::atomic<size_t> next{0};
+  auto count = [&] {
+    for (size_t i = next++; i < selected.size(); i = next++)
+      if (auto n = source_->GetRowCount(ctx, selected[i].name)) counted[i] = *n;
+  };
+  if (!runWorkers("table counter", kCountWorkers, selected.size(), count, [] {})) count();  // the rest, in line
   auto start = event(kEventMigrationStart);
-  for (const auto& t : selected) {
-    start.table_names.push_back(t.name);
-    if (auto n = source_->GetRowCount(ctx, t.name)) start.table_counts[t.name] = *n;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    start.table_names.push_back(selected[i].name);
+    if (counted[i]) start.table_counts[selected[i].name] = *counted[i];
   }
   // The transfers start from these counts instead of counting each table again.
   counts_ = start.table_counts;
