@@ -39,11 +39,8 @@ Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, con
   // sync the log, and with it these), and a resume then copies those batches
   // again, which the writes tolerate. A sync per batch was a tenth of a
   // sequential run's time at small batch sizes.
-  if (auto r = conn.Exec("PRAGMA synchronous = NORMAL"); !r) return Wrap(std::move(r.error()), "save batch progress");
-  struct RestoreSync {
-    sqlite::Conn& conn;
-    ~RestoreSync() { (void)conn.Exec("PRAGMA synchronous = FULL"); }
-  } restore{conn};
+  const detail::RelaxedSync relaxed(conn);
+  if (!relaxed.status()) return Wrap(Error(relaxed.status().error()), "save batch progress");
   // Both rows in one transaction: one commit instead of two, and a resume never
   // sees a checkpoint without the rows it counts.
   auto tx = sqlite::Transaction::Begin(conn);

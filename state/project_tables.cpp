@@ -76,6 +76,10 @@ Result<> MetaDB::RegisterProjectTables(const Context& ctx, const std::string& pr
   // last migration.
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Unexpected(std::move(lease.error()));
+  // A name lost to a power failure is registered again by the next run; a
+  // sync per name made a run over a thousand tables wait a second or more.
+  const detail::RelaxedSync relaxed(**lease);
+  if (!relaxed.status()) return Unexpected(Error(relaxed.status().error()));
   for (const auto& table : tables) {
     auto r = detail::ExecOn(**lease,
                             "INSERT OR IGNORE INTO project_tables (project_id, table_name, updated_at) "

@@ -87,6 +87,12 @@ Result<int64_t> ExecOn(sqlite::Conn& conn, std::string_view sql, std::initialize
   return conn.Changes();
 }
 
+RelaxedSync::RelaxedSync(sqlite::Conn& conn) : conn_(conn), status_(conn.Exec("PRAGMA synchronous = NORMAL")) {}
+
+RelaxedSync::~RelaxedSync() {
+  if (status_) (void)conn_.Exec("PRAGMA synchronous = FULL");
+}
+
 Result<int64_t> Exec(const Context& ctx, sqlite::Pool& pool, std::string_view sql,
                      std::initializer_list<Param> params) {
   auto lease = pool.Acquire(ctx);

@@ -102,6 +102,23 @@ Result<int64_t> Exec(const Context& ctx, clients::sqlite::Pool& pool, std::strin
 // Runs one statement on a connection the caller holds (inside a transaction).
 Result<int64_t> ExecOn(clients::sqlite::Conn& conn, std::string_view sql, std::initializer_list<Param> params);
 
+// For the life of this object, commits on `conn` do not wait for the disk
+// (synchronous = NORMAL): a power failure may take the last few of them, never
+// a commit made with the sync after them. For writes a later run redoes.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(clients::sqlite::Conn& conn);
+  ~RelaxedSync();
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+  // The pragma's own outcome.
+  const Result<>& status() const { return status_; }
+
+ private:
+  clients::sqlite::Conn& conn_;
+  Result<> status_;
+};
+
 // Runs a query and calls on_row for each row; the first failure (of the query or
 // of on_row) ends it.
 Result<> Query(const Context& ctx, clients::sqlite::Pool& pool, std::string_view sql,
