@@ -112,6 +112,9 @@ TEST_F(MySQLValues, MySQLToMySQL) {
        "SELECT CASE WHEN SUM(price) = 11.40 THEN 'yes' END FROM vals", "yes"},
       {"4-byte float", "SELECT r FROM vals WHERE id = 1", "0.05",
        "SELECT COUNT(*) FROM vals WHERE r > 0.0499 AND r < 0.0501", "1"},
+      // MySQL shows a FLOAT to six digits (16777200); the copy holds all of it.
+      {"large 4-byte float", "SELECT CAST(r AS DOUBLE) FROM vals WHERE id = 2", "16777216",
+       "SELECT COUNT(*) FROM vals WHERE r = 16777216", "1"},
       {"8-byte float", "SELECT dp FROM vals WHERE id = 1", "3.141592653589793",
        "SELECT COUNT(*) FROM vals WHERE dp = 3.141592653589793", "1"},
       {"booleans", "SELECT CONCAT(ok, yes) FROM vals WHERE id = 1", "11", "SELECT COUNT(*) FROM vals WHERE ok AND yes",
@@ -169,6 +172,9 @@ TEST_F(MySQLValues, MySQLToPostgres) {
        "SELECT CASE WHEN SUM(price) = 11.40 THEN 'yes' END FROM vals", "yes"},
       {"4-byte float", "SELECT r FROM vals WHERE id = 1", "0.05",
        "SELECT COUNT(*) FROM vals WHERE r > 0.0499 AND r < 0.0501", "1"},
+      // MySQL shows a FLOAT to six digits (16777200); the copy holds all of it.
+      {"large 4-byte float", "SELECT r FROM vals WHERE id = 2", "1.6777216e+07",
+       "SELECT COUNT(*) FROM vals WHERE r = 16777216", "1"},
       {"8-byte float", "SELECT dp FROM vals WHERE id = 1", "3.141592653589793",
        "SELECT COUNT(*) FROM vals WHERE dp = 3.141592653589793", "1"},
       {"booleans", "SELECT ok::text || yes::text FROM vals WHERE id = 1", "truetrue",
@@ -241,6 +247,9 @@ TEST_F(MySQLValues, MySQLToSQLite) {
        "SELECT CASE WHEN SUM(price) = 11.40 THEN 'yes' END FROM vals", "yes"},
       {"4-byte float", "SELECT r FROM vals WHERE id = 1", "0.05",
        "SELECT COUNT(*) FROM vals WHERE r > 0.0499 AND r < 0.0501", "1"},
+      // MySQL shows a FLOAT to six digits (16777200); the copy holds all of it.
+      {"large 4-byte float", "SELECT r FROM vals WHERE id = 2", "16777216.0",
+       "SELECT COUNT(*) FROM vals WHERE r = 16777216", "1"},
       {"8-byte float", "SELECT dp FROM vals WHERE id = 1", "3.14159265358979",
        "SELECT COUNT(*) FROM vals WHERE dp = 3.141592653589793", "1"},
       {"booleans", "SELECT ok || yes FROM vals WHERE id = 1", "11", "SELECT COUNT(*) FROM vals WHERE ok AND yes", "1"},
@@ -294,6 +303,159 @@ TEST_F(MySQLValues, MySQLToSQLite) {
                       "\"12345678901234567890.1234567890\" has more digits than SQLite keeps"),
             std::string::npos)
       << lost;
+}
+
+TEST_F(MySQLValues, PostgresToMySQL) {
+  TAVRIN_REQUIRE_MYSQL();
+  TAVRIN_REQUIRE_POSTGRES();
+  PgDatabase source;
+  MyDatabase target;
+  ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
+  source.Exec(R"(
+    CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');
+    CREATE TABLE vals (
+      id int PRIMARY KEY, price numeric(10,2), wide numeric(30,10), r real, dp double precision, ok boolean, t text,
+      bin bytea, bits bit(10), d date, tm time(6), ts timestamp(6), tz timestamptz(3), js jsonb, j json, u uuid,
+      mood mood, nums int[], words text[], code char(10), big bigint);
+    INSERT INTO vals VALUES
+      (1, 1.50, 12345678901234567890.1234567890, 0.05, 3.141592653589793, true,
+       E'tab\there\nline \\ ''q'' "dq" é ✓', '\x00ff', B'1010000001', '1996-07-04', '19:20:00.25',
+       '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.5+02', '{"k": [1, 2], "s": "Trailers"}',
+       '{"b": 1, "a": [true, null]}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'happy', '{1,2,NULL}',
+       '{"a b","c\"d",NULL}', 'English', 9223372036854775807),
+      (2, 9.90, -0.0000000001, 16777217, 0.1, false, '', '', B'0000000000', '2000-02-29', '24:00:00',
+       '1970-01-01 00:00:01', '2038-01-19 03:14:07.999+00', '[]', '[]', '00000000-0000-0000-0000-000000000001',
+       'sad', '{}', '{}', 'Deutsch', -9223372036854775808),
+      (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+       NULL, NULL);
+    CREATE TABLE slots (id int PRIMARY KEY, opens timestamp);
+    INSERT INTO slots VALUES (1, '2026-01-01 08:00'), (2, 'infinity');
+  )");
+  const adapters::ConnectionConfig pg{.type = "postgres", .dsn = source.url()};
+  EXPECT_EQ(copy(pg, mysqlConfig(target), {"vals"}), "");
+  const ValueCase cases[] = {
+      {"decimals", "SELECT CONCAT(price, '|', wide) FROM vals WHERE id = 1", "1.50|12345678901234567890.1234567890",
+       "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "2"},
+      {"decimal sum", "SELECT SUM(wide) FROM vals", "12345678901234567890.1234567889",
+       "SELECT CASE WHEN SUM(price) = 11.40 THEN 'yes' END FROM vals", "yes"},
+      {"4-byte float", "SELECT r FROM vals WHERE id = 1", "0.05",
+       "SELECT COUNT(*) FROM vals WHERE r > 0.0499 AND r < 0.0501", "1"},
+      {"large 4-byte float", "SELECT CAST(r AS DOUBLE) FROM vals WHERE id = 2", "16777216",
+       "SELECT COUNT(*) FROM vals WHERE r = 16777216", "1"},
+      {"8-byte float", "SELECT dp FROM vals WHERE id = 1", "3.141592653589793",
+       "SELECT COUNT(*) FROM vals WHERE dp = 3.141592653589793", "1"},
+      {"boolean", "SELECT ok FROM vals WHERE id = 1", "1", "SELECT COUNT(*) FROM vals WHERE ok", "1"},
+      {"text", "SELECT t FROM vals WHERE id = 1", kText,
+       "SELECT COUNT(*) FROM vals WHERE t = E'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'", "1",
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'"},
+      {"empty text", "SELECT CONCAT('[', t, ']') FROM vals WHERE id = 2", "[]",
+       "SELECT COUNT(*) FROM vals WHERE t = ''", "1"},
+      {"bytes", "SELECT HEX(bin) FROM vals WHERE id = 1", "00FF",
+       "SELECT COUNT(*) FROM vals WHERE bin = '\\x00ff'::bytea", "1", "SELECT COUNT(*) FROM vals WHERE bin = x'00ff'"},
+      // MySQL's BIT holds 64 bits at most: a bit string arrives as its text.
+      {"bit(10)", "SELECT bits FROM vals WHERE id = 1", "1010000001",
+       "SELECT COUNT(*) FROM vals WHERE bits = '1010000001'", "1"},
+      {"date", "SELECT d FROM vals WHERE id = 2", "2000-02-29",
+       "SELECT COUNT(*) FROM vals WHERE d BETWEEN '1996-07-01' AND '1996-07-31'", "1"},
+      {"time", "SELECT CONCAT(tm, ',', (SELECT tm FROM vals WHERE id = 2)) FROM vals WHERE id = 1",
+       "19:20:00.250000,24:00:00.000000", "SELECT COUNT(*) FROM vals WHERE tm > '18:00'", "2"},
+      {"timestamp", "SELECT ts FROM vals WHERE id = 1", "2024-01-02 03:04:05.123456",
+       "SELECT COUNT(*) FROM vals WHERE ts = '2024-01-02 03:04:05.123456'", "1"},
+      {"timestamp with zone, in UTC", "SELECT tz FROM vals WHERE id = 1", "2024-01-02 01:04:05.500",
+       "SELECT COUNT(*) FROM vals WHERE tz = '2024-01-02 01:04:05.5+00'", "1",
+       "SELECT COUNT(*) FROM vals WHERE tz = '2024-01-02 01:04:05.5'"},
+      {"jsonb", "SELECT js FROM vals WHERE id = 1", R"({"k": [1, 2], "s": "Trailers"})",
+       "SELECT js -> 'k' ->> 1 FROM vals WHERE id = 1", "2", "SELECT JSON_EXTRACT(js, '$.k[1]') FROM vals WHERE id = 1"},
+      {"json", "SELECT j FROM vals WHERE id = 1", R"({"b": 1, "a": [true, null]})",
+       "SELECT j -> 'a' ->> 0 FROM vals WHERE id = 1", "true",
+       "SELECT JSON_EXTRACT(j, '$.a[0]') FROM vals WHERE id = 1"},
+      {"uuid", "SELECT u FROM vals WHERE id = 1", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+       "SELECT COUNT(*) FROM vals WHERE u = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "1"},
+      {"enum", "SELECT mood FROM vals WHERE id = 1", "happy",
+       "SELECT id FROM vals WHERE mood IS NOT NULL ORDER BY mood LIMIT 1", "2"},
+      {"integer array", "SELECT nums FROM vals WHERE id = 1", "[1,2,null]",
+       "SELECT cardinality(nums) FROM vals WHERE id = 1", "3", "SELECT JSON_LENGTH(nums) FROM vals WHERE id = 1"},
+      {"text array", "SELECT words FROM vals WHERE id = 1", R"(["a b","c\"d",null])",
+       "SELECT words[2] FROM vals WHERE id = 1", "c\"d",
+       "SELECT JSON_UNQUOTE(JSON_EXTRACT(words, '$[1]')) FROM vals WHERE id = 1"},
+      {"empty array", "SELECT nums FROM vals WHERE id = 2", "[]",
+       "SELECT COUNT(*) FROM vals WHERE cardinality(nums) = 0", "1",
+       "SELECT COUNT(*) FROM vals WHERE JSON_LENGTH(nums) = 0"},
+      {"char(n)", "SELECT CONCAT('[', code, ']') FROM vals WHERE id = 1", "[English]",
+       "SELECT COUNT(*) FROM vals WHERE code = 'English'", "1"},
+      {"bigint", "SELECT big FROM vals WHERE id = 2", "-9223372036854775808", "SELECT SUM(big) FROM vals", "-1"},
+  };
+  test::ExpectValueCases(on(source), on(target), cases);
+
+  // MySQL has no infinite time: the run stops, naming the row.
+  const std::string refused = copy(pg, mysqlConfig(target), {"slots"});
+  EXPECT_NE(refused.find("table \"slots\", column \"opens\", key (id) = (2): \"infinity\" has no equal in this target"),
+            std::string::npos)
+      << refused;
+}
+
+TEST_F(MySQLValues, SQLiteToMySQL) {
+  TAVRIN_REQUIRE_MYSQL();
+  MyDatabase target;
+  ASSERT_TRUE(target.error().empty()) << target.error();
+  const std::string src = file("source.db");
+  test::Exec(src, R"(
+    CREATE TABLE vals (
+      id INTEGER PRIMARY KEY, price NUMERIC(10,2), wide DECIMAL(30,10), r FLOAT, dp DOUBLE, ok BOOLEAN, t TEXT,
+      bin BLOB, d DATE, tm TIME, dt DATETIME, tz TIMESTAMP, js JSON, u UUID, code CHAR(10), big BIGINT, misc);
+    INSERT INTO vals VALUES
+      (1, '1.50', '123.4500000000', 0.05, 3.141592653589793, 1,
+       'tab' || char(9) || 'here' || char(10) || 'line \ ''q'' "dq" é ✓', x'00ff', '1996-07-04', '19:20:00.25',
+       '2024-01-02 03:04:05.123456', '2024-01-02T03:04:05.5+02:00', '{"k": [1, 2], "s": "Trailers"}',
+       'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'English', 9223372036854775807, 'm'),
+      (2, 9.9, '12345678901234567890.1234567890', 16777217, 0.1, 0, '', x'', '2000-02-29', '08:00:00',
+       '1970-01-01 00:00:01', '2038-01-19 03:14:07.999+00:00', '[]', '00000000-0000-0000-0000-000000000001',
+       'Deutsch', -9223372036854775808, 12),
+      (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+    CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);
+    INSERT INTO notes VALUES (1, 'fine'), (2, CAST(x'610062' AS TEXT));
+  )");
+  EXPECT_EQ(copy(sqliteConfig(src), mysqlConfig(target), {"vals", "notes"}), "");
+  const ValueCase cases[] = {
+      {"decimals", "SELECT CONCAT(price, '|', wide) FROM vals WHERE id = 1", "1.50|123.4500000000",
+       "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "1"},
+      // SQLite keeps 15 significant digits of a number: the copy holds what it kept.
+      {"30 digits", "SELECT wide FROM vals WHERE id = 2", "12345678901234567000.0000000000",
+       "SELECT CASE WHEN SUM(price) = 11.40 THEN 'yes' END FROM vals", "yes"},
+      {"float", "SELECT CONCAT(r, '|', dp) FROM vals WHERE id = 1", "0.05|3.141592653589793",
+       "SELECT COUNT(*) FROM vals WHERE r = 0.05 AND dp = 3.141592653589793", "1"},
+      {"large float", "SELECT r FROM vals WHERE id = 2", "16777217", "SELECT COUNT(*) FROM vals WHERE r = 16777217",
+       "1"},
+      {"boolean", "SELECT ok FROM vals WHERE id = 1", "1", "SELECT COUNT(*) FROM vals WHERE ok", "1"},
+      {"text", "SELECT t FROM vals WHERE id = 1", kText,
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab' || char(9) || 'here' || char(10) || 'line \\ ''q'' \"dq\" é ✓'",
+       "1", "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'"},
+      {"empty text", "SELECT CONCAT('[', t, ']') FROM vals WHERE id = 2", "[]",
+       "SELECT COUNT(*) FROM vals WHERE t = ''", "1"},
+      {"NUL in text", "SELECT HEX(body) FROM notes WHERE id = 2", "610062",
+       "SELECT COUNT(*) FROM notes WHERE body = CAST(x'610062' AS TEXT)", "1",
+       "SELECT COUNT(*) FROM notes WHERE body = CONCAT('a', CHAR(0), 'b')"},
+      {"bytes", "SELECT HEX(bin) FROM vals WHERE id = 1", "00FF", "SELECT COUNT(*) FROM vals WHERE bin = x'00ff'",
+       "1"},
+      {"date", "SELECT d FROM vals WHERE id = 2", "2000-02-29",
+       "SELECT COUNT(*) FROM vals WHERE d BETWEEN '1996-07-01' AND '1996-07-31'", "1"},
+      {"time", "SELECT tm FROM vals WHERE id = 1", "19:20:00.250000", "SELECT COUNT(*) FROM vals WHERE tm > '18:00'",
+       "1"},
+      {"datetime", "SELECT dt FROM vals WHERE id = 1", "2024-01-02 03:04:05.123456",
+       "SELECT COUNT(*) FROM vals WHERE dt = '2024-01-02 03:04:05.123456'", "1"},
+      {"timestamp with zone, in UTC", "SELECT tz FROM vals WHERE id = 1", "2024-01-02 01:04:05.500000",
+       "SELECT id FROM vals WHERE tz IS NOT NULL ORDER BY tz DESC LIMIT 1", "2"},
+      {"json", "SELECT js FROM vals WHERE id = 1", R"({"k": [1, 2], "s": "Trailers"})",
+       "SELECT json_extract(js, '$.k[1]') FROM vals WHERE id = 1", "2"},
+      {"uuid", "SELECT u FROM vals WHERE id = 1", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+       "SELECT COUNT(*) FROM vals WHERE u = 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "1"},
+      {"char(n)", "SELECT CONCAT('[', code, ']') FROM vals WHERE id = 1", "[English]",
+       "SELECT COUNT(*) FROM vals WHERE code = 'English'", "1"},
+      {"bigint", "SELECT big FROM vals WHERE id = 2", "-9223372036854775808", "SELECT SUM(big) FROM vals", "-1"},
+      {"no declared type", "SELECT misc FROM vals WHERE id = 2", "12", "SELECT COUNT(*) FROM vals WHERE misc = 'm'",
+       "1"},
+  };
+  test::ExpectValueCases(onFile(src), on(target), cases);
 }
 
 }  // namespace

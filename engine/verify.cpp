@@ -237,7 +237,16 @@ void appendTimestamp(std::string& out, const Value& v, TypeFamily family) {
 }
 
 void appendTime(std::string& out, const Value& v) {
-  if (v.kind() == ValueKind::kTimestamp) return appendClock(out, v.as_time().Civil());
+  if (v.kind() == ValueKind::kTimestamp) {
+    // A time of day is read as a date-time on day 0; PostgreSQL's 24:00:00
+    // falls on day 1, and compares as the 24:00:00 other engines keep.
+    const CivilTime c = v.as_time().Civil();
+    if (c.year == 0 && c.month == 1 && c.day == 2 && c.hour == 0 && c.minute == 0 && c.second == 0 && c.nanos == 0) {
+      out += "24:00:00";
+      return;
+    }
+    return appendClock(out, c);
+  }
   std::string scratch;
   appendNormalClock(out, plainView(v, scratch));
 }

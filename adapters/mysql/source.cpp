@@ -88,6 +88,35 @@ Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const st
   return keys;
 }
 
+Result<Source::ReadShape> Source::readShape(const Context& ctx, const std::string& table) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = shapes_.find(table); it != shapes_.end()) return it->second;
+  }
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  const my::Param params[] = {my::Param::Text(table)};
+  auto rows = (*conn)->Select(
+      "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      params);
+  if (!rows) return Wrap(std::move(rows.error()), "mysql columns({})", table);
+  ReadShape shape;
+  std::vector<std::string> items;
+  for (const auto& r : *rows) {
+    const std::string name = r[0].value_or("");
+    const bool single = ToLower(r[1].value_or("")) == "float";
+    shape.single.push_back(single);
+    items.push_back(single ? fmt::format("CAST({0} AS DOUBLE) AS {0}", QuoteBacktick(name)) : QuoteBacktick(name));
+  }
+  if (std::find(shape.single.begin(), shape.single.end(), true) != shape.single.end())
+    shape.select = "SELECT " + Join(items, ", ") + " ";
+  else
+    shape.single.clear();
+  std::unique_lock lock(mu_);
+  return shapes_.try_emplace(table, std::move(shape)).first->second;
+}
+
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
   // Once a table's rows are known to be wide, a page asks for no more rows
   // than its byte limit holds at the widest row seen, so that the server does
@@ -105,8 +134,12 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     if (!k) return Wrap(std::move(k.error()), "read batch from {}", table);
     keys = std::move(*k);
   }
+  auto shape = readShape(ctx, table);
+  if (!shape) return Wrap(std::move(shape.error()), "read batch from {}", table);
   auto query = BuildPageQuery(dialect(), table, keys, options);
   if (!query) return Wrap(std::move(query.error()), "read batch from {}", table);
+  if (constexpr std::string_view kAll = "SELECT * "; !shape->select.empty() && query->sql.starts_with(kAll))
+    query->sql = shape->select + query->sql.substr(kAll.size());
   auto conn = db_.pool->Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "read batch from {}", table);
   // Rows are streamed and decoded one by one, so a page is held once, as values.
@@ -127,6 +160,10 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
         batch.values.push_back(Value::MakeNull());
       } else {
         batch.values.push_back(decodeValue(rows->Field(c), rows->Get(c), db_.parse_time, db_.zone_offset));
+        // A FLOAT read as the DOUBLE that holds it: narrowed back, exactly.
+        if (static_cast<size_t>(c) < shape->single.size() && shape->single[static_cast<size_t>(c)] &&
+            batch.values.back().kind() == ValueKind::kFloat64)
+          batch.values.back() = Value::Float32(static_cast<float>(batch.values.back().as_float64()));
       }
       row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
     }

@@ -38,6 +38,17 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   // The primary key's columns in key order (empty without a key).
   Result<std::vector<std::string>> keyColumns(const Context& ctx, const std::string& table);
 
+  // How a page of the table is selected. The text protocol shows a FLOAT with
+  // six significant digits (16777216 as 16777200), so each FLOAT column is
+  // selected as the DOUBLE that holds it exactly, and read back as a 4-byte
+  // float. `select` replaces "SELECT *" (empty: the table has no FLOAT);
+  // `single` marks the FLOAT columns by position.
+  struct ReadShape {
+    std::string select;
+    std::vector<bool> single;
+  };
+  Result<ReadShape> readShape(const Context& ctx, const std::string& table);
+
   // Keeps the largest row (in ValueBytes) seen in the table.
   void noteWidth(const std::string& table, int64_t row_bytes);
 
@@ -46,6 +57,7 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> keys_;  // guarded by mu_
   std::map<std::string, int64_t> widths_;                 // guarded by mu_
+  std::map<std::string, ReadShape> shapes_;               // guarded by mu_
   std::atomic<int64_t> page_bytes_{kPageBytes};
 };
 

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "adapters/types.h"
 #include "core/strings.h"
+#include "core/time.h"
 
 namespace tavrin::adapters::mysql {
 namespace {
@@ -64,6 +66,59 @@ void appendLoadValue(std::string& out, const Value& v, int32_t zone_offset) {
         }
       }
       return;
+  }
+}
+
+// How a column's type asks for values whose kind alone does not say how it
+// holds them.
+enum Form : int {
+  kAsSent = 0,
+  // TIME: a time of day read as a date-time on day 0 (PostgreSQL's time) is
+  // written as its clock, so that 24:00:00 stays 24:00:00 and is not the next
+  // day's midnight.
+  kClock,
+  // DATETIME and TIMESTAMP: a text with a zone offset (SQLite's ISO 8601
+  // texts), which MySQL refuses, is written as the instant it names, as a
+  // time with zone from another engine is.
+  kZonedText,
+};
+
+std::vector<int> ColumnForms(const TableSchema& schema, const Batch& batch, const std::vector<size_t>& cols) {
+  std::vector<int> forms(cols.size(), kAsSent);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const auto it = std::find_if(schema.columns.begin(), schema.columns.end(),
+                                 [&](const ColumnDef& c) { return c.name == batch.columns[cols[i]]; });
+    if (it == schema.columns.end()) continue;
+    const ColumnType type = ParseColumnType(SqlEngine::kMysql, *it);
+    if (type.family == TypeFamily::kTime) forms[i] = kClock;
+    else if (type.family == TypeFamily::kTimestamp || type.family == TypeFamily::kTimestampTz) forms[i] = kZonedText;
+  }
+  return forms;
+}
+
+// Whether a date-time text ends in a zone offset ("Z", "+02:00", "-0500").
+bool zonedText(std::string_view s) {
+  if (s.size() <= 19) return false;
+  return s.back() == 'Z' || s.find_first_of("+-", 19) != std::string_view::npos;
+}
+
+// The value as the column's form asks it written, or nothing when it goes as sent.
+std::optional<Value> inForm(const Value& v, int form) {
+  switch (form) {
+    case kClock: {
+      if (v.kind() != ValueKind::kTimestamp) return std::nullopt;
+      const CivilTime c = v.as_time().Civil();
+      if (c.year != 0 || c.month != 1) return std::nullopt;
+      std::string out = fmt::format("{:02}:{:02}:{:02}", (c.day - 1) * 24 + c.hour, c.minute, c.second);
+      if (c.nanos != 0) out += fmt::format(".{:06}", c.nanos / 1000);
+      return Value::Text(std::move(out));
+    }
+    case kZonedText: {
+      if (v.kind() != ValueKind::kText || !zonedText(v.as_text())) return std::nullopt;
+      if (auto t = ParseSQLTime(v.as_text())) return Value::Time(*t);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
   }
 }
 
@@ -324,19 +379,21 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
   if (batch.rows == 0) return {};
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
-  if (WriteColumns(batch).empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table);
+  const std::vector<size_t> cols = WriteColumns(batch);
+  if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table);
+  const std::vector<int> forms = ColumnForms(*schema, batch, cols);
   if (load_enabled_ && fresh(table)) {
-    auto loaded = writeLoad(ctx, table, batch);
+    auto loaded = writeLoad(ctx, table, batch, forms);
     if (!loaded) return Unexpected(std::move(loaded.error()));
     if (*loaded) return {};
     std::unique_lock lock(mu_);
     fresh_[table] = false;
   }
-  return writeUpsert(ctx, table, batch, *schema);
+  return writeUpsert(ctx, table, batch, *schema, forms);
 }
 
 Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const Batch& batch,
-                             const TableSchema& schema) {
+                             const TableSchema& schema, const std::vector<int>& forms) {
   const std::vector<size_t> cols = WriteColumns(batch);
   const std::vector<std::string> keys = schema.PrimaryKey();
   std::vector<std::string> names;
@@ -368,10 +425,12 @@ Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const
   if (!tx) return Wrap(std::move(tx.error()), "begin tx");
   std::vector<my::Param> params;
   std::deque<std::string> scratch;  // texts of converted values, alive for one statement
+  std::deque<Value> formed;         // values written in their column's form, alive for one statement
   int64_t row = 0;
   while (row < batch.rows) {
     params.clear();
     scratch.clear();
+    formed.clear();
     size_t rows_in_chunk = 0;
     uint64_t bytes = 0;
     while (row < batch.rows && rows_in_chunk < max_rows) {
@@ -380,8 +439,11 @@ Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const
       for (size_t c : cols) row_bytes += valueBytes(values[c]);
       if (rows_in_chunk > 0 && bytes + row_bytes > budget) break;
       bytes += row_bytes;
-      for (size_t c : cols) {
-        const Value& v = values[c];
+      for (size_t i = 0; i < cols.size(); ++i) {
+        const Value* value = &values[cols[i]];
+        if (forms[i] != kAsSent)
+          if (auto f = inForm(*value, forms[i])) value = &formed.emplace_back(std::move(*f));
+        const Value& v = *value;
         switch (v.kind()) {
           case ValueKind::kAbsent:
           case ValueKind::kNull: params.push_back(my::Param::Null()); break;
@@ -416,7 +478,8 @@ Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const
   return tx->Commit();
 }
 
-Result<bool> Target::writeLoad(const Context& ctx, const std::string& table, const Batch& batch) {
+Result<bool> Target::writeLoad(const Context& ctx, const std::string& table, const Batch& batch,
+                               const std::vector<int>& forms) {
   const std::vector<size_t> cols = WriteColumns(batch);
   std::vector<std::string> names;
   for (size_t c : cols) names.push_back(batch.columns[c]);
@@ -440,7 +503,9 @@ Result<bool> Target::writeLoad(const Context& ctx, const std::string& table, con
         auto values = batch.Row(row++);
         for (size_t i = 0; i < cols.size(); ++i) {
           if (i) pending += '\t';
-          appendLoadValue(pending, values[cols[i]], zone);
+          const Value& v = values[cols[i]];
+          std::optional<Value> formed = forms[i] == kAsSent ? std::nullopt : inForm(v, forms[i]);
+          appendLoadValue(pending, formed ? *formed : v, zone);
         }
         pending += '\n';
       }

@@ -52,10 +52,14 @@ class Target : public TargetAdapter, public RowCounter, public ViewCreator, publ
 
  private:
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
-  Result<> writeUpsert(const Context& ctx, const std::string& table, const Batch& batch, const TableSchema& schema);
+  // `forms` says, for each written column, how its column's type asks values
+  // of some kinds to be written (ColumnForms in target.cpp).
+  Result<> writeUpsert(const Context& ctx, const std::string& table, const Batch& batch, const TableSchema& schema,
+                       const std::vector<int>& forms);
   // Loads the batch into a table created empty by this target; false (nothing
   // written) when some row was not stored as sent, for the upsert to redo.
-  Result<bool> writeLoad(const Context& ctx, const std::string& table, const Batch& batch);
+  Result<bool> writeLoad(const Context& ctx, const std::string& table, const Batch& batch,
+                         const std::vector<int>& forms);
   Result<bool> exists(const Context& ctx, const std::string& sql, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);
   // Whether every row of `table` has the row `fk` points at (or a NULL in one
