@@ -456,6 +456,28 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
        "1"},
   };
   test::ExpectValueCases(onFile(src), on(target), cases);
+
+  // Values of a SQLite date column that are no date stop the run, naming the
+  // row and the value: MySQL is not left to read 20240102 as a date or 0 as
+  // its zero date.
+  const std::pair<const char*, const char*> odd[] = {
+      {"20240102", "table \"odd\", column \"at\", key (id) = (1): the number 20240102 is not a date"},
+      {"0", "key (id) = (1): the number 0 is not a date"},
+      {"2460000.5", "key (id) = (1): the number 2460000.5 is not a date"},
+      {"'n/a'", "Incorrect datetime value: 'n/a' for column"},
+      {"''", "Incorrect datetime value: '' for column"},
+      {"'2024-02-30'", "Incorrect datetime value: '2024-02-30' for column"},
+  };
+  test::Exec(src, "CREATE TABLE odd (id INTEGER PRIMARY KEY, at DATETIME)");
+  for (const auto& [value, refused] : odd) {
+    SCOPED_TRACE(value);
+    test::Exec(src, std::string("DELETE FROM odd; INSERT INTO odd VALUES (1, ") + value + ")");
+    MyDatabase fresh;
+    ASSERT_TRUE(fresh.error().empty()) << fresh.error();
+    const std::string error = copy(sqliteConfig(src), mysqlConfig(fresh), {"odd"});
+    EXPECT_NE(error.find(refused), std::string::npos) << error;
+    EXPECT_EQ(fresh.Scalar("SELECT COUNT(*) FROM odd"), "0");
+  }
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapt
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kInteger && type.is_unsigned && type.bytes == 8)
     return ValueRule::kSignedRange;
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kDecimal) return ValueRule::kSqliteDecimal;
+  if (source == SqlEngine::kSqlite && target == SqlEngine::kMysql && dateFamily(type.family))
+    return ValueRule::kNumberAsDate;
   // Only SQLite holds text that is not UTF-8; MySQL's own stays a byte string.
   if (source == SqlEngine::kSqlite && target == SqlEngine::kMysql && textFamily(type.family))
     return ValueRule::kUtf8Text;
@@ -257,6 +259,12 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         if (kept.integer) v = Value::Int(*kept.integer);
         continue;
       }
+      if (rule.rule == ValueRule::kNumberAsDate) {
+        if (kind == ValueKind::kInt || kind == ValueKind::kUint || kind == ValueKind::kFloat32 ||
+            kind == ValueKind::kFloat64)
+          return refuse(r, fmt::format("the number {} is not a date; MySQL would read it as one", shown(v)));
+        continue;
+      }
       if (kind != ValueKind::kText && kind != ValueKind::kBytes) continue;
       const std::string& s = v.as_string_like();
       switch (rule.rule) {
@@ -291,6 +299,7 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
           break;
         case ValueRule::kSignedRange:
         case ValueRule::kSqliteDecimal:
+        case ValueRule::kNumberAsDate:
           break;
         case ValueRule::kUtf8Text:
           if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)

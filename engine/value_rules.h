@@ -48,6 +48,9 @@ enum class ValueRule {
   // double: a whole number within 64 bits is written as an integer; a value
   // the nearest double does not read back as fails the run.
   kSqliteDecimal,
+  // A number in a SQLite date column, into MySQL: MySQL would read 20240102
+  // as a date and 0 as its zero date, so the run fails instead.
+  kNumberAsDate,
 };
 
 struct ColumnValueRule {
