@@ -316,18 +316,21 @@ TEST_F(MySQLValues, PostgresToMySQL) {
     CREATE TABLE vals (
       id int PRIMARY KEY, price numeric(10,2), wide numeric(30,10), r real, dp double precision, ok boolean, t text,
       bin bytea, bits bit(10), d date, tm time(6), ts timestamp(6), tz timestamptz(3), js jsonb, j json, u uuid,
-      mood mood, nums int[], words text[], code char(10), big bigint);
+      mood mood, nums int[], words text[], code char(10), big bigint, free numeric);
     INSERT INTO vals VALUES
       (1, 1.50, 12345678901234567890.1234567890, 0.05, 3.141592653589793, true,
        E'tab\there\nline \\ ''q'' "dq" é ✓', '\x00ff', B'1010000001', '1996-07-04', '19:20:00.25',
        '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.5+02', '{"k": [1, 2], "s": "Trailers"}',
        '{"b": 1, "a": [true, null]}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'happy', '{1,2,NULL}',
-       '{"a b","c\"d",NULL}', 'English', 9223372036854775807),
+       '{"a b","c\"d",NULL}', 'English', 9223372036854775807,
+       -12345678901234567890123456789012345.123456789012345678901234567890),
       (2, 9.90, -0.0000000001, 16777217, 0.1, false, '', '', B'0000000000', '2000-02-29', '24:00:00',
        '1970-01-01 00:00:01', '2038-01-19 03:14:07.999+00', '[]', '[]', '00000000-0000-0000-0000-000000000001',
-       'sad', '{}', '{}', 'Deutsch', -9223372036854775808),
+       'sad', '{}', '{}', 'Deutsch', -9223372036854775808, 0.5),
       (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-       NULL, NULL);
+       NULL, NULL, NULL);
+    CREATE TABLE precise (id int PRIMARY KEY, m numeric);
+    INSERT INTO precise VALUES (1, 0.5), (2, 0.1234567890123456789012345678901);
     CREATE TABLE slots (id int PRIMARY KEY, opens timestamp);
     INSERT INTO slots VALUES (1, '2026-01-01 08:00'), (2, 'infinity');
   )");
@@ -384,14 +387,24 @@ TEST_F(MySQLValues, PostgresToMySQL) {
       {"char(n)", "SELECT CONCAT('[', code, ']') FROM vals WHERE id = 1", "[English]",
        "SELECT COUNT(*) FROM vals WHERE code = 'English'", "1"},
       {"bigint", "SELECT big FROM vals WHERE id = 2", "-9223372036854775808", "SELECT SUM(big) FROM vals", "-1"},
+      {"unconstrained numeric", "SELECT free FROM vals WHERE id = 1",
+       "-12345678901234567890123456789012345.123456789012345678901234567890",
+       "SELECT id FROM vals WHERE free IS NOT NULL ORDER BY free LIMIT 1", "1"},
   };
   test::ExpectValueCases(on(source), on(target), cases);
 
-  // MySQL has no infinite time: the run stops, naming the row.
-  const std::string refused = copy(pg, mysqlConfig(target), {"slots"});
-  EXPECT_NE(refused.find("table \"slots\", column \"opens\", key (id) = (2): \"infinity\" has no equal in this target"),
-            std::string::npos)
-      << refused;
+  // MySQL has no infinite time, and its decimals hold 30 digits after the
+  // point: the run stops, naming the row, where MySQL would round the number.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"slots", "table \"slots\", column \"opens\", key (id) = (2): \"infinity\" has no equal in this target"},
+      {"precise", "table \"precise\", column \"m\", key (id) = (2): the number "
+                  "\"0.1234567890123456789012345678901\" has 31 digits after the point, and the MySQL decimal "
+                  "column holds 30"},
+  };
+  for (const auto& [table, why] : refusals) {
+    const std::string refused = copy(pg, mysqlConfig(target), {table});
+    EXPECT_NE(refused.find(why), std::string::npos) << refused;
+  }
 }
 
 TEST_F(MySQLValues, SQLiteToMySQL) {

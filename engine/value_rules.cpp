@@ -1,5 +1,6 @@
 #include "engine/value_rules.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -48,6 +49,10 @@ std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapt
   }
   if (source == SqlEngine::kPostgres && dateFamily(type.family))
     return target == SqlEngine::kSqlite ? ValueRule::kInfinityAsText : ValueRule::kNoInfinity;
+  // A MySQL decimal holds what the column is created as: decimal(65,30) for
+  // PostgreSQL's unconstrained numeric, at most 65 digits and 30 after the point.
+  if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kDecimal)
+    return ValueRule::kDecimalDigits;
   if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kArray)
     return ValueRule::kArrayAsJson;
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kInteger && type.is_unsigned && type.bytes == 8)
@@ -133,6 +138,29 @@ SqliteNumber sqliteNumber(std::string_view s) {
   return {.lost = ec != std::errc() || plainDecimal(std::string_view(buf, end)) != exact};
 }
 
+// Why a decimal's text does not fit `whole` digits before the point and
+// `scale` after it, or empty when it does.
+std::string decimalMisfit(std::string_view s, int whole, int scale) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789.") != std::string_view::npos)
+    return fmt::format("the number {} has no equal in a MySQL decimal", Quote(s));
+  const size_t dot = digits.find('.');
+  std::string_view before = digits.substr(0, dot), after;
+  if (dot != std::string_view::npos) after = digits.substr(dot + 1);
+  while (!before.empty() && before.front() == '0') before.remove_prefix(1);
+  while (!after.empty() && after.back() == '0') after.remove_suffix(1);
+  if (static_cast<int>(after.size()) > scale)
+    return fmt::format("the number {} has {} digits after the point, and the MySQL decimal column holds {}",
+                       Quote(s.size() > 40 ? std::string(s.substr(0, 40)) + "…" : std::string(s)), after.size(),
+                       scale);
+  if (static_cast<int>(before.size()) > whole)
+    return fmt::format("the number {} has {} digits before the point, and the MySQL decimal column holds {}",
+                       Quote(s.size() > 40 ? std::string(s.substr(0, 40)) + "…" : std::string(s)), before.size(),
+                       whole);
+  return {};
+}
+
 bool infinity(std::string_view s) { return s == "infinity" || s == "-infinity"; }
 
 // A value as a failure message shows it: short, quoted, bytes in hex.
@@ -216,8 +244,13 @@ TableValueRules ValueRulesFor(std::string_view source_type, std::string_view tar
     if (!rule) continue;
     const bool numbers = type.element == TypeFamily::kInteger || type.element == TypeFamily::kDecimal ||
                          type.element == TypeFamily::kFloat;
-    rules.columns.push_back(
-        {c.name, *rule, c.nullable && !c.primary_key, numbers, type.family == TypeFamily::kJson});
+    ColumnValueRule r{c.name, *rule, c.nullable && !c.primary_key, numbers, type.family == TypeFamily::kJson};
+    if (*rule == ValueRule::kDecimalDigits) {
+      const int p = type.precision ? std::clamp(*type.precision, 1, 65) : 65;
+      r.scale = type.precision ? std::min({type.scale.value_or(0), 30, p}) : 30;
+      r.whole_digits = p - r.scale;
+    }
+    rules.columns.push_back(std::move(r));
   }
   if (!rules.empty()) rules.key = table.PrimaryKey();
   return rules;
@@ -296,6 +329,10 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
           if (kind == ValueKind::kText && !timeOfDay(s))
             return refuse(r, fmt::format("the time {} is not a time of day, which is all a PostgreSQL time holds",
                                          Quote(s)));
+          break;
+        case ValueRule::kDecimalDigits:
+          if (kind != ValueKind::kText) break;
+          if (auto why = decimalMisfit(s, rule.whole_digits, rule.scale); !why.empty()) return refuse(r, why);
           break;
         case ValueRule::kSignedRange:
         case ValueRule::kSqliteDecimal:

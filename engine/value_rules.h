@@ -51,6 +51,11 @@ enum class ValueRule {
   // A number in a SQLite date column, into MySQL: MySQL would read 20240102
   // as a date and 0 as its zero date, so the run fails instead.
   kNumberAsDate,
+  // A PostgreSQL numeric into a MySQL decimal, which holds 65 digits, 30 of
+  // them after the point: a value with more (an unconstrained numeric's
+  // 0.1234…), or NaN or Infinity, fails the run, where MySQL would round it
+  // or refuse it.
+  kDecimalDigits,
 };
 
 struct ColumnValueRule {
@@ -59,6 +64,8 @@ struct ColumnValueRule {
   bool nullable = true;
   bool numbers = false;  // kArrayAsJson: the elements are numbers
   bool json = false;     // kPostgresText: a json column
+  int whole_digits = 0;  // kDecimalDigits: digits the target holds before the point
+  int scale = 0;         // kDecimalDigits: and after it
 };
 
 // The rules of one table's columns; empty for most tables.
