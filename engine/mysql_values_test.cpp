@@ -78,7 +78,7 @@ void fillMySQL(const MyDatabase& db) {
   db.Exec(R"(
     INSERT INTO vals VALUES
       (1, 1.50, 12345678901234567890.1234567890, 0.05, 3.141592653589793, 1, true,
-       'tab\there\nline \\ ''q'' "dq" é ✓', x'00ff', x'000102', b'1010000001', 2024, '1996-07-04', '19:20:00.25',
+       'tab\there\nline \\ ''q'' "dq" é ✓ 😀', x'00ff', x'000102', b'1010000001', 2024, '1996-07-04', '19:20:00.25',
        '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.5', '{"k": [1, 2], "s": "Trailers"}',
        'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'happy', 'English'),
       (2, 9.90, -0.0000000001, 16777217, 0.1, 0, false, '', x'', x'', b'0', 1901, '2000-02-29', '08:00:00',
@@ -97,7 +97,7 @@ void fillMySQL(const MyDatabase& db) {
 }
 
 // The text of row 1, as C++ spells it.
-constexpr const char* kText = "tab\there\nline \\ 'q' \"dq\" é ✓";
+constexpr const char* kText = "tab\there\nline \\ 'q' \"dq\" é ✓ 😀";
 
 TEST_F(MySQLValues, MySQLToMySQL) {
   TAVRIN_REQUIRE_MYSQL();
@@ -120,7 +120,7 @@ TEST_F(MySQLValues, MySQLToMySQL) {
       {"booleans", "SELECT CONCAT(ok, yes) FROM vals WHERE id = 1", "11", "SELECT COUNT(*) FROM vals WHERE ok AND yes",
        "1"},
       {"text", "SELECT t FROM vals WHERE id = 1", kText,
-       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'", "1"},
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'", "1"},
       {"empty text", "SELECT CONCAT('[', t, ']') FROM vals WHERE id = 2", "[]", "SELECT COUNT(*) FROM vals WHERE t = ''",
        "1"},
       {"bytes", "SELECT CONCAT(HEX(vb), '|', HEX(bl)) FROM vals WHERE id = 1", "00FF|000102",
@@ -180,8 +180,8 @@ TEST_F(MySQLValues, MySQLToPostgres) {
       {"booleans", "SELECT ok::text || yes::text FROM vals WHERE id = 1", "truetrue",
        "SELECT COUNT(*) FROM vals WHERE ok AND yes", "1"},
       {"text", "SELECT t FROM vals WHERE id = 1", kText,
-       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'", "1",
-       "SELECT COUNT(*) FROM vals WHERE t = E'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'"},
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'", "1",
+       "SELECT COUNT(*) FROM vals WHERE t = E'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'"},
       {"empty text", "SELECT '[' || t || ']' FROM vals WHERE id = 2", "[]", "SELECT COUNT(*) FROM vals WHERE t = ''",
        "1"},
       {"bytes", "SELECT encode(vb, 'hex') || '|' || encode(bl, 'hex') FROM vals WHERE id = 1", "00ff|000102",
@@ -254,8 +254,8 @@ TEST_F(MySQLValues, MySQLToSQLite) {
        "SELECT COUNT(*) FROM vals WHERE dp = 3.141592653589793", "1"},
       {"booleans", "SELECT ok || yes FROM vals WHERE id = 1", "11", "SELECT COUNT(*) FROM vals WHERE ok AND yes", "1"},
       {"text", "SELECT t FROM vals WHERE id = 1", kText,
-       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'", "1",
-       "SELECT COUNT(*) FROM vals WHERE t = 'tab' || char(9) || 'here' || char(10) || 'line \\ ''q'' \"dq\" é ✓'"},
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'", "1",
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab' || char(9) || 'here' || char(10) || 'line \\ ''q'' \"dq\" é ✓ 😀'"},
       {"empty text", "SELECT '[' || t || ']' FROM vals WHERE id = 2", "[]", "SELECT COUNT(*) FROM vals WHERE t = ''",
        "1"},
       {"bytes", "SELECT hex(vb) || '|' || hex(bl) FROM vals WHERE id = 1", "00FF|000102",
@@ -319,7 +319,7 @@ TEST_F(MySQLValues, PostgresToMySQL) {
       mood mood, nums int[], words text[], code char(10), big bigint, free numeric);
     INSERT INTO vals VALUES
       (1, 1.50, 12345678901234567890.1234567890, 0.05, 3.141592653589793, true,
-       E'tab\there\nline \\ ''q'' "dq" é ✓', '\x00ff', B'1010000001', '1996-07-04', '19:20:00.25',
+       E'tab\there\nline \\ ''q'' "dq" é ✓ 😀', '\x00ff', B'1010000001', '1996-07-04', '19:20:00.25',
        '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.5+02', '{"k": [1, 2], "s": "Trailers"}',
        '{"b": 1, "a": [true, null]}', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'happy', '{1,2,NULL}',
        '{"a b","c\"d",NULL}', 'English', 9223372036854775807,
@@ -349,8 +349,8 @@ TEST_F(MySQLValues, PostgresToMySQL) {
        "SELECT COUNT(*) FROM vals WHERE dp = 3.141592653589793", "1"},
       {"boolean", "SELECT ok FROM vals WHERE id = 1", "1", "SELECT COUNT(*) FROM vals WHERE ok", "1"},
       {"text", "SELECT t FROM vals WHERE id = 1", kText,
-       "SELECT COUNT(*) FROM vals WHERE t = E'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'", "1",
-       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'"},
+       "SELECT COUNT(*) FROM vals WHERE t = E'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'", "1",
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'"},
       {"empty text", "SELECT CONCAT('[', t, ']') FROM vals WHERE id = 2", "[]",
        "SELECT COUNT(*) FROM vals WHERE t = ''", "1"},
       {"bytes", "SELECT HEX(bin) FROM vals WHERE id = 1", "00FF",
@@ -418,7 +418,7 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
       bin BLOB, d DATE, tm TIME, dt DATETIME, tz TIMESTAMP, js JSON, u UUID, code CHAR(10), big BIGINT, misc);
     INSERT INTO vals VALUES
       (1, '1.50', '123.4500000000', 0.05, 3.141592653589793, 1,
-       'tab' || char(9) || 'here' || char(10) || 'line \ ''q'' "dq" é ✓', x'00ff', '1996-07-04', '19:20:00.25',
+       'tab' || char(9) || 'here' || char(10) || 'line \ ''q'' "dq" é ✓ 😀', x'00ff', '1996-07-04', '19:20:00.25',
        '2024-01-02 03:04:05.123456', '2024-01-02T03:04:05.5+02:00', '{"k": [1, 2], "s": "Trailers"}',
        'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'English', 9223372036854775807, 'm'),
       (2, 9.9, '12345678901234567890.1234567890', 16777217, 0.1, 0, '', x'', '2000-02-29', '08:00:00',
@@ -441,8 +441,8 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
        "1"},
       {"boolean", "SELECT ok FROM vals WHERE id = 1", "1", "SELECT COUNT(*) FROM vals WHERE ok", "1"},
       {"text", "SELECT t FROM vals WHERE id = 1", kText,
-       "SELECT COUNT(*) FROM vals WHERE t = 'tab' || char(9) || 'here' || char(10) || 'line \\ ''q'' \"dq\" é ✓'",
-       "1", "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓'"},
+       "SELECT COUNT(*) FROM vals WHERE t = 'tab' || char(9) || 'here' || char(10) || 'line \\ ''q'' \"dq\" é ✓ 😀'",
+       "1", "SELECT COUNT(*) FROM vals WHERE t = 'tab\\there\\nline \\\\ ''q'' \"dq\" é ✓ 😀'"},
       {"empty text", "SELECT CONCAT('[', t, ']') FROM vals WHERE id = 2", "[]",
        "SELECT COUNT(*) FROM vals WHERE t = ''", "1"},
       {"NUL in text", "SELECT HEX(body) FROM notes WHERE id = 2", "610062",
