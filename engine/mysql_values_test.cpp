@@ -329,6 +329,8 @@ TEST_F(MySQLValues, PostgresToMySQL) {
        'sad', '{}', '{}', 'Deutsch', -9223372036854775808, 0.5),
       (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
        NULL, NULL, NULL);
+    CREATE TABLE readings (id int PRIMARY KEY, v double precision);
+    INSERT INTO readings VALUES (1, 1.5), (2, 'NaN');
     CREATE TABLE precise (id int PRIMARY KEY, m numeric);
     INSERT INTO precise VALUES (1, 0.5), (2, 0.1234567890123456789012345678901);
     CREATE TABLE slots (id int PRIMARY KEY, opens timestamp);
@@ -393,10 +395,12 @@ TEST_F(MySQLValues, PostgresToMySQL) {
   };
   test::ExpectValueCases(on(source), on(target), cases);
 
-  // MySQL has no infinite time, and its decimals hold 30 digits after the
-  // point: the run stops, naming the row, where MySQL would round the number.
+  // MySQL has no infinite time or NaN, and its decimals hold 30 digits after
+  // the point: the run stops, naming the row, where MySQL would round the
+  // number or refuse the row without naming it.
   const std::pair<const char*, const char*> refusals[] = {
       {"slots", "table \"slots\", column \"opens\", key (id) = (2): \"infinity\" has no equal in this target"},
+      {"readings", "table \"readings\", column \"v\", key (id) = (2): nan has no equal in a MySQL float"},
       {"precise", "table \"precise\", column \"m\", key (id) = (2): the number "
                   "\"0.1234567890123456789012345678901\" has 31 digits after the point, and the MySQL decimal "
                   "column holds 30"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -53,6 +54,8 @@ std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapt
   // PostgreSQL's unconstrained numeric, at most 65 digits and 30 after the point.
   if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kDecimal)
     return ValueRule::kDecimalDigits;
+  if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kFloat)
+    return ValueRule::kFiniteFloat;
   if (source == SqlEngine::kPostgres && target == SqlEngine::kMysql && type.family == TypeFamily::kArray)
     return ValueRule::kArrayAsJson;
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kInteger && type.is_unsigned && type.bytes == 8)
@@ -278,6 +281,13 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
                                        v.as_uint()));
         continue;
       }
+      if (rule.rule == ValueRule::kFiniteFloat) {
+        const bool finite = kind == ValueKind::kFloat64   ? std::isfinite(v.as_float64())
+                            : kind == ValueKind::kFloat32 ? std::isfinite(v.as_float32())
+                                                          : true;
+        if (!finite) return refuse(r, fmt::format("{} has no equal in a MySQL float", shown(v)));
+        continue;
+      }
       if (rule.rule == ValueRule::kSqliteDecimal) {
         if (kind == ValueKind::kUint && v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
           return refuse(r, fmt::format("the decimal {} has more digits than SQLite keeps of a number (a 64-bit "
@@ -335,6 +345,7 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
           if (auto why = decimalMisfit(s, rule.whole_digits, rule.scale); !why.empty()) return refuse(r, why);
           break;
         case ValueRule::kSignedRange:
+        case ValueRule::kFiniteFloat:
         case ValueRule::kSqliteDecimal:
         case ValueRule::kNumberAsDate:
           break;

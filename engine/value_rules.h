@@ -56,6 +56,9 @@ enum class ValueRule {
   // 0.1234…), or NaN or Infinity, fails the run, where MySQL would round it
   // or refuse it.
   kDecimalDigits,
+  // A PostgreSQL float into MySQL, which has no NaN or infinite float: such a
+  // value fails the run, naming its row.
+  kFiniteFloat,
 };
 
 struct ColumnValueRule {

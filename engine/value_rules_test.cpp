@@ -1,5 +1,7 @@
 #include "engine/value_rules.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tavrin::engine {
@@ -91,6 +93,12 @@ TEST(ValueRules, EachValueIsKeptChangedOrRefused) {
        "the number \"NaN\" has no equal in a MySQL decimal"},
       {"Infinity into a MySQL decimal", "postgres", "mysql", "numeric(10,2)", true, Value::Text("Infinity"), {}, 0,
        "the number \"Infinity\" has no equal in a MySQL decimal"},
+      {"NaN into a MySQL double", "postgres", "mysql", "double precision", true,
+       Value::Float64(std::numeric_limits<double>::quiet_NaN()), {}, 0, "nan has no equal in a MySQL float"},
+      {"-Infinity into a MySQL float", "postgres", "mysql", "real", true,
+       Value::Float32(-std::numeric_limits<float>::infinity()), {}, 0, "-inf has no equal in a MySQL float"},
+      {"a finite float into MySQL", "postgres", "mysql", "real", true, Value::Float32(0.05F), Value::Float32(0.05F), 0,
+       nullptr},
       {"numeric(10,2) that fits", "postgres", "mysql", "numeric(10,2)", true, Value::Text("-12345678.90"),
        Value::Text("-12345678.90"), 0, nullptr},
       {"a number in a SQLite date column into MySQL", "sqlite", "mysql", "datetime", true, Value::Int(20240102), {},
