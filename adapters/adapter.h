@@ -38,7 +38,8 @@ class SourceAdapter {
   virtual Result<> Close() = 0;
   virtual Result<> Connect(const Context& ctx, const ConnectionConfig& config) = 0;
   virtual Result<DatabaseInfo> GetInfo(const Context& ctx) = 0;
-  // Minimum and maximum of an integer primary-key column.
+  // Minimum and maximum of an integer primary-key column; kNotFound, naming the
+  // table, when it has no rows.
   virtual Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& table,
                                                           const std::string& pk_column) = 0;
   // Number of rows; may be an estimate where the adapter says so.

@@ -51,7 +51,7 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   const std::string k = QuoteBacktick(pk_column);
   auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteBacktick(table)));
   if (!rows) return fail(std::move(rows.error()));
-  if (!rows->Next() || rows->IsNull(0)) return Fail("table {} is empty", table);
+  if (!rows->Next() || rows->IsNull(0)) return Fail(ErrorKind::kNotFound, "table {} is empty", table);
   int64_t lo = 0, hi = 0;
   if (!ParseInt64(rows->Get(0), lo) || !ParseInt64(rows->Get(1), hi))
     return fail(Error(ErrorKind::kInvalid, "the key's range does not fit a signed 64-bit integer"));

@@ -130,7 +130,7 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   const std::string k = QuoteDouble(pk_column);
   auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteTable(table)));
   if (!rows) return Wrap(std::move(rows.error()), "pk range({}.{})", table, pk_column);
-  if (rows->RowCount() < 1 || rows->IsNull(0, 0)) return Fail("table {} is empty", table);
+  if (rows->RowCount() < 1 || rows->IsNull(0, 0)) return Fail(ErrorKind::kNotFound, "table {} is empty", table);
   int64_t lo = 0, hi = 0;
   if (!ParseInt64(rows->Get(0, 0), lo) || !ParseInt64(rows->Get(0, 1), hi))
     return Fail("pk range({}.{}): {} is not a 64-bit integer", table, pk_column, Quote(rows->Get(0, 0)));

@@ -1,0 +1,250 @@
+// What the engine relies on from every relational engine's adapters, checked
+// once against each engine's real server: paging returns every row exactly
+// once (after a key, after a composite key, by offset without one), key-range
+// reads keep their bounds, an empty table's key range is kNotFound, a batch is
+// written whole or not at all, and writers of one table may write at once.
+// A new engine instantiates this suite with an environment of its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/mysql/mysql.h"
+#include "adapters/mysql/test_fixture.h"
+#include "adapters/postgres/postgres.h"
+#include "adapters/sqlite/source.h"
+#include "adapters/sqlite/sqlite.h"
+#include "adapters/sqlite/target.h"
+#include "clients/mysql/test_server.h"
+#include "clients/postgres/test_server.h"
+
+namespace tavrin::adapters {
+namespace {
+
+// A SQLite file in a temporary directory.
+struct SqliteEnv {
+  static void Require() {}
+  SqliteEnv() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-contract-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir = tmpl;
+    path = (dir / "contract.db").string();
+    if (!dir.empty()) Exec("CREATE TABLE created_by_the_test (x int)");  // the file, for the source to open
+  }
+  ~SqliteEnv() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string Error() const { return dir.empty() ? "no temporary directory" : ""; }
+  ConnectionConfig Config() const { return {.type = "sqlite", .database = path}; }
+  void Exec(const std::string& sql) const {
+    sqlite::Pool pool(path);
+    auto lease = pool.Acquire(Context::Background());
+    ASSERT_TRUE(lease) << lease.error().message();
+    auto r = (*lease)->Exec(sql);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << sql;
+  }
+  static std::unique_ptr<SourceAdapter> NewSource() { return sqlite::NewSource(); }
+  static std::unique_ptr<TargetAdapter> NewTarget() { return sqlite::NewTarget(); }
+
+  std::filesystem::path dir;
+  std::string path;
+};
+
+struct PostgresEnv {
+  static void Require() { TAVRIN_REQUIRE_POSTGRES(); }
+  std::string Error() const { return db.error(); }
+  ConnectionConfig Config() const { return {.type = "postgres", .dsn = db.url()}; }
+  void Exec(const std::string& sql) const { db.Exec(sql); }
+  static std::unique_ptr<SourceAdapter> NewSource() { return postgres::NewSource(); }
+  static std::unique_ptr<TargetAdapter> NewTarget() { return postgres::NewTarget(); }
+
+  clients::postgres::testing::TestDatabase db;
+};
+
+struct MysqlEnv {
+  static void Require() { TAVRIN_REQUIRE_MYSQL(); }
+  std::string Error() const { return db.error(); }
+  ConnectionConfig Config() const { return mysql::testing::ConfigFor(db); }
+  void Exec(const std::string& sql) const { db.Exec(sql); }
+  static std::unique_ptr<SourceAdapter> NewSource() { return mysql::NewSource(); }
+  static std::unique_ptr<TargetAdapter> NewTarget() { return mysql::NewTarget(); }
+
+  clients::mysql::testing::TestDatabase db;
+};
+
+template <class Env>
+class AdapterContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Env::Require();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_ = std::make_unique<Env>();
+    ASSERT_EQ(env_->Error(), "");
+    source_ = Env::NewSource();
+    target_ = Env::NewTarget();
+    auto s = source_->Connect(ctx_, env_->Config());
+    ASSERT_TRUE(s) << s.error().message();
+    auto t = target_->Connect(ctx_, env_->Config());
+    ASSERT_TRUE(t) << t.error().message();
+  }
+  void TearDown() override {
+    if (source_) (void)source_->Close();
+    if (target_) (void)target_->Close();
+    source_.reset();
+    target_.reset();
+    env_.reset();
+  }
+
+  // Inserts `n` rows made by `row(i)` (a VALUES tuple), 100 to a statement.
+  template <class Row>
+  void Fill(const std::string& table, int n, const Row& row) {
+    for (int start = 1; start <= n; start += 100) {
+      std::vector<std::string> tuples;
+      for (int i = start; i < start + 100 && i <= n; ++i) tuples.push_back(row(i));
+      env_->Exec(fmt::format("INSERT INTO {} VALUES {}", table, fmt::join(tuples, ", ")));
+    }
+  }
+
+  // Every row of `table`, as the texts of `columns` joined, read a page of
+  // `limit` rows at a time: after the last page's key where it has one, by
+  // offset where it has none.
+  std::vector<std::string> ReadAll(const std::string& table, const std::vector<std::string>& columns, int limit) {
+    std::vector<std::string> out;
+    BatchOptions opts;
+    opts.limit = limit;
+    for (int pages = 0; pages < 1000; ++pages) {
+      auto b = source_->ReadBatch(ctx_, table, opts);
+      EXPECT_TRUE(b) << b.error().message();
+      if (!b || b->rows == 0) break;
+      EXPECT_LE(b->rows, limit);
+      for (int64_t r = 0; r < b->rows; ++r) {
+        std::string id;
+        for (const auto& c : columns) {
+          const Value& v = b->Row(r)[static_cast<size_t>(b->ColumnIndex(c))];
+          id += (v.kind() == ValueKind::kInt ? std::to_string(v.as_int())
+                 : v.kind() == ValueKind::kUint ? std::to_string(v.as_uint())
+                                                : v.as_string_like()) +
+                "|";
+        }
+        out.push_back(id);
+      }
+      if (!b->last_key.empty()) {
+        opts.last_pk = b->last_key;
+      } else {
+        opts.offset += b->rows;
+      }
+    }
+    return out;
+  }
+
+  int64_t Count(const std::string& table) {
+    auto n = source_->GetRowCount(ctx_, table);
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  }
+
+  static Batch Rows(int from, int to, bool null_at_end = false) {
+    Batch b;
+    b.columns = {"id", "name"};
+    for (int i = from; i <= to; ++i) {
+      auto row = b.AppendRow();
+      row[0] = Value::Int(i);
+      row[1] = null_at_end && i == to ? Value::MakeNull() : Value::Text(fmt::format("row {}", i));
+    }
+    return b;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Env> env_;
+  std::unique_ptr<SourceAdapter> source_;
+  std::unique_ptr<TargetAdapter> target_;
+};
+
+using Engines = ::testing::Types<SqliteEnv, PostgresEnv, MysqlEnv>;
+TYPED_TEST_SUITE(AdapterContract, Engines);
+
+TYPED_TEST(AdapterContract, PagesReturnEveryRowExactlyOnce) {
+  this->env_->Exec("CREATE TABLE single_key (id bigint PRIMARY KEY, v varchar(20))");
+  this->env_->Exec("CREATE TABLE pair_key (a int NOT NULL, b varchar(10) NOT NULL, v int, PRIMARY KEY (a, b))");
+  this->env_->Exec("CREATE TABLE no_key (v int, w varchar(10))");
+  // Keys inserted out of order; the pair's second part sorts as text ("b10" < "b9").
+  this->Fill("single_key", 250, [](int i) { return fmt::format("({}, 'v{}')", (i * 97) % 251, i); });
+  this->Fill("pair_key", 250, [](int i) { return fmt::format("({}, 'b{}', {})", i % 7, i, i); });
+  this->Fill("no_key", 250, [](int i) { return fmt::format("({}, 'w{}')", i % 3, i); });
+  struct Case {
+    const char* table;
+    std::vector<std::string> columns;  // together, one row's identity
+  };
+  for (const Case& c : {Case{"single_key", {"id"}}, Case{"pair_key", {"a", "b"}}, Case{"no_key", {"w"}}}) {
+    SCOPED_TRACE(c.table);
+    const auto rows = this->ReadAll(c.table, c.columns, 40);
+    EXPECT_EQ(rows.size(), 250u);
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 250u);
+  }
+}
+
+TYPED_TEST(AdapterContract, KeyRangesKeepTheirBoundsAndAnEmptyTableHasNone) {
+  this->env_->Exec("CREATE TABLE ranged (id bigint PRIMARY KEY, v varchar(20))");
+  this->env_->Exec("CREATE TABLE empty_t (id bigint PRIMARY KEY)");
+  this->Fill("ranged", 100, [](int i) { return fmt::format("({}, 'v{}')", i * 10, i); });
+  auto range = this->source_->GetPKRange(this->ctx_, "ranged", "id");
+  ASSERT_TRUE(range) << range.error().message();
+  EXPECT_EQ(*range, (std::pair<int64_t, int64_t>{10, 1000}));
+
+  for (const bool inclusive : {true, false}) {
+    BatchOptions opts{.limit = 1000, .pk_col = "id", .pk_min = 200, .pk_max = 300, .pk_max_incl = inclusive};
+    auto b = this->source_->ReadBatch(this->ctx_, "ranged", opts);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->rows, inclusive ? 11 : 10);
+  }
+
+  auto empty = this->source_->GetPKRange(this->ctx_, "empty_t", "id");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ErrorKind::kNotFound) << empty.error().message();
+  EXPECT_NE(empty.error().message().find("empty_t"), std::string::npos) << empty.error().message();
+}
+
+TYPED_TEST(AdapterContract, ABatchIsWrittenWholeOrNotAtAll) {
+  const TableSchema schema{"people", {{"id", "bigint", false, true}, {"name", "varchar(40)", false}}};
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, schema));
+  // The batch's last row breaks NOT NULL: none of its rows stays.
+  auto bad = this->target_->WriteBatch(this->ctx_, "people", this->Rows(1, 300, /*null_at_end=*/true));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(this->Count("people"), 0);
+  auto good = this->target_->WriteBatch(this->ctx_, "people", this->Rows(1, 300));
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(this->Count("people"), 300);
+  // Rows already there: the batch is written again without a duplicate.
+  ASSERT_TRUE(this->target_->WriteBatch(this->ctx_, "people", this->Rows(251, 350)));
+  EXPECT_EQ(this->Count("people"), 350);
+}
+
+TYPED_TEST(AdapterContract, WritersOfOneTableMayWriteAtOnce) {
+  const TableSchema schema{"shared", {{"id", "bigint", false, true}, {"name", "varchar(40)", false}}};
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, schema));
+  std::vector<std::string> errors(4);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([this, w, &errors] {
+        for (int b = 0; b < 5 && errors[static_cast<size_t>(w)].empty(); ++b) {
+          const int from = w * 1000 + b * 100 + 1;
+          if (auto r = this->target_->WriteBatch(this->ctx_, "shared", this->Rows(from, from + 99)); !r)
+            errors[static_cast<size_t>(w)] = r.error().message();
+        }
+      });
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(this->Count("shared"), 2000);
+}
+
+}  // namespace
+}  // namespace tavrin::adapters
