@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -141,6 +142,40 @@ bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.front() == '+') ++begin;
   auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+void AppendPadded(std::string& out, int64_t n, int width) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  for (int k = static_cast<int>(p - buf); k < width; ++k) out += '0';
+  out.append(buf, p);
+}
+
+bool AppendPlainDecimal(std::string& out, std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return false;
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || !digits(fraction)) return false;
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (negative && (!whole.empty() || !fraction.empty())) out += '-';
+  out += whole.empty() ? std::string_view("0") : whole;
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
+  return true;
 }
 
 }  // namespace tavrin

@@ -27,6 +27,14 @@ size_t InvalidUtf8At(std::string_view s);
 // "1.0 MB", "2.3 GB", "1.0 TB".
 std::string HumanSize(int64_t bytes);
 
+// Appends `n` (not negative) in at least `width` digits, padded with zeros.
+void AppendPadded(std::string& out, int64_t n, int width);
+
+// Appends a plain decimal ("-007.500", "+12.") in its shortest spelling ("-7.5",
+// "12"; "0" for any zero). False, with nothing appended, for any other text (an
+// exponent, "NaN", spaces inside).
+bool AppendPlainDecimal(std::string& out, std::string_view s);
+
 // Parses a base-10 signed 64-bit integer; false when the text is not one.
 bool ParseInt64(std::string_view s, int64_t& out);
 

@@ -95,26 +95,10 @@ bool timeOfDay(std::string_view s) {
   return hours == 24 && s.find_first_not_of("0:.", colon) == std::string_view::npos;
 }
 
-// A plain decimal ("-0012.500") in its shortest spelling ("-12.5"); nothing
-// for any other text (an exponent, "NaN", spaces inside).
+// A plain decimal in its shortest spelling; nothing for any other text.
 std::optional<std::string> plainDecimal(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  const size_t dot = s.find('.');
-  std::string_view whole = s.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  const auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
-  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return std::nullopt;
-  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-  std::string out = negative && (!whole.empty() || !fraction.empty()) ? "-" : "";
-  out += whole.empty() ? std::string_view("0") : whole;
-  if (!fraction.empty()) out += "." + std::string(fraction);
+  std::string out;
+  if (!AppendPlainDecimal(out, s)) return std::nullopt;
   return out;
 }
 

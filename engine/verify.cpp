@@ -58,13 +58,6 @@ void appendInt(std::string& out, Int i) {
   out.append(buf, end);
 }
 
-// `n` in exactly `width` digits (n is not negative and fits).
-void appendDigits(std::string& out, int64_t n, int width) {
-  char buf[20];
-  for (int i = width - 1; i >= 0; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
-  out.append(buf, static_cast<size_t>(width));
-}
-
 std::optional<double> readDouble(std::string_view s) {
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
@@ -72,42 +65,13 @@ std::optional<double> readDouble(std::string_view s) {
   return d;
 }
 
-// Appends `s` as a plain decimal: "-007.500" -> "-7.5", "0.000" -> "0",
-// "12." -> "12". False, with nothing appended, for anything that is not one.
-bool appendNormalDecimal(std::string& out, std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  const size_t dot = s.find('.');
-  std::string_view whole = s.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  if (whole.empty() && fraction.empty()) return false;
-  auto digits = [](std::string_view d) {
-    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(whole) || !digits(fraction)) return false;
-  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-  if (negative && (!whole.empty() || !fraction.empty())) out += '-';
-  out += whole.empty() ? std::string_view("0") : whole;
-  if (!fraction.empty()) {
-    out += '.';
-    out += fraction;
-  }
-  return true;
-}
-
 // HH:MM:SS with the fraction's trailing zeros dropped.
 void appendClock(std::string& out, const CivilTime& c) {
-  appendDigits(out, c.hour, 2);
+  AppendPadded(out, c.hour, 2);
   out += ':';
-  appendDigits(out, c.minute, 2);
+  AppendPadded(out, c.minute, 2);
   out += ':';
-  appendDigits(out, c.second, 2);
+  AppendPadded(out, c.second, 2);
   if (c.nanos != 0) {
     int32_t nanos = c.nanos;
     int width = 9;
@@ -116,7 +80,7 @@ void appendClock(std::string& out, const CivilTime& c) {
       --width;
     }
     out += '.';
-    appendDigits(out, nanos, width);
+    AppendPadded(out, nanos, width);
   }
 }
 
@@ -124,12 +88,12 @@ void appendDate(std::string& out, const CivilTime& c) {
   if (c.year < 0 || c.year > 9999) {
     out += fmt::format("{:04}", c.year);
   } else {
-    appendDigits(out, c.year, 4);
+    AppendPadded(out, c.year, 4);
   }
   out += '-';
-  appendDigits(out, c.month, 2);
+  AppendPadded(out, c.month, 2);
   out += '-';
-  appendDigits(out, c.day, 2);
+  AppendPadded(out, c.day, 2);
 }
 
 // A text time of day with its fraction's trailing zeros dropped.
@@ -183,13 +147,13 @@ void appendNumber(std::string& out, const Value& v, bool decimal) {
       char buf[512];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
       if (ec != std::errc()) return appendShortest(out, d);
-      if (!appendNormalDecimal(out, std::string_view(buf, end))) out.append(buf, end);
+      if (!AppendPlainDecimal(out, std::string_view(buf, end))) out.append(buf, end);
       return;
     }
     default: {
       std::string scratch;
       const std::string_view s = plainView(v, scratch);
-      if (!appendNormalDecimal(out, s)) out += s;
+      if (!AppendPlainDecimal(out, s)) out += s;
     }
   }
 }

@@ -157,12 +157,6 @@ std::optional<Timestamp> parseTimeOfDay(std::string_view s, bool with_offset) {
   return Timestamp::FromCivil(c);
 }
 
-void appendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = static_cast<int>(p - buf); n < width; ++n) out += '0';
-  out.append(buf, p);
-}
 
 template <class F>
 void appendFloat(std::string& out, F v) {
@@ -197,20 +191,20 @@ void appendHex(std::string& out, std::string_view bytes, std::string_view prefix
 
 // "yyyy-mm-dd" with the given year number (four digits at least).
 void appendDate(std::string& out, int64_t year, const CivilTime& c) {
-  appendDigits(out, year, 4);
+  AppendPadded(out, year, 4);
   out += '-';
-  appendDigits(out, c.month, 2);
+  AppendPadded(out, c.month, 2);
   out += '-';
-  appendDigits(out, c.day, 2);
+  AppendPadded(out, c.day, 2);
 }
 
 // "hh:mm:ss"
 void appendClock(std::string& out, const CivilTime& c) {
-  appendDigits(out, c.hour, 2);
+  AppendPadded(out, c.hour, 2);
   out += ':';
-  appendDigits(out, c.minute, 2);
+  AppendPadded(out, c.minute, 2);
   out += ':';
-  appendDigits(out, c.second, 2);
+  AppendPadded(out, c.second, 2);
 }
 
 void appendTimestamp(std::string& out, const Timestamp& t) {
@@ -345,7 +339,7 @@ std::string pgDateTimeText(const Timestamp& t, bool with_time) {
   appendClock(out, c);
   if (int64_t us = c.nanos / 1000; us != 0) {
     std::string frac;
-    appendDigits(frac, us, 6);
+    AppendPadded(frac, us, 6);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
@@ -382,11 +376,11 @@ std::string numericText(std::string_view b) {
   if (weight < 0) {
     out += '0';
   } else {
-    for (int i = 0; i <= weight; ++i) appendDigits(out, digit(i), i == 0 ? 0 : 4);
+    for (int i = 0; i <= weight; ++i) AppendPadded(out, digit(i), i == 0 ? 0 : 4);
   }
   if (dscale > 0) {
     std::string frac;
-    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i) appendDigits(frac, digit(i), 4);
+    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i) AppendPadded(frac, digit(i), 4);
     frac.resize(dscale);
     out += '.';
     out += frac;
@@ -466,9 +460,9 @@ Value decodeBinaryValue(Oid type, std::string_view b) {
 
 std::string tidText(std::string_view b) {
   std::string out = "(";
-  appendDigits(out, readBig<uint32_t>(b, 0), 0);
+  AppendPadded(out, readBig<uint32_t>(b, 0), 0);
   out += ',';
-  appendDigits(out, readBig<uint16_t>(b, 4), 0);
+  AppendPadded(out, readBig<uint16_t>(b, 4), 0);
   out += ')';
   return out;
 }
@@ -483,7 +477,7 @@ void appendText(std::string& out, const Value& v, bool bytea_column) {
   switch (v.kind()) {
     case ValueKind::kAbsent:
     case ValueKind::kNull: return;
-    case ValueKind::kInt: appendDigits(out, v.as_int(), 0); return;
+    case ValueKind::kInt: AppendPadded(out, v.as_int(), 0); return;
     case ValueKind::kUint: {
       char buf[24];
       auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.as_uint());
