@@ -192,18 +192,21 @@ TEST_F(ValuesRun, SqliteTextPostgresRefusesStopsTheRunNamingTheRow) {
 
 // PostgreSQL's infinite times go into SQLite as their text, and the table's
 // progress counts them.
-TEST_F(ValuesRun, InfinityIntoSqliteIsKeptAsTextAndCounted) {
+TEST_F(ValuesRun, InfinityAndNaNIntoSqliteAreKeptAsTextAndCounted) {
   TAVRIN_REQUIRE_POSTGRES();
   TestDatabase source;
   ASSERT_TRUE(source.error().empty()) << source.error();
-  source.Exec("CREATE TABLE slots (id int PRIMARY KEY, opens timestamp, closes date)");
-  source.Exec("INSERT INTO slots VALUES (1, '2026-01-01 08:00', 'infinity'), (2, '-infinity', '2026-01-02')");
+  source.Exec("CREATE TABLE slots (id int PRIMARY KEY, opens timestamp, closes date, score double precision)");
+  source.Exec("INSERT INTO slots VALUES (1, '2026-01-01 08:00', 'infinity', 'NaN'), "
+              "(2, '-infinity', '2026-01-02', 'Infinity')");
   const std::string dst = (dir_ / "slots.db").string();
   ASSERT_EQ(run({.type = "postgres", .dsn = source.url()}, {.type = "sqlite", .database = dst}), "");
-  EXPECT_EQ(rows(dst, "SELECT id, opens, closes FROM slots ORDER BY id"),
-            (std::vector<std::string>{"1|2026-01-01 08:00:00|infinity", "2|-infinity|2026-01-02"}));
+  // A NaN float, which SQLite would store as NULL, is kept as its text too; an
+  // infinite one SQLite holds as a number.
+  EXPECT_EQ(rows(dst, "SELECT id, opens, closes, score, typeof(score) FROM slots ORDER BY id"),
+            (std::vector<std::string>{"1|2026-01-01 08:00:00|infinity|NaN|text", "2|-infinity|2026-01-02|Inf|real"}));
   EXPECT_EQ(one((dir_ / "state.db").string(), "SELECT values_changed FROM migration_tables WHERE table_name = 'slots'"),
-            "2");
+            "3");
 }
 
 // A partitioned table arrives as one table holding each row once; its

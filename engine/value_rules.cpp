@@ -61,6 +61,7 @@ std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapt
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kInteger && type.is_unsigned && type.bytes == 8)
     return ValueRule::kSignedRange;
   if (target == SqlEngine::kSqlite && type.family == TypeFamily::kDecimal) return ValueRule::kSqliteDecimal;
+  if (target == SqlEngine::kSqlite && type.family == TypeFamily::kFloat) return ValueRule::kNaNAsText;
   if (source == SqlEngine::kSqlite && target == SqlEngine::kMysql && dateFamily(type.family))
     return ValueRule::kNumberAsDate;
   // Only SQLite holds text that is not UTF-8; MySQL's own stays a byte string.
@@ -272,6 +273,16 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         if (!finite) return refuse(r, fmt::format("{} has no equal in a MySQL float", shown(v)));
         continue;
       }
+      if (rule.rule == ValueRule::kNaNAsText) {
+        const bool nan = kind == ValueKind::kFloat64   ? std::isnan(v.as_float64())
+                         : kind == ValueKind::kFloat32 ? std::isnan(v.as_float32())
+                                                       : false;
+        if (nan) {
+          v = Value::Text("NaN");
+          ++changed[k];
+        }
+        continue;
+      }
       if (rule.rule == ValueRule::kSqliteDecimal) {
         if (kind == ValueKind::kUint && v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
           return refuse(r, fmt::format("the decimal {} has more digits than SQLite keeps of a number (a 64-bit "
@@ -330,6 +341,7 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
           break;
         case ValueRule::kSignedRange:
         case ValueRule::kFiniteFloat:
+        case ValueRule::kNaNAsText:
         case ValueRule::kSqliteDecimal:
         case ValueRule::kNumberAsDate:
           break;
@@ -349,6 +361,7 @@ std::string_view ChangedValuesText(ValueRule rule) {
   switch (rule) {
     case ValueRule::kZeroDate: return "zero dates written as NULL";
     case ValueRule::kInfinityAsText: return "infinite dates or times written as text";
+    case ValueRule::kNaNAsText: return "NaN floats written as text";
     default: return "values changed";
   }
 }

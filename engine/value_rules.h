@@ -59,6 +59,9 @@ enum class ValueRule {
   // A PostgreSQL float into MySQL, which has no NaN or infinite float: such a
   // value fails the run, naming its row.
   kFiniteFloat,
+  // A NaN float into SQLite, which would store NULL for it: written as the
+  // text "NaN", counted.
+  kNaNAsText,
 };
 
 struct ColumnValueRule {

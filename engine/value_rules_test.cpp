@@ -118,6 +118,11 @@ TEST(ValueRules, EachValueIsKeptChangedOrRefused) {
        Value::Text("0.12345678901234567891"), {}, 0, "has more digits than SQLite keeps"},
       {"NaN into SQLite stays text", "postgres", "sqlite", "numeric", true, Value::Text("NaN"), Value::Text("NaN"), 0,
        nullptr},
+      {"NaN float into SQLite as text", "postgres", "sqlite", "double precision", true,
+       Value::Float64(std::numeric_limits<double>::quiet_NaN()), Value::Text("NaN"), 1, nullptr},
+      {"infinite float into SQLite stays", "postgres", "sqlite", "real", true,
+       Value::Float32(std::numeric_limits<float>::infinity()), Value::Float32(std::numeric_limits<float>::infinity()),
+       0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
