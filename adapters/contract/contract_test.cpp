@@ -3,7 +3,8 @@
 // once (after a key, after a composite key, by offset without one), key-range
 // reads keep their bounds, an empty table's key range is kNotFound, a batch is
 // written whole or not at all, and writers of one table may write at once.
-// A new engine instantiates this suite with an environment of its own.
+// A cancelled run's calls fail as cancelled. A new engine instantiates this
+// suite with an environment of its own.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -244,6 +245,24 @@ TYPED_TEST(AdapterContract, WritersOfOneTableMayWriteAtOnce) {
   }
   for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(this->Count("shared"), 2000);
+}
+
+TYPED_TEST(AdapterContract, ACancelledRunsCallsFailAsCancelled) {
+  const TableSchema schema{"cancelled", {{"id", "bigint", false, true}, {"name", "varchar(40)", false}}};
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, schema));
+  ASSERT_TRUE(this->target_->WriteBatch(this->ctx_, "cancelled", this->Rows(1, 10)));
+  auto [ctx, cancel] = Context::WithCancel(this->ctx_);
+  cancel();
+  auto read = this->source_->ReadBatch(ctx, "cancelled", BatchOptions{.limit = 100});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().cancelled()) << read.error().message();
+  auto wrote = this->target_->WriteBatch(ctx, "cancelled", this->Rows(11, 20));
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(wrote.error().cancelled()) << wrote.error().message();
+  auto counted = this->source_->GetRowCount(ctx, "cancelled");
+  ASSERT_FALSE(counted);
+  EXPECT_TRUE(counted.error().cancelled()) << counted.error().message();
+  EXPECT_EQ(this->Count("cancelled"), 10);
 }
 
 }  // namespace
