@@ -66,23 +66,7 @@ struct RunDir {
 // Runs one migration of the project; its error text, empty when it completed.
 std::string runResult(const fs::path& dir, const adapters::ConnectionConfig& source,
                       const adapters::ConnectionConfig& target, adapters::TransferConfig transfer) {
-  auto db = state::MetaDB::Open((dir / "state.db").string());
-  if (!db) return db.error().message();
-  adapters::Project project{.id = *NewUUID(), .name = "my" + *NewUUID(), .created_at = Now()};
-  project.source_config = source;
-  project.target_config = target;
-  project.transfer_config = transfer;
-  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return r.error().message();
-  adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
-  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return r.error().message();
-  auto events = std::make_shared<Channel<ProgressEvent>>(1 << 14);
-  Engine engine(m.id, project, db->get(), events, std::make_shared<Channel<Signal>>(1),
-                std::make_shared<Channel<Signal>>(1));
-  auto r = engine.Run(Context::Background());
-  if (!r) return r.error().message();
-  auto stored = (*db)->GetMigration(Context::Background(), m.id);
-  if (!stored) return stored.error().message();
-  return stored->status == "completed" ? "" : "stored status " + stored->status;
+  return test::RunMigration((dir / "state.db").string(), source, target, transfer);
 }
 
 // Runs one migration of the project and expects it to complete.
