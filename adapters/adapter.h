@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,30 @@ class TargetAdapter {
   // Writes every row of the batch, or none of them. The target keeps no
   // reference to the batch afterwards.
   virtual Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) = 0;
+};
+
+// One transaction of a target, kept open across consecutive batches of one
+// table: Commit makes what Write put in it durable at once, and a group that
+// ends without a commit is rolled back. Used by one task at a time.
+class WriteGroup {
+ public:
+  virtual ~WriteGroup() = default;
+  // Writes the batch inside the group's transaction. False: the target had to
+  // roll the transaction back to change how it writes the table (a fast path
+  // met rows already there), so nothing of this group is written any more; the
+  // caller writes the group's batches again, in a new group. A group's first
+  // batch never gets false.
+  virtual Result<bool> Write(const Context& ctx, const Batch& batch) = 0;
+  virtual Result<> Commit(const Context& ctx) = 0;
+};
+
+// Optional capability of a target: batches written in groups, one commit for
+// many batches. A group holds a connection (and, on an engine with one writer,
+// the write turn) until it ends.
+class GroupWriter {
+ public:
+  virtual ~GroupWriter() = default;
+  virtual Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) = 0;
 };
 
 // Optional capability of a target: switches WriteBatch to the bulk-copy path for

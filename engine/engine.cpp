@@ -665,9 +665,12 @@ Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::Tab
   return {};
 }
 
-Result<> Engine::checkPause(const Context& ctx) {
+Result<> Engine::checkPause(const Context& ctx, const std::function<Result<>()>& before_wait) {
   if (ctx.Done()) return Unexpected(ctx.Err());
   if (!pause_->TryReceive()) return {};
+  if (before_wait) {
+    if (auto r = before_wait(); !r) return r;
+  }
   noteUnrecorded(db_->SetMigrationStatus(ctx, migration_id_, adapters::kStatusPaused), "migration status");
   emit(event(kEventPaused));
   if (!resume_->Receive(ctx)) return Unexpected(ctx.Err());

@@ -146,8 +146,8 @@ class Engine {
   // the tables that differ.
   Result<> verifyPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   // Called before every batch: returns the context's error once cancelled, and
-  // waits out a pending pause request.
-  Result<> checkPause(const Context& ctx);
+  // waits out a pending pause request, calling `before_wait` (when given) first.
+  Result<> checkPause(const Context& ctx, const std::function<Result<>()>& before_wait = {});
   // Sends without waiting; an event that finds the channel full is dropped.
   void emit(ProgressEvent ev);
   ProgressEvent event(const char* kind, std::string table = {}) const;
@@ -198,17 +198,24 @@ class Engine {
   // its read and its write.
   struct WrittenPage {
     int64_t size = 0;
-    const PageCursor& after;
+    PageCursor after;
     std::chrono::nanoseconds read_dur{0}, write_dur{0};
   };
   using PageWritten = std::function<Result<>(const WrittenPage&)>;
   // The page loop of every strategy: reads pages from `cursor` until an empty
   // page or the cursor's end, writes each, and hands each written page to
-  // `written` (whose error ends the loop). With `read_ahead` above 0 a reader
-  // task reads up to that many pages ahead of the writes; with 0 each page is
-  // read just before it is written. Pause and cancellation act before each page.
+  // `written` (whose error ends the loop) once it is committed. With
+  // `read_ahead` above 0 a reader task reads up to that many pages ahead of
+  // the writes; with 0 each page is read just before it is written. Pause and
+  // cancellation act before each page. On a target that writes in groups,
+  // consecutive pages share one commit (see kGroupBytes).
   Result<> copyPages(const Context& ctx, const std::string& table, PageCursor cursor, size_t read_ahead,
                      const PageWritten& written);
+  // One pass of copyPages from `cursor`, which it keeps past the last committed
+  // page. False: the target rolled back an open group, whose pages are to be
+  // read and written again from `cursor`.
+  Result<bool> copyPagesFrom(const Context& ctx, const std::string& table, PageCursor& cursor, size_t read_ahead,
+                             const PageWritten& written);
   // The store writes of the table transfers, timed into store_write_ns_: a
   // batch's checkpoint and progress (one transaction), and the progress rows
   // written when a table starts and ends.

@@ -439,6 +439,40 @@ TEST_F(EngineRun, ResumesAfterACheckpointKey) {
   }
 }
 
+// Batches share a commit, and their checkpoints are saved only after it: a run
+// that fails part way leaves no checkpoint ahead of what the target holds, and
+// its resume copies the rest.
+TEST_F(EngineRun, AFailedRunKeepsNoCheckpointAheadOfTheTarget) {
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "sequential");
+    std::error_code ec;
+    fs::remove(dst_, ec);
+    const adapters::TransferConfig transfer{.batch_size = 100,
+                                            .table_workers = 1,
+                                            .tables = std::vector<std::string>{"customers"},
+                                            .async_pipeline = pipelined};
+    const std::string id = NewMigration();
+    auto failed = RunMigration(transfer, id, Wrapped([](WrappedSource& s) {
+                                 s.fail_table = "customers";
+                                 s.fail_read_at = 7;
+                               }));
+    ASSERT_FALSE(failed.result);
+    auto cps = db_->ListCheckpoints(Context::Background(), id);
+    ASSERT_TRUE(cps) << cps.error().message();
+    int64_t saved = 0;
+    for (const auto& cp : *cps) saved += cp.rows_in_batch;
+    EXPECT_EQ(SqliteScalar(dst_, "SELECT count(*) FROM customers"), std::to_string(saved));
+
+    auto resumed = RunMigration(transfer, id, [&](Engine& e) {
+      auto state = db_->GetRunState(Context::Background(), id);
+      ASSERT_TRUE(state) << state.error().message();
+      e.SetResume(std::move(*state));
+    });
+    ASSERT_TRUE(resumed.result) << resumed.result.error().message();
+    ExpectSameRows({"customers"});
+  }
+}
+
 TEST_F(EngineRun, CompletedTablesOfTheSameMigrationAreSkipped) {
   auto id = NewMigration();
   RunMigration({.schema_only = true});

@@ -8,12 +8,16 @@
 #include "core/uuid.h"
 #include "engine/engine.h"
 #include "adapters/postgres/native.h"
+#include "engine/run_test_support.h"
 
 namespace tavrin::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using clients::postgres::testing::TestDatabase;
+using test::Exec;
+using test::RunMigration;
+using test::SqliteScalar;
 
 TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
   TAVRIN_REQUIRE_POSTGRES();
@@ -83,6 +87,48 @@ TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
   auto stored = (*db)->GetMigration(Context::Background(), m.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "completed");
+}
+
+// Batches of a table share one commit until a batch meets rows the target
+// already holds: the target then rolls back the uncommitted batches and goes
+// on by upsert, and the run writes those batches again. Every row arrives once,
+// with the source's values, and each batch has one checkpoint.
+TEST(PostgresRun, BatchesRolledBackWithTheirGroupAreWrittenAgain) {
+  TAVRIN_REQUIRE_POSTGRES();
+  TestDatabase target_db;
+  ASSERT_TRUE(target_db.error().empty()) << target_db.error();
+  target_db.Exec("CREATE TABLE t (id bigint PRIMARY KEY, v text NOT NULL);"
+                 "INSERT INTO t VALUES (450, 'held before'), (2000, 'not in the source');");
+  auto id = NewUUID();
+  ASSERT_TRUE(id);
+  const fs::path dir = fs::temp_directory_path() / ("tavrin-pgrun-" + *id);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const std::string src = (dir / "src.db").string(), state = (dir / "state.db").string();
+  Exec(src, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+            " INSERT INTO t SELECT i, 'row ' || i FROM n;");
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "sequential");
+    target_db.Exec("DELETE FROM t WHERE id <> 2000; UPDATE t SET v = 'not in the source';"
+                   "INSERT INTO t VALUES (450, 'held before');");
+    EXPECT_EQ(RunMigration(state, {.type = "sqlite", .database = src, .dsn = src},
+                           {.type = "postgres", .dsn = target_db.url()},
+                           {.batch_size = 100, .table_workers = 1, .async_pipeline = pipelined}),
+              "");
+    EXPECT_EQ(target_db.Scalar("SELECT count(*) || ' ' || count(DISTINCT v) FROM t"), "1001 1001");
+    EXPECT_EQ(target_db.Scalar("SELECT v FROM t WHERE id = 450"), "row 450");
+    EXPECT_EQ(SqliteScalar(state, "SELECT count(*) || ' ' || count(DISTINCT batch_id) || ' ' || sum(rows_in_batch) "
+                                  "FROM checkpoints WHERE migration_id = (SELECT id FROM migrations "
+                                  "ORDER BY rowid DESC LIMIT 1)"),
+              "10 10 1000");
+  }
 }
 
 }  // namespace

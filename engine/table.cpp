@@ -32,6 +32,16 @@ using adapters::TableProgress;
 // most this many in the queue plus the one it is handing over.
 constexpr size_t kPipelineDepth = 2;
 
+// A write group is committed once it holds about this many bytes of values,
+// or once it has been open this long, whichever comes first: few enough
+// commits that the target's per-transaction cost stays small, and little
+// enough that a resume writes at most a second's rows again.
+constexpr size_t kGroupBytes = 8 << 20;
+constexpr auto kGroupTime = std::chrono::seconds(1);
+// Times a table's pages may be written again after the target rolled back a
+// group to change its way of writing (which it does at most once per table).
+constexpr int kMaxGroupReplays = 3;
+
 // The smallest byte limit of a page, however many pages a run holds at once.
 constexpr int64_t kMinPageBytes = int64_t{1} << 20;
 
@@ -237,22 +247,34 @@ bool lastPage(const Page& p) { return p.err || p.batch.Size() == 0; }
 
 Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCursor cursor, size_t read_ahead,
                            const PageWritten& written) {
+  for (int replays = 0;; ++replays) {
+    auto done = copyPagesFrom(ctx, table, cursor, read_ahead, written);
+    if (!done) return Unexpected(std::move(done.error()));
+    if (*done) return {};
+    if (replays == kMaxGroupReplays)
+      return Fail("write {}: the target rolled back its uncommitted batches {} times", table, replays + 1);
+  }
+}
+
+Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table, PageCursor& cursor,
+                                   size_t read_ahead, const PageWritten& written) {
   const int64_t batch_size = batchSize();
   // With a read-ahead depth, a reader task fills a queue of that many pages
   // (and holds one more it is handing over) while the loop writes; without
   // one, each page is read in line just before it is written.
+  PageCursor reading = cursor;
   std::optional<Channel<Page>> queue;
   auto [reader_ctx, stop_reader] = Context::WithCancel(ctx);
   std::jthread reader;
   if (read_ahead > 0) {
     queue.emplace(read_ahead);
-    auto started = StartThread(fmt::format("reader of table {}", table), [&, cursor]() mutable {
+    auto started = StartThread(fmt::format("reader of table {}", table), [&, reading]() mutable {
       struct CloseOnExit {
         Channel<Page>& q;
         ~CloseOnExit() { q.Close(); }
       } close_queue{*queue};
-      while (!cursor.Done() && !reader_ctx.Done()) {
-        Page page = readPage(*source_, reader_ctx, table, cursor, batch_size);
+      while (!reading.Done() && !reader_ctx.Done()) {
+        Page page = readPage(*source_, reader_ctx, table, reading, batch_size);
         const bool last = lastPage(page);
         if (!queue->Send(reader_ctx, std::move(page)) || last) return;
       }
@@ -270,28 +292,84 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
     }
   } stop_on_exit{stop_reader, reader};
 
+  // The open write group, and the pages written into it: they are handed to
+  // `written` (which records their checkpoints) only once the group commits,
+  // so no checkpoint is ever ahead of what the target holds.
+  auto* grouping = dynamic_cast<adapters::GroupWriter*>(target_.get());
+  std::unique_ptr<adapters::WriteGroup> group;
+  std::vector<WrittenPage> held;
+  size_t group_bytes = 0;
+  Clock::time_point group_began;
+  auto commit = [&]() -> Result<> {
+    if (!group) return {};
+    auto r = group->Commit(ctx);
+    group.reset();
+    if (!r) return Wrap(std::move(r.error()), "commit batches of {}", table);
+    for (const WrittenPage& w : held) {
+      cursor = w.after;
+      if (auto r = written(w); !r) return r;
+    }
+    held.clear();
+    group_bytes = 0;
+    return {};
+  };
+
   for (;;) {
-    if (auto r = checkPause(ctx); !r) return r;
+    if (auto r = checkPause(ctx, commit); !r) return Unexpected(std::move(r.error()));
     std::optional<Page> page;
     if (queue) {
       // The reader always closes the queue when it ends, so this wait ends too.
       page = queue->Receive(Context::Background());
       // The reader also ends when the run is cancelled: then the table is not
       // complete, whatever the store would accept.
-      if (!page) return ctx.Done() ? Result<>(Unexpected(ctx.Err())) : Result<>();
+      if (!page) {
+        if (ctx.Done()) return Unexpected(ctx.Err());
+        if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
+        return true;
+      }
     } else {
-      if (cursor.Done()) return {};
-      page = readPage(*source_, ctx, table, cursor, batch_size);
+      if (reading.Done()) {
+        if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
+        return true;
+      }
+      page = readPage(*source_, ctx, table, reading, batch_size);
     }
     if (page->err) return Unexpected(std::move(*page->err));
-    if (page->batch.Size() == 0) return {};
+    if (page->batch.Size() == 0) {
+      if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
+      return true;
+    }
 
     const auto write_start = Clock::now();
-    if (auto r = conformValues(table, page->batch); !r) return r;
-    if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r) return Wrap(std::move(r.error()), "{}", page->write_op);
-    rows_written_.fetch_add(page->batch.Size(), std::memory_order_relaxed);
-    const WrittenPage done{page->batch.Size(), page->after, page->read_dur, since(write_start)};
-    if (auto r = written(done); !r) return r;
+    if (auto r = conformValues(table, page->batch); !r) return Unexpected(std::move(r.error()));
+    const int64_t rows = page->batch.Size();
+    if (!grouping) {
+      if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r)
+        return Wrap(std::move(r.error()), "{}", page->write_op);
+      rows_written_.fetch_add(rows, std::memory_order_relaxed);
+      if (auto r = written({rows, page->after, page->read_dur, since(write_start)}); !r)
+        return Unexpected(std::move(r.error()));
+      cursor = page->after;
+      continue;
+    }
+    if (!group) {
+      auto begun = grouping->BeginGroup(ctx, targetTable(table));
+      if (!begun) return Wrap(std::move(begun.error()), "{}", page->write_op);
+      group = std::move(*begun);
+      group_began = write_start;
+    }
+    auto kept = group->Write(ctx, page->batch);
+    if (!kept) return Wrap(std::move(kept.error()), "{}", page->write_op);
+    if (!*kept) {
+      for (const WrittenPage& w : held) rows_written_.fetch_sub(w.size, std::memory_order_relaxed);
+      return false;
+    }
+    rows_written_.fetch_add(rows, std::memory_order_relaxed);
+    held.push_back({rows, page->after, page->read_dur, since(write_start)});
+    group_bytes += page->batch.EstimatedPayloadBytes() + page->batch.values.size() * sizeof(adapters::Value);
+    if (group_bytes >= kGroupBytes || since(group_began) >= kGroupTime) {
+      if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // once against each engine's real server: paging returns every row exactly
 // once (after a key, after a composite key, by offset without one), key-range
 // reads keep their bounds, an empty table's key range is kNotFound, a batch is
-// written whole or not at all, and writers of one table may write at once.
+// written whole or not at all, a write group's batches are committed together,
+// and writers of one table may write at once.
 // A cancelled run's calls fail as cancelled. A new engine instantiates this
 // suite with an environment of its own.
 #include <gtest/gtest.h>
@@ -226,6 +227,51 @@ TYPED_TEST(AdapterContract, ABatchIsWrittenWholeOrNotAtAll) {
   // Rows already there: the batch is written again without a duplicate.
   ASSERT_TRUE(this->target_->WriteBatch(this->ctx_, "people", this->Rows(251, 350)));
   EXPECT_EQ(this->Count("people"), 350);
+}
+
+TYPED_TEST(AdapterContract, AWriteGroupCommitsItsBatchesTogether) {
+  const TableSchema schema{"grouped", {{"id", "bigint", false, true}, {"name", "varchar(40)", false}}};
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, schema));
+  auto* writer = dynamic_cast<GroupWriter*>(this->target_.get());
+  ASSERT_NE(writer, nullptr);
+  auto write = [&](WriteGroup& group, int from, int to) {
+    auto kept = group.Write(this->ctx_, this->Rows(from, to));
+    EXPECT_TRUE(kept) << kept.error().message();
+    return kept && *kept;
+  };
+  {
+    // Written, not committed: no one else sees the rows, and a group that
+    // ends without its commit leaves none of them.
+    auto group = writer->BeginGroup(this->ctx_, "grouped");
+    ASSERT_TRUE(group) << group.error().message();
+    for (int b = 0; b < 3; ++b) ASSERT_TRUE(write(**group, b * 100 + 1, b * 100 + 100));
+    EXPECT_EQ(this->Count("grouped"), 0);
+  }
+  EXPECT_EQ(this->Count("grouped"), 0);
+  {
+    auto group = writer->BeginGroup(this->ctx_, "grouped");
+    ASSERT_TRUE(group) << group.error().message();
+    for (int b = 0; b < 3; ++b) ASSERT_TRUE(write(**group, b * 100 + 1, b * 100 + 100));
+    ASSERT_TRUE((*group)->Commit(this->ctx_));
+    EXPECT_EQ(this->Count("grouped"), 300);
+  }
+  // A batch meeting stored rows after a batch of new ones: a target whose fast
+  // path such rows stop hands the group back with nothing of it kept, and the
+  // same batches written again in a new group arrive once each.
+  auto group = writer->BeginGroup(this->ctx_, "grouped");
+  ASSERT_TRUE(group) << group.error().message();
+  ASSERT_TRUE(write(**group, 301, 400));
+  if (!write(**group, 251, 450)) {
+    group->reset();
+    EXPECT_EQ(this->Count("grouped"), 300);
+    group = writer->BeginGroup(this->ctx_, "grouped");
+    ASSERT_TRUE(group) << group.error().message();
+    ASSERT_TRUE(write(**group, 301, 400));
+    ASSERT_TRUE(write(**group, 251, 450));
+  }
+  ASSERT_TRUE((*group)->Commit(this->ctx_));
+  EXPECT_EQ(this->Count("grouped"), 450);
+  EXPECT_EQ(this->ReadAll("grouped", {"id", "name"}, 1000).size(), 450u);
 }
 
 TYPED_TEST(AdapterContract, WritersOfOneTableMayWriteAtOnce) {

@@ -375,24 +375,83 @@ bool Target::fresh(const std::string& table) {
   return it != fresh_.end() && it->second;
 }
 
-Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
-  if (batch.rows == 0) return {};
+// One transaction on one pooled connection, across the batches of one table.
+class Target::Group : public WriteGroup {
+ public:
+  Group(Target& target, std::string table, TableSchema schema, my::Lease lease)
+      : target_(target), table_(std::move(table)), schema_(std::move(schema)), lease_(std::move(lease)) {}
+
+  Result<bool> Write(const Context&, const Batch& batch) override {
+    if (batch.rows == 0) return true;
+    const std::vector<size_t> cols = WriteColumns(batch);
+    if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table_);
+    const std::vector<int> forms = ColumnForms(schema_, batch, cols);
+    my::Conn& conn = *lease_;
+    if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
+    if (target_.load_enabled_ && target_.fresh(table_)) {
+      auto loaded = target_.writeLoad(conn, table_, batch, forms);
+      if (!loaded) return Unexpected(std::move(loaded.error()));
+      if (*loaded) return wrote();
+      // The load met rows already there, or values the column adjusts: the
+      // transaction is rolled back with whatever this group wrote, and the
+      // table goes on by upsert. The caller writes earlier batches again.
+      tx_.reset();
+      {
+        std::unique_lock lock(target_.mu_);
+        target_.fresh_[table_] = false;
+      }
+      if (batches_ > 0) return false;
+      if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
+    }
+    if (auto r = target_.writeUpsert(conn, table_, batch, schema_, forms); !r) return Unexpected(std::move(r.error()));
+    return wrote();
+  }
+
+  Result<> Commit(const Context&) override {
+    if (!tx_) return {};
+    auto r = tx_->Commit();
+    tx_.reset();
+    return r;
+  }
+
+ private:
+  Result<> begin() {
+    if (tx_) return {};
+    auto begun = my::Transaction::Begin(*lease_);
+    if (!begun) return Wrap(std::move(begun.error()), "begin tx");
+    tx_.emplace(std::move(*begun));
+    return {};
+  }
+  bool wrote() {
+    ++batches_;
+    return true;
+  }
+
+  Target& target_;
+  const std::string table_;
+  const TableSchema schema_;
+  my::Lease lease_;
+  std::optional<my::Transaction> tx_;  // ends before the lease does
+  int64_t batches_ = 0;
+};
+
+Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
-  const std::vector<size_t> cols = WriteColumns(batch);
-  if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table);
-  const std::vector<int> forms = ColumnForms(*schema, batch, cols);
-  if (load_enabled_ && fresh(table)) {
-    auto loaded = writeLoad(ctx, table, batch, forms);
-    if (!loaded) return Unexpected(std::move(loaded.error()));
-    if (*loaded) return {};
-    std::unique_lock lock(mu_);
-    fresh_[table] = false;
-  }
-  return writeUpsert(ctx, table, batch, *schema, forms);
+  auto conn = db_.pool->Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*schema), std::move(*conn)));
 }
 
-Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const Batch& batch,
+Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  auto group = BeginGroup(ctx, table);
+  if (!group) return Unexpected(std::move(group.error()));
+  if (auto r = (*group)->Write(ctx, batch); !r) return Unexpected(std::move(r.error()));
+  return (*group)->Commit(ctx);
+}
+
+Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Batch& batch,
                              const TableSchema& schema, const std::vector<int>& forms) {
   const std::vector<size_t> cols = WriteColumns(batch);
   const std::vector<std::string> keys = schema.PrimaryKey();
@@ -415,14 +474,10 @@ Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const
   for (size_t i = 0; i < cols.size(); ++i) one_group += i ? ", ?" : "?";
   one_group += ")";
 
-  auto conn = db_.pool->Acquire(ctx);
-  if (!conn) return Unexpected(std::move(conn.error()));
-  const uint64_t budget = (*conn)->MaxPacket() > 2 * kPacketMargin ? (*conn)->MaxPacket() - kPacketMargin
-                                                                    : (*conn)->MaxPacket() / 2;
+  const uint64_t budget = conn.MaxPacket() > 2 * kPacketMargin ? conn.MaxPacket() - kPacketMargin
+                                                                : conn.MaxPacket() / 2;
   const size_t max_rows = std::max<size_t>(1, std::min(kChunkRows, kMaxParams / cols.size()));
 
-  auto tx = my::Transaction::Begin(**conn);
-  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
   std::vector<my::Param> params;
   std::deque<std::string> scratch;  // texts of converted values, alive for one statement
   std::deque<Value> formed;         // values written in their column's form, alive for one statement
@@ -473,20 +528,16 @@ Result<> Target::writeUpsert(const Context& ctx, const std::string& table, const
       sql += one_group;
     }
     sql += " ON DUPLICATE KEY UPDATE " + clause;
-    if (auto r = (*conn)->Execute(sql, params); !r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
+    if (auto r = conn.Execute(sql, params); !r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
   }
-  return tx->Commit();
+  return {};
 }
 
-Result<bool> Target::writeLoad(const Context& ctx, const std::string& table, const Batch& batch,
+Result<bool> Target::writeLoad(my::Conn& conn, const std::string& table, const Batch& batch,
                                const std::vector<int>& forms) {
   const std::vector<size_t> cols = WriteColumns(batch);
   std::vector<std::string> names;
   for (size_t c : cols) names.push_back(batch.columns[c]);
-  auto conn = db_.pool->Acquire(ctx);
-  if (!conn) return Unexpected(std::move(conn.error()));
-  auto tx = my::Transaction::Begin(**conn);
-  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
   // Rows are encoded one at a time as the client asks for data, so the load
   // holds one row's text besides the batch.
   int64_t row = 0;
@@ -521,14 +572,12 @@ Result<bool> Target::writeLoad(const Context& ctx, const std::string& table, con
       "LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET binary FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' "
       "LINES TERMINATED BY '\\n' ({})",
       kStreamName, QuoteBacktick(table), QuoteList(dialect(), names));
-  auto loaded = (*conn)->LoadLocal(sql, read);
+  auto loaded = conn.LoadLocal(sql, read);
   if (!loaded) return Wrap(std::move(loaded.error()), "load into {}", table);
   // A load skips rows whose key exists and adjusts values it cannot store,
   // reporting both only as warnings; then the batch is redone by the upsert,
   // which updates such rows and refuses such values.
-  if (*loaded != static_cast<uint64_t>(batch.rows) || mysql_warning_count((*conn)->handle()) > 0) return false;
-  if (auto r = tx->Commit(); !r) return Unexpected(std::move(r.error()));
-  return true;
+  return *loaded == static_cast<uint64_t>(batch.rows) && mysql_warning_count(conn.handle()) == 0;
 }
 
 }  // namespace tavrin::adapters::mysql

@@ -4,8 +4,9 @@
 // table this target created empty are loaded with LOAD DATA LOCAL INFILE fed
 // from memory, falling back to the upsert for the rest of the table's life once
 // a batch meets rows already there. Safe for concurrent use: each call takes its
-// own pooled connection and runs a batch in its own transaction; the table
-// schemas WriteBatch consults are cached under a reader/writer lock.
+// own pooled connection and writes a batch (or a write group's batches) in its
+// own transaction; the table schemas the writes consult are cached under a
+// reader/writer lock.
 #pragma once
 
 #include <map>
@@ -23,7 +24,11 @@ inline constexpr size_t kMaxParams = 65535;
 // Rows per upsert statement at most.
 inline constexpr size_t kChunkRows = 1000;
 
-class Target : public TargetAdapter, public RowCounter, public ViewCreator, public TableTruncater {
+class Target : public TargetAdapter,
+               public GroupWriter,
+               public RowCounter,
+               public ViewCreator,
+               public TableTruncater {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -40,6 +45,9 @@ class Target : public TargetAdapter, public RowCounter, public ViewCreator, publ
   Result<> Ping(const Context& ctx) override;
   Result<> TruncateTable(const Context& ctx, const std::string& table) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
+  // A group's batches share one transaction on one connection: loaded while
+  // the table is new, by upsert after.
+  Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
   // Empties the tables with foreign-key checks off for the statements (InnoDB
@@ -52,13 +60,16 @@ class Target : public TargetAdapter, public RowCounter, public ViewCreator, publ
 
  private:
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
-  // `forms` says, for each written column, how its column's type asks values
-  // of some kinds to be written (ColumnForms in target.cpp).
-  Result<> writeUpsert(const Context& ctx, const std::string& table, const Batch& batch, const TableSchema& schema,
+  class Group;
+  // Both write inside the connection's open transaction. `forms` says, for
+  // each written column, how its column's type asks values of some kinds to
+  // be written (ColumnForms in target.cpp).
+  Result<> writeUpsert(my::Conn& conn, const std::string& table, const Batch& batch, const TableSchema& schema,
                        const std::vector<int>& forms);
-  // Loads the batch into a table created empty by this target; false (nothing
-  // written) when some row was not stored as sent, for the upsert to redo.
-  Result<bool> writeLoad(const Context& ctx, const std::string& table, const Batch& batch,
+  // Loads the batch into a table created empty by this target; false when some
+  // row was not stored as sent, for the upsert to redo once the transaction is
+  // rolled back.
+  Result<bool> writeLoad(my::Conn& conn, const std::string& table, const Batch& batch,
                          const std::vector<int>& forms);
   Result<bool> exists(const Context& ctx, const std::string& sql, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);

@@ -422,24 +422,73 @@ Result<std::map<std::string, BinaryCodec>> Target::binaryCodecs(const Context& c
   return codecs;
 }
 
-Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
-  if (batch.rows == 0) return {};
+// One transaction on one pooled connection, across the batches of one table.
+class Target::Group : public WriteGroup {
+ public:
+  Group(Target& target, std::string table, TableSchema schema, pg::Lease lease)
+      : target_(target), table_(std::move(table)), schema_(std::move(schema)), lease_(std::move(lease)) {}
+
+  Result<bool> Write(const Context& ctx, const Batch& batch) override {
+    if (batch.rows == 0) return true;
+    pg::Conn& conn = *lease_;
+    if (target_.use_copy_) return wrote(target_.writeBatchCopy(ctx, conn, table_, batch, schema_, tx_));
+    if (target_.copyFirst(table_)) {
+      // Most batches of a migration are new rows: COPY them, which costs the
+      // server a fraction of an upsert. A COPY the server refuses (a row
+      // already there, or any other error) aborts the transaction; the table
+      // then goes on by upsert, which also reports the error of a batch that
+      // cannot be written. Batches this group wrote before are lost with the
+      // transaction, so the caller writes them again.
+      auto r = target_.writeBatchCopy(ctx, conn, table_, batch, schema_, tx_);
+      if (r || ctx.Done()) return wrote(std::move(r));
+      tx_.reset();
+      {
+        std::unique_lock lock(target_.mu_);
+        target_.copy_first_[table_] = false;
+      }
+      if (batches_ > 0) return false;
+    }
+    return wrote(target_.writeBatchUpsert(conn, table_, batch, schema_, tx_));
+  }
+
+  Result<> Commit(const Context&) override {
+    if (!tx_) return {};
+    auto r = tx_->Commit();
+    tx_.reset();
+    return r;
+  }
+
+ private:
+  Result<bool> wrote(Result<> r) {
+    if (!r) return Unexpected(std::move(r.error()));
+    ++batches_;
+    return true;
+  }
+
+  Target& target_;
+  const std::string table_;
+  const TableSchema schema_;
+  pg::Lease lease_;
+  std::optional<pg::Transaction> tx_;  // ends before the lease does
+  int64_t batches_ = 0;
+};
+
+Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
   if (!db_) return notConnected();
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
-  if (use_copy_) return writeBatchCopy(ctx, table, batch, *schema);
-  if (copyFirst(table)) {
-    // Most batches of a migration are new rows: COPY them, which costs the
-    // server a fraction of an upsert. A batch the COPY refuses (a row already
-    // there, or any other error) was rolled back whole and is written by upsert,
-    // which also reports the error of a batch that cannot be written; the table
-    // then stays on upsert.
-    auto r = writeBatchCopy(ctx, table, batch, *schema);
-    if (r || ctx.Done()) return r;
-    std::unique_lock lock(mu_);
-    copy_first_[table] = false;
-  }
-  return writeBatchUpsert(ctx, table, batch, *schema);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "begin tx");
+  return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*schema), std::move(*conn)));
+}
+
+Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  auto group = BeginGroup(ctx, table);
+  if (!group) return Unexpected(std::move(group.error()));
+  // A group's first batch is never handed back.
+  if (auto r = (*group)->Write(ctx, batch); !r) return Unexpected(std::move(r.error()));
+  return (*group)->Commit(ctx);
 }
 
 bool Target::copyFirst(const std::string& table) {
@@ -473,8 +522,8 @@ size_t chunkRows(const Batch& batch, const std::vector<size_t>& cols, const std:
 }
 }  // namespace
 
-Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, const Batch& batch,
-                                  const TableSchema& schema) {
+Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
+                                  const TableSchema& schema, std::optional<pg::Transaction>& tx) {
   const std::vector<size_t> cols = WriteColumns(batch);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   const std::vector<bool> bytea = byteaColumns(batch, cols, schema);
@@ -498,10 +547,11 @@ Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, 
   const size_t rows_per_stmt = std::max<size_t>(1, kMaxParams / width);
   const size_t total = static_cast<size_t>(batch.rows);
 
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "begin tx");
-  auto tx = pg::Transaction::Begin(**conn);
-  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
+  if (!tx) {
+    auto begun = pg::Transaction::Begin(conn);
+    if (!begun) return Wrap(std::move(begun.error()), "begin tx");
+    tx.emplace(std::move(*begun));
+  }
 
   std::map<size_t, std::string> statements;  // by rows per chunk, each built once
   std::vector<const char*> params;
@@ -536,14 +586,14 @@ Result<> Target::writeBatchUpsert(const Context& ctx, const std::string& table, 
       if (scratch_at[p] != std::string::npos) params[p] = scratch.data() + scratch_at[p];
     auto [stmt, fresh] = statements.try_emplace(n);
     if (fresh) stmt->second = insertStatement(head, n, width, conflict);
-    auto r = (*conn)->QueryRaw(stmt->second, params);
+    auto r = conn.QueryRaw(stmt->second, params);
     if (!r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
   }
-  return tx->Commit();
+  return {};
 }
 
-Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, const Batch& batch,
-                                const TableSchema& schema) {
+Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
+                                const TableSchema& schema, std::optional<pg::Transaction>& tx) {
   const std::vector<size_t> cols = WriteColumns(batch);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   // Byte strings go in the hex form only to bytea columns; elsewhere (numeric,
@@ -569,19 +619,15 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
   const int64_t copies = binary ? binaryCopies(batch.rows) : 1;
   const int64_t per_copy = (batch.rows + copies - 1) / copies;
 
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "begin tx");
-  // A batch sent as one statement needs no transaction around it: a failed
-  // statement leaves nothing behind. Several statements share one, begun in
-  // the first one's round trip.
-  std::optional<pg::Transaction> tx;
+  // The transaction, when the caller has none open yet, is begun in the first
+  // statement's round trip.
   std::string block;
   block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
   for (int64_t start = 0; start < batch.rows; start += per_copy) {
     const int64_t end = std::min(batch.rows, start + per_copy);
-    auto copy_in = pg::CopyIn::Start(**conn, copy, copies > 1 && !tx);
+    auto copy_in = pg::CopyIn::Start(conn, copy, !tx);
     if (!copy_in) return Wrap(std::move(copy_in.error()), "prepare copy into {}", table);
-    if (copies > 1 && !tx) tx.emplace(pg::Transaction::Adopt(**conn));
+    if (!tx) tx.emplace(pg::Transaction::Adopt(conn));
     if (binary) appendBinaryHeader(block);
     for (int64_t i = start; i < end; ++i) {
       auto row = batch.Row(i);
@@ -604,7 +650,7 @@ Result<> Target::writeBatchCopy(const Context& ctx, const std::string& table, co
     }
     if (auto r = copy_in->Finish(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
   }
-  return tx ? tx->Commit() : Result<>{};
+  return {};
 }
 
 Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) {

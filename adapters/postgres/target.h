@@ -3,13 +3,15 @@
 // first as a COPY where that gives the same result) or, once EnableCopy was
 // called, with COPY alone, and adds indexes, foreign keys and
 // checks afterwards. Safe for concurrent use: each call takes its own pooled
-// connection and runs a batch in its own transaction; the table schemas that
-// WriteBatch consults are cached under a reader/writer lock.
+// connection and writes a batch (or a write group's batches) in its own
+// transaction; the table schemas that the writes consult are cached under a
+// reader/writer lock.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ inline constexpr size_t kMaxChunkBytes = 8 << 20;
 
 class Target : public TargetAdapter,
                public BulkCopyWriter,
+               public GroupWriter,
                public KeyCounters,
                public TableTruncater,
                public RowCounter,
@@ -54,6 +57,9 @@ class Target : public TargetAdapter,
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
 
   void EnableCopy() override { use_copy_ = true; }
+  // A group's batches share one transaction on one connection: COPY while the
+  // table takes it, the upsert after.
+  Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
 
   Result<> SetSequences(const Context& ctx, const std::vector<SequenceValue>& sequences) override;
   Result<> SetCountersPastKeys(const Context& ctx, const std::string& table) override;
@@ -72,10 +78,12 @@ class Target : public TargetAdapter,
   // The schema WriteBatch uses for a table: the one CreateTable stored, or else
   // the target's own catalog, read once.
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
-  Result<> writeBatchUpsert(const Context& ctx, const std::string& table, const Batch& batch,
-                            const TableSchema& schema);
-  Result<> writeBatchCopy(const Context& ctx, const std::string& table, const Batch& batch,
-                          const TableSchema& schema);
+  class Group;
+  // Write a batch inside `tx`, beginning it when it is not open yet.
+  Result<> writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
+                            const TableSchema& schema, std::optional<pg::Transaction>& tx);
+  Result<> writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
+                          const TableSchema& schema, std::optional<pg::Transaction>& tx);
   // How each column of the table takes binary COPY values, read once from the
   // target's catalog.
   Result<std::map<std::string, BinaryCodec>> binaryCodecs(const Context& ctx, const std::string& table);

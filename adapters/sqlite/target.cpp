@@ -1,6 +1,7 @@
 #include "adapters/sqlite/target.h"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -226,55 +227,95 @@ Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::strin
   return tx->Commit();
 }
 
-Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
-  if (batch.rows == 0) return {};
-  const Dialect& d = sqliteDialect();
-  const std::vector<size_t> cols = WriteColumns(batch);
-  std::string sql = "INSERT OR REPLACE INTO " + d.quote(table);
-  if (cols.empty()) {
-    sql += " DEFAULT VALUES";  // the first row holds no column at all
-  } else {
-    std::string names, holders;
-    for (size_t j = 0; j < cols.size(); ++j) {
-      if (j) {
-        names += ", ";
-        holders += ", ";
-      }
-      names += d.quote(batch.columns[cols[j]]);
-      holders += '?';
-    }
-    sql += " (" + names + ") VALUES (" + holders + ")";
-  }
+// One write transaction on one pooled connection, holding the target's write
+// turn, across the batches of one table. The insert statement is prepared once
+// per column list and kept for the group's later batches.
+class Target::Group : public WriteGroup {
+ public:
+  Group(Target& target, std::string table, Lease lease)
+      : target_(target), table_(std::move(table)), lease_(std::move(lease)), turn_(target.write_mu_) {}
 
-  auto lease = db_.Acquire(ctx);
-  if (!lease) return Wrap(std::move(lease.error()), "begin tx");
-  Conn& conn = **lease;
-  std::lock_guard turn(write_mu_);
-  auto tx = clients::sqlite::Transaction::Begin(conn);
-  if (!tx) return Wrap(std::move(tx.error()), "begin tx");
-  {
-    // Prepared once; executed per row. Finalised before the commit.
-    auto stmt = conn.Prepare(sql);
-    if (!stmt) return Wrap(std::move(stmt.error()), "prepare insert");
-    auto known = columnWrites(conn, table);
-    if (!known) return Wrap(std::move(known.error()), "insert record into {}", table);
-    std::vector<ColumnWrite> how;
-    for (size_t c : cols) {
-      auto it = known->find(batch.columns[c]);
-      how.push_back(it == known->end() ? ColumnWrite::kPlain : it->second);
+  Result<bool> Write(const Context&, const Batch& batch) override {
+    if (batch.rows == 0) return true;
+    Conn& conn = *lease_;
+    if (!tx_) {
+      auto begun = clients::sqlite::Transaction::Begin(conn);
+      if (!begun) return Wrap(std::move(begun.error()), "begin tx");
+      tx_.emplace(std::move(*begun));
     }
-    std::vector<std::string> scratch(cols.size());  // texts made for the current row
+    const std::vector<size_t> cols = WriteColumns(batch);
+    std::vector<std::string> names;
+    for (size_t c : cols) names.push_back(batch.columns[c]);
+    if (!stmt_ || names != names_) {
+      stmt_.reset();
+      names_ = names;
+      auto prepared = conn.Prepare(insertSql(names));
+      if (!prepared) return Wrap(std::move(prepared.error()), "prepare insert");
+      stmt_.emplace(std::move(*prepared));
+      auto known = target_.columnWrites(conn, table_);
+      if (!known) return Wrap(std::move(known.error()), "insert record into {}", table_);
+      how_.clear();
+      for (const auto& name : names) {
+        auto it = known->find(name);
+        how_.push_back(it == known->end() ? ColumnWrite::kPlain : it->second);
+      }
+      scratch_.assign(names.size(), {});
+    }
     for (int64_t i = 0; i < batch.rows; ++i) {
       const auto row = batch.Row(i);
       for (size_t j = 0; j < cols.size(); ++j) {
-        if (auto r = bindForColumn(*stmt, static_cast<int>(j + 1), row[cols[j]], how[j], scratch[j]); !r)
-          return Wrap(std::move(r.error()), "insert record into {}", table);
+        if (auto r = bindForColumn(*stmt_, static_cast<int>(j + 1), row[cols[j]], how_[j], scratch_[j]); !r)
+          return Wrap(std::move(r.error()), "insert record into {}", table_);
       }
-      if (auto r = stmt->Step(); !r) return Wrap(std::move(r.error()), "insert record into {}", table);
-      if (auto r = stmt->Reset(); !r) return Wrap(std::move(r.error()), "insert record into {}", table);
+      if (auto r = stmt_->Step(); !r) return Wrap(std::move(r.error()), "insert record into {}", table_);
+      if (auto r = stmt_->Reset(); !r) return Wrap(std::move(r.error()), "insert record into {}", table_);
     }
+    return true;
   }
-  return tx->Commit();
+
+  Result<> Commit(const Context&) override {
+    stmt_.reset();  // finalised before the commit
+    if (!tx_) return {};
+    auto r = tx_->Commit();
+    tx_.reset();
+    return r;
+  }
+
+ private:
+  std::string insertSql(const std::vector<std::string>& names) const {
+    const Dialect& d = sqliteDialect();
+    std::string sql = "INSERT OR REPLACE INTO " + d.quote(table_);
+    if (names.empty()) return sql + " DEFAULT VALUES";  // the first row holds no column at all
+    std::string holders;
+    for (size_t j = 0; j < names.size(); ++j) holders += j ? ", ?" : "?";
+    return sql + " (" + QuoteList(d, names) + ") VALUES (" + holders + ")";
+  }
+
+  Target& target_;
+  const std::string table_;
+  Lease lease_;
+  std::unique_lock<std::mutex> turn_;
+  // Destroyed in this order before the turn and the lease: statement, then
+  // transaction.
+  std::optional<clients::sqlite::Transaction> tx_;
+  std::optional<Statement> stmt_;
+  std::vector<std::string> names_;   // the columns stmt_ inserts
+  std::vector<ColumnWrite> how_;     // and how each takes its values
+  std::vector<std::string> scratch_;  // texts made for the current row
+};
+
+Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "begin tx");
+  return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*lease)));
+}
+
+Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  auto group = BeginGroup(ctx, table);
+  if (!group) return Unexpected(std::move(group.error()));
+  if (auto r = (*group)->Write(ctx, batch); !r) return Unexpected(std::move(r.error()));
+  return (*group)->Commit(ctx);
 }
 
 Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {

@@ -9,8 +9,8 @@
 // Tables are created from the schema given (already in SQLite's spelling) with
 // the column types verbatim; foreign keys and CHECK constraints are declared
 // inside CREATE TABLE, so CreateConstraints has nothing left to do. WriteBatch
-// writes a whole batch in one transaction with "INSERT OR REPLACE", or nothing
-// of it, each value by the type of the column it goes into: dates, times and
+// writes a whole batch (or a write group's batches) in one transaction with
+// "INSERT OR REPLACE", or nothing of it, each value by the type of the column it goes into: dates, times and
 // timestamps as their texts, decimals and other text forms as text, byte
 // strings as BLOBs, and values read from SQLite exactly as they were stored.
 //
@@ -42,7 +42,11 @@ ColumnWrite columnWriteFor(std::string_view declared_type);
 // reset.
 Result<> bindForColumn(Statement& stmt, int param, const Value& v, ColumnWrite how, std::string& scratch);
 
-class Target final : public TargetAdapter, public TableTruncater, public RowCounter, public ViewCreator {
+class Target final : public TargetAdapter,
+                     public GroupWriter,
+                     public TableTruncater,
+                     public RowCounter,
+                     public ViewCreator {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -62,15 +66,18 @@ class Target final : public TargetAdapter, public TableTruncater, public RowCoun
   // (children first, for files that enforce foreign keys).
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
+  // A group holds the write turn (see above) from its start to its end.
+  Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
 
  private:
+  class Group;
   Database db_;
   // The journal mode the file had before Connect switched it to write-ahead
   // logging, restored by Close; empty when nothing was switched.
   std::string restore_journal_mode_;
-  // Held by WriteBatch for its transaction.
+  // Held by a write group (WriteBatch writes through one) for its transaction.
   std::mutex write_mu_;
   // How values are written into each column of each table, read from the
   // table's declared types on its first write.
