@@ -88,13 +88,16 @@ class TargetAdapter {
 class WriteGroup {
  public:
   virtual ~WriteGroup() = default;
-  // Writes the batch inside the group's transaction. False: the target had to
-  // roll the transaction back to change how it writes the table (a fast path
-  // met rows already there), so nothing of this group is written any more; the
-  // caller writes the group's batches again, in a new group. A group's first
-  // batch never gets false.
+  // Writes the batch inside the group's transaction; the target may still be
+  // storing it when Write returns. False: the target had to roll the
+  // transaction back to change how it writes the table (a fast path met rows
+  // already there), so nothing of this group is written any more; the caller
+  // writes the group's batches again, in a new group, where the fast path is
+  // no longer tried.
   virtual Result<bool> Write(const Context& ctx, const Batch& batch) = 0;
-  virtual Result<> Commit(const Context& ctx) = 0;
+  // Commits every batch written. False: as for Write, nothing is committed and
+  // the group's batches are to be written again.
+  virtual Result<bool> Commit(const Context& ctx) = 0;
 };
 
 // Optional capability of a target: batches written in groups, one commit for
@@ -105,6 +108,25 @@ class GroupWriter {
   virtual ~GroupWriter() = default;
   virtual Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) = 0;
 };
+
+// WriteBatch of a target that writes in groups: the batch as a group of its
+// own, written again in a new group when the first is handed back (which a
+// target does once per table, when it gives up a fast path).
+inline Result<> WriteInOneGroup(GroupWriter& writer, const Context& ctx, const std::string& table,
+                                const Batch& batch) {
+  if (batch.rows == 0) return {};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto group = writer.BeginGroup(ctx, table);
+    if (!group) return Unexpected(std::move(group.error()));
+    auto kept = (*group)->Write(ctx, batch);
+    if (!kept) return Unexpected(std::move(kept.error()));
+    if (!*kept) continue;
+    auto committed = (*group)->Commit(ctx);
+    if (!committed) return Unexpected(std::move(committed.error()));
+    if (*committed) return {};
+  }
+  return Fail("write batch into {}: the target rolled it back twice", table);
+}
 
 // Optional capability of a target: switches WriteBatch to the bulk-copy path for
 // the rest of the adapter's life. Called once, before any row is written.

@@ -300,11 +300,23 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
   std::vector<WrittenPage> held;
   size_t group_bytes = 0;
   Clock::time_point group_began;
+  // The pages of a group the target rolled back are no longer written.
+  auto drop_held = [&] {
+    for (const WrittenPage& w : held) rows_written_.fetch_sub(w.size, std::memory_order_relaxed);
+    held.clear();
+  };
+  // Set when the target rolled the group back at its commit.
+  bool replay = false;
   auto commit = [&]() -> Result<> {
     if (!group) return {};
-    auto r = group->Commit(ctx);
+    auto committed = group->Commit(ctx);
     group.reset();
-    if (!r) return Wrap(std::move(r.error()), "commit batches of {}", table);
+    if (!committed) return Wrap(std::move(committed.error()), "commit batches of {}", table);
+    if (!*committed) {
+      drop_held();
+      replay = true;
+      return {};
+    }
     for (const WrittenPage& w : held) {
       cursor = w.after;
       if (auto r = written(w); !r) return r;
@@ -316,6 +328,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
 
   for (;;) {
     if (auto r = checkPause(ctx, commit); !r) return Unexpected(std::move(r.error()));
+    if (replay) return false;
     std::optional<Page> page;
     if (queue) {
       // The reader always closes the queue when it ends, so this wait ends too.
@@ -325,19 +338,19 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
       if (!page) {
         if (ctx.Done()) return Unexpected(ctx.Err());
         if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
-        return true;
+        return !replay;
       }
     } else {
       if (reading.Done()) {
         if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
-        return true;
+        return !replay;
       }
       page = readPage(*source_, ctx, table, reading, batch_size);
     }
     if (page->err) return Unexpected(std::move(*page->err));
     if (page->batch.Size() == 0) {
       if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
-      return true;
+      return !replay;
     }
 
     const auto write_start = Clock::now();
@@ -361,7 +374,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
     auto kept = group->Write(ctx, page->batch);
     if (!kept) return Wrap(std::move(kept.error()), "{}", page->write_op);
     if (!*kept) {
-      for (const WrittenPage& w : held) rows_written_.fetch_sub(w.size, std::memory_order_relaxed);
+      drop_held();
       return false;
     }
     rows_written_.fetch_add(rows, std::memory_order_relaxed);
@@ -369,6 +382,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
     group_bytes += page->batch.EstimatedPayloadBytes() + page->batch.values.size() * sizeof(adapters::Value);
     if (group_bytes >= kGroupBytes || since(group_began) >= kGroupTime) {
       if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
+      if (replay) return false;
     }
   }
 }

@@ -252,24 +252,31 @@ TYPED_TEST(AdapterContract, AWriteGroupCommitsItsBatchesTogether) {
     auto group = writer->BeginGroup(this->ctx_, "grouped");
     ASSERT_TRUE(group) << group.error().message();
     for (int b = 0; b < 3; ++b) ASSERT_TRUE(write(**group, b * 100 + 1, b * 100 + 100));
-    ASSERT_TRUE((*group)->Commit(this->ctx_));
+    auto committed = (*group)->Commit(this->ctx_);
+    ASSERT_TRUE(committed && *committed);
     EXPECT_EQ(this->Count("grouped"), 300);
   }
   // A batch meeting stored rows after a batch of new ones: a target whose fast
-  // path such rows stop hands the group back with nothing of it kept, and the
-  // same batches written again in a new group arrive once each.
+  // path such rows stop hands the group back, at that write or at the commit,
+  // with nothing of it kept, and the same batches written again in a new group
+  // arrive once each.
+  auto commit = [&](WriteGroup& group) {
+    auto committed = group.Commit(this->ctx_);
+    EXPECT_TRUE(committed) << committed.error().message();
+    return committed && *committed;
+  };
   auto group = writer->BeginGroup(this->ctx_, "grouped");
   ASSERT_TRUE(group) << group.error().message();
   ASSERT_TRUE(write(**group, 301, 400));
-  if (!write(**group, 251, 450)) {
+  if (!write(**group, 251, 450) || !commit(**group)) {
     group->reset();
     EXPECT_EQ(this->Count("grouped"), 300);
     group = writer->BeginGroup(this->ctx_, "grouped");
     ASSERT_TRUE(group) << group.error().message();
     ASSERT_TRUE(write(**group, 301, 400));
     ASSERT_TRUE(write(**group, 251, 450));
+    ASSERT_TRUE(commit(**group));
   }
-  ASSERT_TRUE((*group)->Commit(this->ctx_));
   EXPECT_EQ(this->Count("grouped"), 450);
   EXPECT_EQ(this->ReadAll("grouped", {"id", "name"}, 1000).size(), 450u);
 }

@@ -407,11 +407,12 @@ class Target::Group : public WriteGroup {
     return wrote();
   }
 
-  Result<> Commit(const Context&) override {
-    if (!tx_) return {};
+  Result<bool> Commit(const Context&) override {
+    if (!tx_) return true;
     auto r = tx_->Commit();
     tx_.reset();
-    return r;
+    if (!r) return Unexpected(std::move(r.error()));
+    return true;
   }
 
  private:
@@ -444,11 +445,7 @@ Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const
 }
 
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
-  if (batch.rows == 0) return {};
-  auto group = BeginGroup(ctx, table);
-  if (!group) return Unexpected(std::move(group.error()));
-  if (auto r = (*group)->Write(ctx, batch); !r) return Unexpected(std::move(r.error()));
-  return (*group)->Commit(ctx);
+  return WriteInOneGroup(*this, ctx, table, batch);
 }
 
 Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Batch& batch,

@@ -431,6 +431,10 @@ class Target::Group : public WriteGroup {
   Result<bool> Write(const Context& ctx, const Batch& batch) override {
     if (batch.rows == 0) return true;
     pg::Conn& conn = *lease_;
+    // A COPY's data is sent without waiting for the server to store it, which
+    // it does while the next page is read; its outcome is collected before the
+    // next batch or the commit.
+    if (auto settled = settle(ctx); !settled || !*settled) return settled;
     if (target_.use_copy_) return wrote(target_.writeBatchCopy(ctx, conn, table_, batch, schema_, tx_));
     if (target_.copyFirst(table_)) {
       // Most batches of a migration are new rows: COPY them, which costs the
@@ -441,24 +445,38 @@ class Target::Group : public WriteGroup {
       // transaction, so the caller writes them again.
       auto r = target_.writeBatchCopy(ctx, conn, table_, batch, schema_, tx_);
       if (r || ctx.Done()) return wrote(std::move(r));
-      tx_.reset();
-      {
-        std::unique_lock lock(target_.mu_);
-        target_.copy_first_[table_] = false;
-      }
+      stopCopying();
       if (batches_ > 0) return false;
     }
     return wrote(target_.writeBatchUpsert(conn, table_, batch, schema_, tx_));
   }
 
-  Result<> Commit(const Context&) override {
-    if (!tx_) return {};
+  Result<bool> Commit(const Context& ctx) override {
+    if (!tx_) return true;
+    if (auto settled = settle(ctx); !settled || !*settled) return settled;
     auto r = tx_->Commit();
     tx_.reset();
-    return r;
+    if (!r) return Unexpected(std::move(r.error()));
+    return true;
   }
 
  private:
+  // The outcome of the last COPY sent: false when the server refused it and
+  // the table goes on by upsert, so that the group is to be written again.
+  Result<bool> settle(const Context& ctx) {
+    auto settled = lease_->Settle();
+    if (settled) return true;
+    if (target_.use_copy_ || ctx.Done()) return Wrap(std::move(settled.error()), "copy flush {}", table_);
+    stopCopying();
+    return false;
+  }
+  // Rolls the transaction back and puts the table on the upsert for good.
+  void stopCopying() {
+    tx_.reset();
+    std::unique_lock lock(target_.mu_);
+    target_.copy_first_[table_] = false;
+  }
+
   Result<bool> wrote(Result<> r) {
     if (!r) return Unexpected(std::move(r.error()));
     ++batches_;
@@ -483,12 +501,7 @@ Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const
 }
 
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
-  if (batch.rows == 0) return {};
-  auto group = BeginGroup(ctx, table);
-  if (!group) return Unexpected(std::move(group.error()));
-  // A group's first batch is never handed back.
-  if (auto r = (*group)->Write(ctx, batch); !r) return Unexpected(std::move(r.error()));
-  return (*group)->Commit(ctx);
+  return WriteInOneGroup(*this, ctx, table, batch);
 }
 
 bool Target::copyFirst(const std::string& table) {
@@ -648,7 +661,8 @@ Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::s
         block.clear();
       }
     }
-    if (auto r = copy_in->Finish(); !r) return Wrap(std::move(r.error()), "copy flush {}", table);
+    auto r = end < batch.rows ? copy_in->Finish() : copy_in->EndWithoutWaiting();
+    if (!r) return Wrap(std::move(r.error()), "copy flush {}", table);
   }
   return {};
 }

@@ -82,6 +82,8 @@ class Target : public TargetAdapter,
   // Write a batch inside `tx`, beginning it when it is not open yet.
   Result<> writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
                             const TableSchema& schema, std::optional<pg::Transaction>& tx);
+  // The last COPY statement of the batch is ended without waiting for its
+  // outcome (see CopyIn::EndWithoutWaiting).
   Result<> writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
                           const TableSchema& schema, std::optional<pg::Transaction>& tx);
   // How each column of the table takes binary COPY values, read once from the

@@ -273,12 +273,13 @@ class Target::Group : public WriteGroup {
     return true;
   }
 
-  Result<> Commit(const Context&) override {
+  Result<bool> Commit(const Context&) override {
     stmt_.reset();  // finalised before the commit
-    if (!tx_) return {};
+    if (!tx_) return true;
     auto r = tx_->Commit();
     tx_.reset();
-    return r;
+    if (!r) return Unexpected(std::move(r.error()));
+    return true;
   }
 
  private:
@@ -311,11 +312,7 @@ Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const
 }
 
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
-  if (batch.rows == 0) return {};
-  auto group = BeginGroup(ctx, table);
-  if (!group) return Unexpected(std::move(group.error()));
-  if (auto r = (*group)->Write(ctx, batch); !r) return Unexpected(std::move(r.error()));
-  return (*group)->Commit(ctx);
+  return WriteInOneGroup(*this, ctx, table, batch);
 }
 
 Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {

@@ -116,8 +116,19 @@ Result<Rows> Conn::Finish(PGresult* res) {
   return Unexpected(LastError(res));
 }
 
+Result<> Conn::Settle() {
+  if (!copy_unsettled_) return {};
+  copy_unsettled_ = false;
+  auto r = Receive();
+  if (!r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
 Result<Rows> Conn::Query(std::string_view sql) {
   if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
+  // A ROLLBACK ends the failed transaction of a COPY that failed unseen, so it
+  // runs whatever that COPY's outcome.
+  if (auto settled = Settle(); !settled && sql != "ROLLBACK") return Unexpected(std::move(settled.error()));
   std::string text(sql);
   return Finish(PQexec(conn_, text.c_str()));
 }
@@ -140,6 +151,7 @@ Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> params) {
 
 Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const> params, bool binary) {
   if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
+  if (auto settled = Settle(); !settled) return Unexpected(std::move(settled.error()));
   if (params.empty() && !binary) return Finish(PQexec(conn_, sql.c_str()));
   return Finish(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
                              nullptr, binary ? 1 : 0));
@@ -260,6 +272,15 @@ Result<> CopyIn::Finish() {
   return out;
 }
 
+Result<> CopyIn::EndWithoutWaiting() {
+  if (!conn_) return Fail(ErrorKind::kInternal, "copy: already finished");
+  Conn& c = *std::exchange(conn_, nullptr);
+  c.copying_ = false;
+  if (PQputCopyEnd(c.conn_, nullptr) != 1) return Unexpected(c.LastError(nullptr));
+  c.copy_unsettled_ = true;
+  return {};
+}
+
 // ---- Conn, continued
 
 void Conn::Cancel() {
@@ -268,7 +289,9 @@ void Conn::Cancel() {
   PQcancel(cancel_, buf, sizeof buf);
 }
 
-bool Conn::InTransaction() const { return copying_ || PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool Conn::InTransaction() const {
+  return copying_ || copy_unsettled_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
 
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
