@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "adapters/postgres/postgres.h"
@@ -187,6 +188,26 @@ Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::strin
   auto schemas = readCatalog(ctx, db, {table}, &table);
   if (!schemas) return Wrap(std::move(schemas.error()), "postgres schema({})", table);
   return std::move(schemas->front());
+}
+
+Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColumnTypes(const Context& ctx,
+                                                                                          pg::Pool& db) {
+  const Scope scope = scopeOf(nullptr);
+  auto conn = db.Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  auto rows = (*conn)->Query(fmt::format("SELECT {}, a.attname, a.atttypid FROM pg_catalog.pg_class c {}"
+                                         "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+                                         "WHERE {} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY 1, a.attnum",
+                                         kTableName, kJoinSchema, scope.where));
+  if (!rows) return Wrap(std::move(rows.error()), "column types");
+  std::map<std::string, std::vector<std::pair<std::string, Oid>>> out;
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    Oid type = 0;
+    const std::string_view oid = rows->Get(r, 2);
+    std::from_chars(oid.data(), oid.data() + oid.size(), type);
+    out[std::string(rows->Get(r, 0))].emplace_back(rows->Get(r, 1), type);
+  }
+  return out;
 }
 
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, pg::Pool& db) {

@@ -10,6 +10,7 @@
 // two as parameters.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,6 +75,9 @@ Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::strin
 // Each column's name and type OID, in column order.
 Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
                                                                  const std::string& table);
+// The same for every table of listTables at once, by table name.
+Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColumnTypes(const Context& ctx,
+                                                                                          pg::Pool& db);
 // COUNT(*) of a table.
 Result<int64_t> countRows(const Context& ctx, pg::Pool& db, const std::string& table);
 // Every table of listTables with its schema, in that order, read from the

@@ -384,16 +384,8 @@ Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& 
     if (auto it = schemas_.find(table); it != schemas_.end()) return it->second;
   }
   // Tables this target did not create (the native schema copy creates them)
-  // are read from the catalog. From the second such table on, the schemas of
-  // all tables are read at once: a run over a thousand tables would otherwise
-  // read the catalog a thousand times.
-  bool read_all = false;
-  {
-    std::unique_lock lock(mu_);
-    read_all = !catalog_read_ && ++schema_reads_ > 1;
-    if (read_all) catalog_read_ = true;
-  }
-  if (read_all) {
+  // are read from the catalog, from the second one on all at once.
+  if (readAllNow(schemas_read_)) {
     auto all = listSchemas(ctx, *db_);
     if (!all) return Unexpected(std::move(all.error()));
     std::unique_lock lock(mu_);
@@ -408,15 +400,33 @@ Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& 
   return schema;
 }
 
+bool Target::readAllNow(CatalogReads& reads) {
+  std::unique_lock lock(mu_);
+  const bool now = !reads.all && ++reads.single > 1;
+  if (now) reads.all = true;
+  return now;
+}
+
 Result<std::map<std::string, BinaryCodec>> Target::binaryCodecs(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
     if (auto it = binary_codecs_.find(table); it != binary_codecs_.end()) return it->second;
   }
+  auto codecsOf = [](const std::vector<std::pair<std::string, Oid>>& types) {
+    std::map<std::string, BinaryCodec> codecs;
+    for (const auto& [name, type] : types) codecs[name] = binaryCodecFor(type);
+    return codecs;
+  };
+  if (readAllNow(codecs_read_)) {
+    auto all = listColumnTypes(ctx, *db_);
+    if (!all) return Unexpected(std::move(all.error()));
+    std::unique_lock lock(mu_);
+    for (const auto& [name, types] : *all) binary_codecs_.try_emplace(name, codecsOf(types));
+    if (auto it = binary_codecs_.find(table); it != binary_codecs_.end()) return it->second;
+  }
   auto types = getColumnTypes(ctx, *db_, table);
   if (!types) return Unexpected(std::move(types.error()));
-  std::map<std::string, BinaryCodec> codecs;
-  for (const auto& [name, type] : *types) codecs[name] = binaryCodecFor(type);
+  auto codecs = codecsOf(*types);
   std::unique_lock lock(mu_);
   binary_codecs_[table] = codecs;
   return codecs;

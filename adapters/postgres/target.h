@@ -107,10 +107,17 @@ class Target : public TargetAdapter,
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_
-  // Tables whose schema was read from the catalog one at a time, and whether
-  // the whole catalog was read since (guarded by mu_).
-  int schema_reads_ = 0;
-  bool catalog_read_ = false;
+  // Tables whose schema (or column types) were read from the catalog one at a
+  // time, and whether those of every table were read since (guarded by mu_).
+  struct CatalogReads {
+    int single = 0;
+    bool all = false;
+  };
+  CatalogReads schemas_read_, codecs_read_;
+  // Counts a catalog read of one table; true when it is the second, and
+  // those of every table are to be read at once instead: a run over a
+  // thousand tables would otherwise read the catalog a thousand times.
+  bool readAllNow(CatalogReads& reads);
   std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
   std::map<std::string, std::map<std::string, BinaryCodec>> binary_codecs_;  // guarded by mu_
   std::atomic<bool> use_copy_{false};
