@@ -36,6 +36,41 @@ peak_mb() {
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
+# pg_digest CATALOG DB: a digest of the contents of DB's tables of the public
+# schema that CATALOG (a database URL) has, each table's rows in the order of
+# their text.
+pg_digest() {
+  psql -X -At "$1" -c "SELECT string_agg(format('SELECT %L, md5(string_agg(x::text, '''' ORDER BY x::text)) FROM %I x',
+      relname, relname), ' UNION ALL ') || ' ORDER BY 1' FROM pg_class
+    WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r', 'p') AND NOT relispartition" |
+    psql -X -At "$2" | md5sum
+}
+
+# pg_same SOURCE DB LABEL: stops the benchmark unless every table of SOURCE has
+# the same rows in DB.
+pg_same() {
+  if [ "$(pg_digest "$1" "$1")" != "$(pg_digest "$1" "$2")" ]; then
+    echo "CONTENT MISMATCH in $3"
+    exit 1
+  fi
+  echo "content of $3: same as the source"
+}
+
+# sqlite_pg_same FILE DB LABEL: stops the benchmark unless DB has every table of
+# the SQLite file, with as many rows.
+sqlite_pg_same() {
+  local t want got
+  for t in $(sqlite3 "$1" "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"); do
+    want=$(sqlite3 "$1" "SELECT count(*) FROM \"$t\"")
+    got=$(psql -X -At "$2" -c "SELECT count(*) FROM \"$t\"" 2>&1 || true)
+    if [ "$got" != "$want" ]; then
+      echo "ROW COUNT MISMATCH in $3: table $t has $want rows in the source, $got in the copy"
+      exit 1
+    fi
+  done
+  echo "row counts of $3: same as the source"
+}
+
 # tavrin_run LABEL SOURCE TARGET [key=value ...] [--analyze [--plan-out FILE]]: one
 # migration through the service (see tavrin_run.py).
 tavrin_run() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A database of many small tables, PostgreSQL -> PostgreSQL: tavrin (defaults)
 # against `pg_dump | psql` on the same data in the same run, with tavrin's time
-# to its first written row. Every table has a key, an index, a foreign key to a
-# shared parent and one to the table before it. The contents of every table are
-# compared on both sides after each run.
+# to its first written row; then the same tables SQLite -> PostgreSQL, tavrin
+# against pgloader. Every table has a key, an index, a foreign key to a
+# shared parent and one to the table before it. After each run the contents of
+# every table are compared on both sides (into PostgreSQL from SQLite, the row
+# counts).
 # Scale: TAVRIN_BENCH_TABLES tables (default 1,000) of 100 to
 # TAVRIN_BENCH_MAX_ROWS rows each (default 10,000).
 source "$(dirname "$0")/common.sh"
@@ -47,28 +49,26 @@ SQL
 psql -X -At "$src" -c "SELECT count(*), sum(n_live_tup) FROM pg_stat_user_tables" |
   awk -F'|' '{print "source:", $1, "tables,", $2, "rows"}'
 
-# A digest of every table's contents, in key order: one statement over all
-# tables, built from the source's catalog.
-digest() {
-  psql -X -At "$src" -c "SELECT string_agg(format('SELECT %L, md5(string_agg(x::text, '''' ORDER BY id)) FROM %I x',
-      relname, relname), ' UNION ALL ') || ' ORDER BY 1' FROM pg_class
-    WHERE relnamespace = 'public'::regnamespace AND relkind = 'r'" | psql -X -At "$1" | md5sum
-}
-want=$(digest "$src")
-check() {
-  local got
-  got=$(digest "$1")
-  if [ "$got" != "$want" ]; then echo "CONTENT MISMATCH in $2"; exit 1; fi
-  echo "content of $2: same as the source"
-}
-
 dst=$(newdb many_dump)
 t_dump=$(seconds sh -c "pg_dump '$src' | psql -X -q '$dst'")
 echo "pg_dump | psql: ${t_dump}s"
-check "$dst" "pg_dump | psql"
+pg_same "$src" "$dst" "pg_dump | psql"
 
 dst=$(newdb many_tavrin)
 r1=$(tavrin_run "tavrin defaults" "$src" "$dst"); echo "$r1"
-check "$dst" "tavrin"
+pg_same "$src" "$dst" "tavrin"
 echo "ratio tavrin / pg_dump|psql: $(ratio "$(json_field "$r1" seconds)" "$t_dump")   (goal <= 1.5)"
 echo "first row written after $(json_field "$r1" first_row_seconds)s   (goal <= 2)"
+
+echo "== SQLite -> PostgreSQL, the same tables"
+tavrin_run "into SQLite" "$src" "sqlite://$work/many.db" >/dev/null
+dst=$(newdb many_sqlite_tavrin)
+r2=$(tavrin_run "tavrin defaults" "sqlite://$work/many.db" "$dst"); echo "$r2"
+sqlite_pg_same "$work/many.db" "$dst" "tavrin"
+dst=$(newdb many_pgloader)
+if t_pgl=$(seconds timeout 1800 pgloader --dynamic-space-size 4096 --quiet "sqlite://$work/many.db" "$dst"); then
+  echo "pgloader --dynamic-space-size 4096: ${t_pgl}s"
+  echo "ratio tavrin / pgloader: $(ratio "$(json_field "$r2" seconds)" "$t_pgl")"
+else
+  echo "pgloader failed or took over 30 minutes"
+fi

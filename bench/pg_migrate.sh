@@ -5,6 +5,8 @@
 #   PostgreSQL -> PostgreSQL: tavrin vs `pg_dump | psql`, and tavrin's data phase vs a
 #   raw `COPY ... TO STDOUT | COPY ... FROM STDIN` pipe per table; and what
 #   verification (`validate`) adds to tavrin's copy.
+# After each tavrin run the copy's contents are compared with the source's
+# (into PostgreSQL from SQLite, the row counts).
 # Scale: TAVRIN_BENCH_ROWS (default 1,000,000 rows in the main table).
 source "$(dirname "$0")/common.sh"
 source "$root/scripts/test-servers.sh"
@@ -24,8 +26,10 @@ ls -la "$work/src.db" | awk '{print "sqlite source:", $5, "bytes"}'
 echo "== SQLite -> PostgreSQL"
 dst=$(newdb sq_tavrin)
 r1=$(tavrin_run "tavrin defaults" "sqlite://$work/src.db" "$dst"); echo "$r1"
+sqlite_pg_same "$work/src.db" "$dst" "tavrin defaults"
 dst=$(newdb sq_tavrin_bulk)
 r2=$(tavrin_run "tavrin bulk-copy, 4 table workers" "sqlite://$work/src.db" "$dst" bulk_copy=true table_workers=4 batch_size=10000); echo "$r2"
+sqlite_pg_same "$work/src.db" "$dst" "tavrin bulk-copy"
 dst=$(newdb sq_pgloader)
 t_pgl_default=$( (timeout 1800 pgloader --quiet "sqlite://$work/src.db" "$dst" >"$work/pgloader1.log" 2>&1 && echo ok) || echo failed)
 echo "pgloader at its default settings: $t_pgl_default"
@@ -67,6 +71,7 @@ for i in 1 2 3; do
   t_dump+=("$(seconds sh -c "pg_dump '$src' | psql -X -q '$dst'")")
   dst=$(newdb pg_tavrin)
   r3=$(tavrin_run "tavrin defaults" "$src" "$dst"); echo "$r3"
+  pg_same "$src" "$dst" "tavrin defaults"
   t_whole+=("$(json_field "$r3" seconds)")
 
   # Data phase only: both sides start from the same pre-created schema.
@@ -77,6 +82,7 @@ for i in 1 2 3; do
   pg_dump --section=pre-data "$src" | psqlq "$dst" >/dev/null
   r4=$(tavrin_run "tavrin data phase, bulk copy, batch 10000" "$src" "$dst" data_only=true bulk_copy=true batch_size=10000)
   echo "$r4"
+  pg_same "$src" "$dst" "tavrin data phase"
   t_data+=("$(json_field "$r4" seconds)")
 done
 echo "pg_dump | psql: ${t_dump[*]} s; tavrin defaults: ${t_whole[*]} s"
@@ -86,15 +92,18 @@ echo "ratio tavrin data phase / raw COPY pipe (medians): $(ratio "$(median "${t_
 dst=$(newdb pg_tavrin_bulk)
 r6=$(tavrin_run "tavrin bulk-copy, 4 table workers, batch 10000" "$src" "$dst" bulk_copy=true table_workers=4 batch_size=10000)
 echo "$r6"
+pg_same "$src" "$dst" "tavrin bulk+4"
 echo "ratio tavrin bulk+4 / pg_dump|psql (median): $(ratio "$(json_field "$r6" seconds)" "$(median "${t_dump[@]}")")"
 dst=$(newdb pg_tavrin_10k)
 r5=$(tavrin_run "tavrin batch 10000" "$src" "$dst" batch_size=10000); echo "$r5"
+pg_same "$src" "$dst" "tavrin batch 10000"
 echo "peak memory at batch 10000: $(json_field "$r5" peak_rss_mb) MB   (goal < 200)"
 
 # What verification adds to a copy: the same migration with every table compared
 # on both sides afterwards, against the median of the unverified runs above.
 dst=$(newdb pg_tavrin_verify)
 r7=$(tavrin_run "tavrin defaults, verified" "$src" "$dst" validate=true); echo "$r7"
+pg_same "$src" "$dst" "tavrin verified"
 plain=$(median "${t_whole[@]}")
 verified=$(json_field "$r7" seconds)
 echo "verification cost: $(python3 -c "print(f'{($verified / $plain - 1) * 100:.0f}%')") of the copy's time (goal < 40%); peak memory verified $(json_field "$r7" peak_rss_mb) MB"
