@@ -4,12 +4,13 @@
 // reads keep their bounds, an empty table's key range is kNotFound, a batch is
 // written whole or not at all, a write group's batches are committed together,
 // and writers of one table may write at once.
-// A cancelled run's calls fail as cancelled. A new engine instantiates this
-// suite with an environment of its own.
+// A cancelled run's calls fail as cancelled, also a read already waiting. A new
+// engine instantiates this suite with an environment of its own.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,10 @@ struct SqliteEnv {
   }
   static std::unique_ptr<SourceAdapter> NewSource() { return sqlite::NewSource(); }
   static std::unique_ptr<TargetAdapter> NewTarget() { return sqlite::NewTarget(); }
+  // None: in WAL mode, which the target leaves this file in, no reader waits
+  // for another session (the SQLite adapter's own tests hold a file in the
+  // rollback-journal mode).
+  std::unique_ptr<sqlite::Conn> HoldTable(const std::string&) const { return nullptr; }
 
   std::filesystem::path dir;
   std::string path;
@@ -67,6 +72,15 @@ struct PostgresEnv {
   void Exec(const std::string& sql) const { db.Exec(sql); }
   static std::unique_ptr<SourceAdapter> NewSource() { return postgres::NewSource(); }
   static std::unique_ptr<TargetAdapter> NewTarget() { return postgres::NewTarget(); }
+  // A session that keeps every other one out of the table until it ends.
+  std::unique_ptr<clients::postgres::Conn> HoldTable(const std::string& table) const {
+    auto conn = clients::postgres::Conn::Open(Context::Background(), db.url());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return nullptr;
+    auto r = (*conn)->Exec("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+    EXPECT_TRUE(r) << r.error().message();
+    return std::move(*conn);
+  }
 
   clients::postgres::testing::TestDatabase db;
 };
@@ -78,6 +92,15 @@ struct MysqlEnv {
   void Exec(const std::string& sql) const { db.Exec(sql); }
   static std::unique_ptr<SourceAdapter> NewSource() { return mysql::NewSource(); }
   static std::unique_ptr<TargetAdapter> NewTarget() { return mysql::NewTarget(); }
+  // A session that keeps every other one out of the table until it ends.
+  std::unique_ptr<clients::mysql::Conn> HoldTable(const std::string& table) const {
+    auto conn = clients::mysql::Conn::Open(Context::Background(), db.args());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return nullptr;
+    auto r = (*conn)->Exec("LOCK TABLES " + table + " WRITE");
+    EXPECT_TRUE(r) << r.error().message();
+    return std::move(*conn);
+  }
 
   clients::mysql::testing::TestDatabase db;
 };
@@ -316,6 +339,32 @@ TYPED_TEST(AdapterContract, ACancelledRunsCallsFailAsCancelled) {
   ASSERT_FALSE(counted);
   EXPECT_TRUE(counted.error().cancelled()) << counted.error().message();
   EXPECT_EQ(this->Count("cancelled"), 10);
+}
+
+TYPED_TEST(AdapterContract, AWaitingReadEndsWhenItsRunIsCancelled) {
+  const TableSchema schema{"held", {{"id", "bigint", false, true}, {"name", "varchar(40)", false}}};
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, schema));
+  ASSERT_TRUE(this->target_->WriteBatch(this->ctx_, "held", this->Rows(1, 10)));
+  {
+    // Another session holds the table, so the read waits; the run is
+    // cancelled a moment later.
+    auto holder = this->env_->HoldTable("held");
+    if (!holder && !this->HasFailure()) GTEST_SKIP() << "no session can hold a table of this engine";
+    ASSERT_TRUE(holder);
+    auto [ctx, cancel] = Context::WithCancel(this->ctx_);
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto read = this->source_->ReadBatch(ctx, "held", BatchOptions{.limit = 100});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().cancelled()) << read.error().message();
+    EXPECT_LT(waited, std::chrono::seconds(2));
+  }
+  // Once the other session is gone, the adapter reads again.
+  EXPECT_EQ(this->ReadAll("held", {"id"}, 100).size(), 10u);
 }
 
 }  // namespace

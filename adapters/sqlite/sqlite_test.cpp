@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "adapters/sqlite/source.h"
 #include "adapters/sqlite/target.h"
 #include "adapters/sqlite/test_support.h"
@@ -195,6 +198,33 @@ TEST_F(CatalogTest, ReadsChecksAndAutoincrementFromTheTable) {
   EXPECT_TRUE(schema->columns[0].auto_increment);
   EXPECT_FALSE(schema->columns[1].auto_increment);
   EXPECT_TRUE(source->Close());
+}
+
+// A file in the rollback-journal mode that another session is writing: a read
+// waits for the lock, and ends as soon as its run is cancelled rather than at
+// the end of the busy timeout.
+TEST_F(CatalogTest, AReadWaitingForTheFileEndsWhenCancelled) {
+  Exec("CREATE TABLE held (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO held VALUES (1, 'a'), (2, 'b');");
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config()));
+  auto writer = Conn::Open(path_);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Exec("BEGIN EXCLUSIVE; INSERT INTO held VALUES (3, 'c')"));
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto read = source->ReadBatch(ctx, "held", BatchOptions{.limit = 10});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().cancelled()) << read.error().message();
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  ASSERT_TRUE((*writer)->Exec("COMMIT"));
+  auto again = source->ReadBatch(ctx_, "held", BatchOptions{.limit = 10});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->rows, 3);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 // Safe for concurrent use after Connect: each call leases its own connection;
 // concurrent writers are serialised by SQLite's write lock (waiting up to the
 // client's busy timeout). Concurrent WriteBatch calls of one target take turns
-// on a mutex first: SQLite admits one writer per file anyway, and its busy
-// handler waits by sleeping in growing steps (up to 100 ms), so writers that
-// met on the file lock would leave it idle between batches.
+// on a mutex first: SQLite admits one writer per file anyway, and a writer
+// that meets the file lock sleeps between tries, so writers that met on it
+// would leave the file idle between batches.
 #pragma once
 
 #include <map>

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace tavrin::clients::sqlite {
 namespace {
 
@@ -125,9 +128,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int busy_timeo
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<Conn> conn(new Conn(db));  // owns db even when opening failed
   if (rc != SQLITE_OK) return Unexpected(ErrorFrom(db, rc, nullptr));
-  sqlite3_busy_timeout(db, busy_timeout_ms);
+  conn->busy_timeout_ms_ = busy_timeout_ms;
+  sqlite3_busy_handler(db, &Conn::busyWait, conn.get());
   sqlite3_extended_result_codes(db, 1);
   return conn;
+}
+
+int Conn::busyWait(void* arg, int attempt) {
+  auto* conn = static_cast<Conn*>(arg);
+  if (const Context* ctx = conn->lease_context(); ctx && ctx->Done()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) conn->busy_since_ = now;
+  if (now - conn->busy_since_ >= std::chrono::milliseconds(conn->busy_timeout_ms_)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt + 1, 10)));
+  return 1;
 }
 
 Error Conn::LastError(int rc) const { return ErrorFrom(db_, rc, lease_context()); }

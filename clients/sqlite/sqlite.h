@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,7 +122,13 @@ class Conn : public PooledConn {
   friend class Statement;
   explicit Conn(sqlite3* db) : db_(db) {}
   Error LastError(int rc) const;
+  // SQLite's busy handler: waits for a lock another connection holds, in steps
+  // of a few milliseconds, until the busy timeout; gives up at once when the
+  // lease's context is cancelled (an interrupt does not end such a wait).
+  static int busyWait(void* conn, int attempt);
   sqlite3* db_;
+  int busy_timeout_ms_ = kBusyTimeoutMillis;
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 // Connections to one database file; a pool keeps up to Conn::kMaxIdle of them.
