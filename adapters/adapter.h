@@ -50,8 +50,8 @@ class SourceAdapter {
   virtual Result<std::vector<TableSchema>> ListTables(const Context& ctx) = 0;
   virtual Result<> Ping(const Context& ctx) = 0;
   // One page of rows. Offset paging: offset and limit. Keyset continuation:
-  // last_pk set to the previous batch's last_key. Key range: pk_col, pk_min,
-  // pk_max, pk_max_incl and limit, rows in ascending key order with last_pk set.
+  // after_key set to the previous batch's last_key. Key range: pk_col, pk_min,
+  // pk_max, pk_max_incl and limit, rows in ascending key order with last_int_key set.
   // A batch of size 0 ends the reading.
   virtual Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) = 0;
 };
@@ -130,9 +130,9 @@ inline Result<> WriteInOneGroup(GroupWriter& writer, const Context& ctx, const s
 
 // Optional capability of a target: switches WriteBatch to the bulk-copy path for
 // the rest of the adapter's life. Called once, before any row is written.
-class BulkCopyWriter {
+class BulkCopySwitch {
  public:
-  virtual ~BulkCopyWriter() = default;
+  virtual ~BulkCopySwitch() = default;
   virtual void EnableCopy() = 0;
 };
 
@@ -233,8 +233,14 @@ class PlanAcceptor {
  public:
   virtual ~PlanAcceptor() = default;
   virtual Result<> SetPlan(const std::vector<SchemaPlanRow>& plan) = 0;
-  // Exact row counts instead of estimates.
-  virtual void SetAccurateCounts(bool on) = 0;
+};
+
+// Optional capability of a source whose row counts are estimates (MongoDB):
+// GetRowCount counts exactly instead, for the rest of the adapter's life.
+class CountEstimator {
+ public:
+  virtual ~CountEstimator() = default;
+  virtual void CountExactly() = 0;
 };
 
 }  // namespace tavrin::adapters

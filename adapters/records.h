@@ -106,7 +106,7 @@ struct Checkpoint {
   std::string migration_id;
   std::string table_name;
   int64_t batch_id = 0;
-  std::string last_pk;  // the source's continuation key; empty when paging by offset
+  std::string last_key;  // the source's continuation key; empty when paging by offset
   int64_t rows_in_batch = 0;
   Timestamp created_at;
 };

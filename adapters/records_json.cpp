@@ -233,7 +233,7 @@ Json ToJSON(const Checkpoint& c) {
   j["MigrationID"] = c.migration_id;
   j["TableName"] = c.table_name;
   j["BatchID"] = c.batch_id;
-  j["LastPK"] = c.last_pk;
+  j["LastPK"] = c.last_key;
   j["RowsInBatch"] = c.rows_in_batch;
   j["CreatedAt"] = FormatRFC3339(c.created_at);
   return j;

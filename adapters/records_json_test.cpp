@@ -19,7 +19,7 @@ TEST(RecordsJSON, EmptyFieldsAreOmittedOrNull) {
   EXPECT_EQ(json::Dump(ToJSON(s)),
             R"({"name":"t","columns":[{"name":"id","type":"integer","nullable":false,"primary_key":true}]})");
 
-  Checkpoint cp{.migration_id = "m", .table_name = "t", .batch_id = 2, .last_pk = "", .rows_in_batch = 5,
+  Checkpoint cp{.migration_id = "m", .table_name = "t", .batch_id = 2, .last_key = "", .rows_in_batch = 5,
                 .created_at = Timestamp(0, 0)};
   EXPECT_EQ(json::Dump(ToJSON(cp)),
             R"({"MigrationID":"m","TableName":"t","BatchID":2,"LastPK":"","RowsInBatch":5,"CreatedAt":"1970-01-01T00:00:00Z"})");

@@ -138,13 +138,13 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
   q.key_columns.assign(key_columns.begin(), key_columns.end());
   const std::string keys = QuoteList(d, key_columns);
   std::string where;
-  bool continuing = o.last_pk && !o.last_pk->empty();
+  bool continuing = o.after_key && !o.after_key->empty();
   if (continuing) {
-    auto key = DecodeKey(*o.last_pk);
+    auto key = DecodeKey(*o.after_key);
     if (!key) return Unexpected(key.error());
     if (key->size() != key_columns.size())
       return Fail(ErrorKind::kInvalid, "continuation key {} does not match the {} key column(s) of {}",
-                  Quote(*o.last_pk), key_columns.size(), table);
+                  Quote(*o.after_key), key_columns.size(), table);
     std::string holders;
     for (size_t i = 0; i < key->size(); ++i) {
       if (i) holders += ", ";
@@ -181,12 +181,12 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
 }
 
 void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options) {
-  batch.last_pk = 0;
+  batch.last_int_key = 0;
   batch.last_key.clear();
   if (batch.rows == 0) return;
   auto last = batch.Row(batch.rows - 1);
   if (!options.pk_col.empty()) {
-    if (int i = batch.ColumnIndex(options.pk_col); i >= 0) batch.last_pk = PkInt64(last[i]);
+    if (int i = batch.ColumnIndex(options.pk_col); i >= 0) batch.last_int_key = PkInt64(last[i]);
     return;
   }
   if (query.key_columns.empty()) return;

@@ -76,7 +76,7 @@ struct PageQuery {
 Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
                                  const BatchOptions& options, std::string_view order_by_without_key = {});
 
-// Sets last_pk (range reads) and last_key (keyset reads) of a batch that was read
+// Sets last_int_key (range reads) and last_key (keyset reads) of a batch that was read
 // with `query`.
 void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options);
 

@@ -50,7 +50,7 @@ TEST(Relational, PageQueries) {
   BatchOptions range{.limit = 10, .pk_col = "id", .pk_min = 1, .pk_max = 9, .pk_max_incl = false};
   BatchOptions first{.offset = 0, .limit = 10};
   BatchOptions resumed{.offset = 30, .limit = 10};
-  BatchOptions next{.offset = 99, .limit = 10, .last_pk = R"([3,"x"])"};
+  BatchOptions next{.offset = 99, .limit = 10, .after_key = R"([3,"x"])"};
   const Case cases[] = {
       {{"id"}, range, R"(SELECT * FROM "t" WHERE "id" >= 1 AND "id" < 9 ORDER BY "id" LIMIT 10)"},
       {{}, first, R"(SELECT * FROM "t" LIMIT 10 OFFSET 0)"},
@@ -70,7 +70,7 @@ TEST(Relational, PageQueries) {
 // key column, with the key's values written in as literals or bound per use.
 TEST(Relational, ExpandedContinuationOfCompositeKeys) {
   Dialect d{QuoteBacktick, [](int) { return std::string("?"); }, {}, true};
-  BatchOptions next{.limit = 5, .last_pk = R"([3,"x",7])"};
+  BatchOptions next{.limit = 5, .after_key = R"([3,"x",7])"};
   const std::vector<std::string> keys = {"a", "b", "c"};
   auto q = BuildPageQuery(d, "t", keys, next);
   ASSERT_TRUE(q) << q.error().message();

@@ -77,7 +77,7 @@ struct Batch {
   std::vector<Value> values;         // rows one after another, columns.size() values each
   int64_t rows = 0;                  // number of rows; 0 means the source has no more rows
   // For primary-key range reads: the key of the last row; 0 otherwise.
-  int64_t last_pk = 0;
+  int64_t last_int_key = 0;
   // Continuation key of the last row for keyset paging; empty for offset paging.
   std::string last_key;
 
@@ -120,7 +120,7 @@ struct BatchOptions {
   int64_t limit = 0;   // maximum rows to return
   // The previous batch's last_key; when present and not empty, keyset sources
   // continue after it and ignore `offset`.
-  std::optional<std::string> last_pk;
+  std::optional<std::string> after_key;
   std::string pk_col;  // when not empty: primary-key range read on this integer column
   int64_t pk_min = 0;  // inclusive lower bound
   int64_t pk_max = 0;  // upper bound

@@ -258,7 +258,7 @@ int read(const std::string& url, const std::string& coll, const std::string& pla
       auto batch = must(source->ReadBatch(ctx, coll, options), "read batch");
       if (batch.rows == 0) break;
       adapter_rows += batch.rows;
-      options.last_pk = batch.last_key;
+      options.after_key = batch.last_key;
       if (batch.rows < batch_size) break;
     }
     adapter_wall = seconds(adapter_start);

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       if (batch.rows == 0) break;
       rows += batch.rows;
       if (batch.last_key.empty()) options.offset += batch.rows;
-      else options.last_pk = batch.last_key;
+      else options.after_key = batch.last_key;
       if (batch.rows < batch_size) break;
     }
   }

@@ -143,7 +143,7 @@ Timing copyWithAdapters(const std::string& source_path, const std::string& targe
     if (batch.last_key.empty()) {
       options.offset += batch.Size();
     } else {
-      options.last_pk = batch.last_key;
+      options.after_key = batch.last_key;
     }
   }
   (void)source->Close();
@@ -175,7 +175,7 @@ Timing copyPipelined(const std::string& source_path, const std::string& target_p
     while (true) {
       auto batch = must(source->ReadBatch(ctx, kTable, options), "read batch");
       if (batch.Size() == 0) break;
-      options.last_pk = batch.last_key;
+      options.after_key = batch.last_key;
       if (!queue.Send(ctx, std::move(batch))) break;
     }
     queue.Close();

@@ -150,8 +150,9 @@ Result<> Engine::connect(const Context& ctx) {
     if (!plan) return Wrap(std::move(plan.error()), "load schema plan");
     if (plan->empty()) return Fail(ErrorKind::kInvalid, "{}", kNoSchemaPlan);
     if (auto r = planned->SetPlan(*plan); !r) return Wrap(std::move(r.error()), "set schema plan");
-    if (transfer.accurate_counts) planned->SetAccurateCounts(true);
   }
+  if (auto* estimated = dynamic_cast<adapters::CountEstimator*>(source_.get()); estimated && transfer.accurate_counts)
+    estimated->CountExactly();
 
   auto target = factory_.target(project_.target_config.type);
   if (!target) return Wrap(std::move(target.error()), "target adapter");
@@ -418,7 +419,7 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
   // checkpoint missed; a forced bulk copy would refuse them, while the
   // target's default write copies first and upserts the batch it refuses.
   if (transfer.bulk_copy && !resuming_) {
-    if (auto* bulk = dynamic_cast<adapters::BulkCopyWriter*>(target_.get())) bulk->EnableCopy();
+    if (auto* bulk = dynamic_cast<adapters::BulkCopySwitch*>(target_.get())) bulk->EnableCopy();
   }
 
   // Filled and closed before the workers start, so a worker that finds it

@@ -426,7 +426,7 @@ TEST_F(EngineRun, ResumesAfterACheckpointKey) {
                                          {.table_name = "items", .status = "in_progress", .rows_total = 321,
                                           .rows_transferred = 120, .started_at = Now()}));
     ASSERT_TRUE(db_->SaveCheckpoint(Context::Background(), {.migration_id = id, .table_name = "items", .batch_id = 2,
-                                                            .last_pk = first->last_key, .rows_in_batch = 60,
+                                                            .last_key = first->last_key, .rows_in_batch = 60,
                                                             .created_at = Now()}));
     auto out = RunMigration(
         {.batch_size = 50, .data_only = true, .tables = std::vector<std::string>{"items"}, .async_pipeline = pipelined},

@@ -43,7 +43,7 @@ adapters::BatchOptions PageCursor::Next(int64_t batch_size) const {
   opts.limit = batch_size;
   switch (mode_) {
     case Mode::kContinuing:
-      if (!key_.empty()) opts.last_pk = key_;
+      if (!key_.empty()) opts.after_key = key_;
       else opts.offset = offset_;
       break;
     case Mode::kKeyRange:
@@ -68,10 +68,10 @@ Result<> PageCursor::Advance(const adapters::Batch& page) {
       else offset_ += size;
       break;
     case Mode::kKeyRange:
-      if (page.last_pk < from_) return Fail("source returned key {} below the range", page.last_pk);
+      if (page.last_int_key < from_) return Fail("source returned key {} below the range", page.last_int_key);
       // Checked before adding one: the range may end at the largest key.
-      if (page.last_pk >= to_) range_read_ = true;
-      else from_ = page.last_pk + 1;
+      if (page.last_int_key >= to_) range_read_ = true;
+      else from_ = page.last_int_key + 1;
       break;
     case Mode::kRows:
       offset_ += size;

@@ -90,20 +90,20 @@ struct Observed {
 
 // A source that takes a schema plan, as the MongoDB source does; the rows still
 // come from the real SQLite source.
-class PlannedSource : public WrappedSource, public adapters::PlanAcceptor {
+class PlannedSource : public WrappedSource, public adapters::PlanAcceptor, public adapters::CountEstimator {
  public:
   using WrappedSource::WrappedSource;
   Result<> SetPlan(const std::vector<adapters::SchemaPlanRow>& plan) override {
     observed->plan_rows = plan.size();
     return {};
   }
-  void SetAccurateCounts(bool on) override { observed->accurate = on; }
+  void CountExactly() override { observed->accurate = true; }
   Observed* observed = nullptr;
 };
 
 // A target that forwards to a real one, with the bulk-copy capability and a
 // failure to inject into CreateIndexes.
-class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyWriter {
+class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopySwitch {
  public:
   explicit WrappedTarget(std::unique_ptr<adapters::TargetAdapter> inner) : inner_(std::move(inner)) {}
 

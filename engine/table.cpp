@@ -110,8 +110,8 @@ Engine::ResumePoint Engine::resumeState(const Context& ctx, const std::string& t
   }
   auto cp = db_->GetLastCheckpoint(ctx, migration_id_, table);
   if (cp && *cp) rp.last_batch = (*cp)->batch_id;
-  if (cp && *cp && !(*cp)->last_pk.empty()) {
-    rp.key = (*cp)->last_pk;
+  if (cp && *cp && !(*cp)->last_key.empty()) {
+    rp.key = (*cp)->last_key;
     return rp;
   }
   rp.offset = rp.rows_done;
@@ -185,7 +185,7 @@ Result<> Engine::recordBatch(const Context& ctx, const std::string& table, const
   adapters::Checkpoint cp{.migration_id = migration_id_,
                           .table_name = table,
                           .batch_id = b.batch_id,
-                          .last_pk = b.key,
+                          .last_key = b.key,
                           .rows_in_batch = b.size,
                           .created_at = Now()};
   if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, b.total, b.rows, valuesChanged(table))); !r)

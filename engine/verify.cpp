@@ -358,10 +358,10 @@ Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, cons
     if (b->rows == 0) break;
     bool more = true;
     if (!pk.empty()) {
-      more = b->last_pk < range.hi;
-      opts.pk_min = b->last_pk + 1;
+      more = b->last_int_key < range.hi;
+      opts.pk_min = b->last_int_key + 1;
     } else if (!b->last_key.empty()) {
-      opts.last_pk = b->last_key;
+      opts.after_key = b->last_key;
     } else {
       opts.offset += b->rows;
     }

@@ -13,7 +13,7 @@ Result<Checkpoint> readCheckpoint(const Row& row) {
   cp.migration_id = row.Text("migration_id");
   cp.table_name = row.Text("table_name");
   cp.batch_id = row.Int("batch_id");
-  cp.last_pk = row.Text("last_pk");
+  cp.last_key = row.Text("last_pk");
   cp.rows_in_batch = row.Int("rows_in_batch");
   auto created = row.Time("created_at");
   if (!created) return Unexpected(std::move(created.error()));
@@ -25,7 +25,7 @@ Result<Checkpoint> readCheckpoint(const Row& row) {
 
 Result<> MetaDB::SaveCheckpoint(const Context& ctx, const Checkpoint& cp) {
   auto r = detail::Exec(ctx, *pool_, detail::kSaveCheckpointSQL,
-                        {cp.migration_id, cp.table_name, cp.batch_id, cp.last_pk, cp.rows_in_batch, cp.created_at});
+                        {cp.migration_id, cp.table_name, cp.batch_id, cp.last_key, cp.rows_in_batch, cp.created_at});
   if (!r) return Wrap(std::move(r.error()), "save checkpoint");
   return {};
 }
@@ -46,7 +46,7 @@ Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, con
   auto tx = sqlite::Transaction::Begin(conn);
   if (!tx) return Wrap(std::move(tx.error()), "save batch progress begin tx");
   if (auto r = detail::ExecOn(conn, detail::kSaveCheckpointSQL,
-                              {cp.migration_id, cp.table_name, cp.batch_id, cp.last_pk, cp.rows_in_batch,
+                              {cp.migration_id, cp.table_name, cp.batch_id, cp.last_key, cp.rows_in_batch,
                                cp.created_at});
       !r)
     return Wrap(std::move(r.error()), "save checkpoint");

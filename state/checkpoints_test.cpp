@@ -17,7 +17,7 @@ TEST_F(CheckpointsTest, LastIsTheHighestBatchNotTheLatestWritten) {
     ASSERT_TRUE(db_->SaveCheckpoint(ctx_, {.migration_id = "m1",
                                            .table_name = "orders",
                                            .batch_id = batch,
-                                           .last_pk = "k" + std::to_string(batch),
+                                           .last_key = "k" + std::to_string(batch),
                                            .rows_in_batch = 10,
                                            .created_at = At(batch)}));
   }
@@ -28,7 +28,7 @@ TEST_F(CheckpointsTest, LastIsTheHighestBatchNotTheLatestWritten) {
   ASSERT_TRUE(last) << last.error().message();
   ASSERT_TRUE(*last);
   EXPECT_EQ((*last)->batch_id, 5);
-  EXPECT_EQ((*last)->last_pk, "k5");
+  EXPECT_EQ((*last)->last_key, "k5");
   EXPECT_EQ((*last)->rows_in_batch, 10);
   EXPECT_EQ((*last)->created_at, At(5));
   EXPECT_EQ((*last)->migration_id, "m1");
@@ -38,12 +38,12 @@ TEST_F(CheckpointsTest, LastIsTheHighestBatchNotTheLatestWritten) {
   ASSERT_TRUE(db_->SaveCheckpoint(ctx_, {.migration_id = "m1",
                                          .table_name = "orders",
                                          .batch_id = 5,
-                                         .last_pk = "again",
+                                         .last_key = "again",
                                          .rows_in_batch = 3,
                                          .created_at = At(99)}));
   last = db_->GetLastCheckpoint(ctx_, "m1", "orders");
   ASSERT_TRUE(last && *last);
-  EXPECT_EQ((*last)->last_pk, "again");
+  EXPECT_EQ((*last)->last_key, "again");
   EXPECT_EQ((*last)->rows_in_batch, 3);
   EXPECT_EQ((*last)->created_at, At(99));
 
@@ -68,12 +68,12 @@ TEST_F(CheckpointsTest, BatchProgressWritesBothRowsOrNeither) {
   ASSERT_TRUE(db_->UpsertTableProgress(ctx_, "m1", {.table_name = "orders", .status = "in_progress",
                                                     .rows_total = 30, .started_at = At(1)}));
   ASSERT_TRUE(db_->SaveBatchProgress(
-      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 1, .last_pk = "k1", .rows_in_batch = 10,
+      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 1, .last_key = "k1", .rows_in_batch = 10,
              .created_at = At(2)},
       {.table_name = "orders", .status = "in_progress", .rows_total = 30, .rows_transferred = 10}));
   auto last = db_->GetLastCheckpoint(ctx_, "m1", "orders");
   ASSERT_TRUE(last && *last);
-  EXPECT_EQ((*last)->last_pk, "k1");
+  EXPECT_EQ((*last)->last_key, "k1");
   EXPECT_EQ((*last)->rows_in_batch, 10);
   EXPECT_EQ((*last)->created_at, At(2));
   auto progress = db_->GetTableProgress(ctx_, "m1");
@@ -85,7 +85,7 @@ TEST_F(CheckpointsTest, BatchProgressWritesBothRowsOrNeither) {
   // The progress write fails after the checkpoint's: the checkpoint is rolled back.
   ExecRaw("CREATE TRIGGER no_progress BEFORE UPDATE ON migration_tables BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = db_->SaveBatchProgress(
-      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 2, .last_pk = "k2", .rows_in_batch = 10},
+      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 2, .last_key = "k2", .rows_in_batch = 10},
       {.table_name = "orders", .status = "in_progress", .rows_total = 30, .rows_transferred = 20});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "upsert table progress: refused");
@@ -95,7 +95,7 @@ TEST_F(CheckpointsTest, BatchProgressWritesBothRowsOrNeither) {
   // The store stays usable after the rollback.
   ExecRaw("DROP TRIGGER no_progress");
   ASSERT_TRUE(db_->SaveBatchProgress(
-      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 2, .last_pk = "k2", .rows_in_batch = 10},
+      ctx_, {.migration_id = "m1", .table_name = "orders", .batch_id = 2, .last_key = "k2", .rows_in_batch = 10},
       {.table_name = "orders", .status = "in_progress", .rows_total = 30, .rows_transferred = 20}));
   EXPECT_EQ(Scalar("SELECT max(batch_id) || '/' || (SELECT rows_transferred FROM migration_tables) FROM checkpoints"),
             "2/20");

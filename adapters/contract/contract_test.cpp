@@ -162,7 +162,7 @@ class AdapterContract : public ::testing::Test {
         out.push_back(id);
       }
       if (!b->last_key.empty()) {
-        opts.last_pk = b->last_key;
+        opts.after_key = b->last_key;
       } else {
         opts.offset += b->rows;
       }

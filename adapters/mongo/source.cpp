@@ -142,8 +142,8 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   const CollectionPlan& plan = *found->second;
 
   clients::mongo::Bson filter = NewDocument();
-  if (options.last_pk && !options.last_pk->empty()) {
-    auto resume = ResumeFilter(*options.last_pk, plan.id_type());
+  if (options.after_key && !options.after_key->empty()) {
+    auto resume = ResumeFilter(*options.after_key, plan.id_type());
     if (!resume) return Wrap(std::move(resume.error()), "decode resume key");
     filter = std::move(*resume);
   }

@@ -29,7 +29,7 @@ bool ShouldSkipCollection(std::string_view name, std::string_view type);
 // path or options ("h1:1,h2:2"); empty for any other text.
 std::string ParseMongoHost(std::string_view dsn);
 
-class Source final : public SourceAdapter, public PlanAcceptor {
+class Source final : public SourceAdapter, public PlanAcceptor, public CountEstimator {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -44,7 +44,7 @@ class Source final : public SourceAdapter, public PlanAcceptor {
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
 
   Result<> SetPlan(const std::vector<SchemaPlanRow>& plan) override;
-  void SetAccurateCounts(bool on) override { accurate_counts_ = on; }
+  void CountExactly() override { accurate_counts_ = true; }
 
  private:
   Result<> checkPlan() const;

@@ -62,7 +62,7 @@ TEST_F(MongoSourceTest, ReadsEveryDocumentOnceByKeysetPages) {
   int extras = 0;
   std::vector<int64_t> sizes;
   while (true) {
-    auto batch = source_.ReadBatch(ctx_, "items", {.limit = 10, .last_pk = key});
+    auto batch = source_.ReadBatch(ctx_, "items", {.limit = 10, .after_key = key});
     ASSERT_TRUE(batch) << batch.error().message();
     sizes.push_back(batch->Size());
     if (batch->Size() == 0) {
@@ -123,7 +123,7 @@ TEST_F(MongoSourceTest, CountsPermissionsAndInfo) {
   auto estimated = source_.GetRowCount(ctx_, "a");
   ASSERT_TRUE(estimated) << estimated.error().message();
   EXPECT_EQ(*estimated, 3);
-  source_.SetAccurateCounts(true);
+  source_.CountExactly();
   EXPECT_EQ(*source_.GetRowCount(ctx_, "a"), 3);
 
   auto info = source_.GetInfo(ctx_);

@@ -32,7 +32,7 @@ class SourceTest : public testing::MySQLTest {
       auto b = source_.ReadBatch(ctx_, table, o);
       EXPECT_TRUE(b) << b.error().message();
       if (!b || b->rows == 0) break;
-      o.last_pk = b->last_key;
+      o.after_key = b->last_key;
       out.push_back(std::move(*b));
     }
     return out;
@@ -181,7 +181,7 @@ TEST_F(SourceTest, CountsRangesAndProbes) {
   auto b = source_.ReadBatch(ctx_, "r", o);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->rows, 2);
-  EXPECT_EQ(b->last_pk, 7);
+  EXPECT_EQ(b->last_int_key, 7);
 
   auto pc = source_.CheckPermissions(ctx_);
   ASSERT_TRUE(pc);

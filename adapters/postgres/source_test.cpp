@@ -96,7 +96,7 @@ TEST_F(SourceTest, DecodesEachColumnTypeAndWritesItBackUnchanged) {
     SCOPED_TRACE(copy ? "copy" : "upsert");
     auto target = NewTarget();
     ASSERT_TRUE(target->Connect(ctx_, config_));
-    if (copy) dynamic_cast<BulkCopyWriter&>(*target).EnableCopy();
+    if (copy) dynamic_cast<BulkCopySwitch&>(*target).EnableCopy();
     TableSchema out = *schema;
     out.name = copy ? "vals_copy" : "vals_upsert";
     auto created = target->CreateTable(ctx_, out);
@@ -178,7 +178,7 @@ TEST_F(SourceTest, LaterPagesReadInBinaryHoldTheSameValues) {
       for (int64_t i = 0; i < batch->Size(); ++i, ++row)
         for (size_t c = 0; c < batch->columns.size(); ++c)
           EXPECT_TRUE(sameValue(batch->Row(i)[c], expected->Row(row)[c])) << "row " << row << " " << batch->columns[c];
-      opts.last_pk = batch->last_key;
+      opts.after_key = batch->last_key;
       opts.offset += batch->Size();
     }
     EXPECT_EQ(row, 30);
@@ -205,7 +205,7 @@ TEST_F(SourceTest, PagesByCompositeKeyInKeyOrder) {
     for (int64_t r = 0; r < batch->Size(); ++r)
       seen.emplace_back(batch->Row(r)[batch->ColumnIndex("b")].as_text(),
                         batch->Row(r)[batch->ColumnIndex("a")].as_int());
-    opts.last_pk = batch->last_key;
+    opts.after_key = batch->last_key;
     opts.offset = 12345;  // ignored once a key is given
   }
   ASSERT_EQ(seen.size(), 70u);
@@ -217,7 +217,7 @@ TEST_F(SourceTest, PagesByCompositeKeyInKeyOrder) {
   ASSERT_TRUE(source->Connect(ctx_, config_));
   BatchOptions resume;
   resume.limit = 100;
-  resume.last_pk = R"(["n3",5])";
+  resume.after_key = R"(["n3",5])";
   auto rest = source->ReadBatch(ctx_, "k", resume);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(rest->Size(), static_cast<int64_t>(seen.end() - std::upper_bound(seen.begin(), seen.end(),
@@ -241,7 +241,7 @@ TEST_F(SourceTest, PagesByKeysOfEveryKind) {
     ASSERT_TRUE(batch) << batch.error().message();
     if (batch->Size() == 0) break;
     total += batch->Size();
-    opts.last_pk = batch->last_key;
+    opts.after_key = batch->last_key;
   }
   EXPECT_EQ(total, 40);
 }
@@ -307,12 +307,12 @@ TEST_F(SourceTest, ReadsTablesWithoutKeyByOffsetAndKeyRanges) {
   auto excl = source_->ReadBatch(ctx_, "ranged", range);
   ASSERT_TRUE(excl);
   EXPECT_EQ(excl->Size(), 10);
-  EXPECT_EQ(excl->last_pk, 19);
+  EXPECT_EQ(excl->last_int_key, 19);
   EXPECT_TRUE(excl->last_key.empty());
   range.pk_max_incl = true;
   auto incl = source_->ReadBatch(ctx_, "ranged", range);
   ASSERT_TRUE(incl);
-  EXPECT_EQ(incl->last_pk, 20);
+  EXPECT_EQ(incl->last_int_key, 20);
 
   // Each read starts at the offset it asks for, whatever was read before.
   BatchOptions by_offset;
@@ -384,7 +384,7 @@ TEST_F(SourceTest, PagesByTextKeysHoldingQuotesBackslashesAndControlCharacters) 
         raw.push_back(render(row[2]));
         n.push_back(render(row[3]));
       }
-      opts.last_pk = batch->last_key;
+      opts.after_key = batch->last_key;
     }
     // Every row once, in key order, with its values unchanged.
     EXPECT_EQ(k, db().Column("SELECT k FROM esc ORDER BY k"));

@@ -29,7 +29,7 @@ inline constexpr size_t kMaxParams = 65535;
 inline constexpr size_t kMaxChunkBytes = 8 << 20;
 
 class Target : public TargetAdapter,
-               public BulkCopyWriter,
+               public BulkCopySwitch,
                public GroupWriter,
                public KeyCounters,
                public TableTruncater,

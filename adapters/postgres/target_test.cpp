@@ -214,7 +214,7 @@ TEST_F(TargetTest, AFailedBatchLeavesNothing) {
     SCOPED_TRACE(::testing::Message() << (c.copy ? "copy " : "upsert ") << c.rows);
     auto target = NewTarget();
     ASSERT_TRUE(target->Connect(ctx_, config_));
-    if (c.copy) dynamic_cast<BulkCopyWriter&>(*target).EnableCopy();
+    if (c.copy) dynamic_cast<BulkCopySwitch&>(*target).EnableCopy();
     Batch batch;
     batch.columns = {"id", "v"};
     for (int64_t i = 0; i < c.rows; ++i) {
@@ -239,7 +239,7 @@ TEST_F(TargetTest, AFailedBatchLeavesNothing) {
 TEST_F(TargetTest, CopyWritesEscapedTextAndByteStringsByColumnType) {
   db().Exec(R"(CREATE TABLE c (id int PRIMARY KEY, t text, raw bytea, n numeric(10,2), j jsonb, u uuid,
                                ts timestamptz, f float8, flag boolean))");
-  auto* bulk = dynamic_cast<BulkCopyWriter*>(target_.get());
+  auto* bulk = dynamic_cast<BulkCopySwitch*>(target_.get());
   ASSERT_NE(bulk, nullptr);
   bulk->EnableCopy();
   const std::string nasty = "tab\tnew\nline\r\\back\\slash \\N";

@@ -218,14 +218,14 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   std::vector<Value> last_key;
   if (options.pk_col.empty() && paging.key_columns.empty() && !paging.rowid_name.empty()) {
     // Keyset paging on the rowid, selected as the first column and left out of the batch.
-    const bool continuing = options.last_pk && !options.last_pk->empty();
+    const bool continuing = options.after_key && !options.after_key->empty();
     int64_t after = 0;
     if (continuing) {
-      auto key = DecodeKey(*options.last_pk);
+      auto key = DecodeKey(*options.after_key);
       if (!key) return fail(std::move(key.error()));
       if (key->size() != 1 || (*key)[0].kind() != ValueKind::kInt)
         return Fail(ErrorKind::kInvalid, "read batch from {}: continuation key {} is not a rowid", table,
-                    Quote(*options.last_pk));
+                    Quote(*options.after_key));
       after = (*key)[0].as_int();
     }
     auto stmt = conn.Prepare(rowidPageSql(table, paging.rowid_name, options, continuing));
@@ -259,7 +259,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   }
   if (auto r = readRows(*stmt, 0, options.limit, page_bytes_, batch, key_positions, last_key, table); !r)
     return Unexpected(r.error());
-  FinishPage(batch, *query, options);  // last_pk of range reads
+  FinishPage(batch, *query, options);  // last_int_key of range reads
   if (batch.rows > 0 && !key_positions.empty()) {
     // A continuation key has no text form for an infinite REAL key; stopping
     // here is better than a next read that silently finds nothing.

@@ -2,9 +2,9 @@
 //
 // Reads page by key: tables whose primary key cannot hold NULL are read in key
 // order and every batch carries the encoded key of its last row as last_key; a
-// read given that key as last_pk continues after it. Other rowid tables are read
+// read given that key as after_key continues after it. Other rowid tables are read
 // the same way on their rowid, which is never returned as a column. Range reads
-// (pk_col) read one integer key range in key order and set last_pk.
+// (pk_col) read one integer key range in key order and set last_int_key.
 //
 // Safe for concurrent use after Connect: each call leases its own connection.
 #pragma once

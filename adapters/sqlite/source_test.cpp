@@ -36,7 +36,7 @@ class SourceTest : public SqliteFileTest {
       if (batches) ++*batches;
       EXPECT_FALSE(b->last_key.empty());
       for (int64_t i = 0; i < b->Size(); ++i) rows.emplace_back(b->Row(i).begin(), b->Row(i).end());
-      o.last_pk = b->last_key;
+      o.after_key = b->last_key;
     }
     return rows;
   }
@@ -150,7 +150,7 @@ TEST_F(SourceTest, KeysetPagingCoversEveryRowOnce) {
   ASSERT_FALSE(inf);
   EXPECT_EQ(inf.error().message(), "read batch from inf: cannot continue after an infinite key value");
 
-  auto garbage = source_->ReadBatch(ctx_, "comp", BatchOptions{.limit = 2, .last_pk = std::string("[1]")});
+  auto garbage = source_->ReadBatch(ctx_, "comp", BatchOptions{.limit = 2, .after_key = std::string("[1]")});
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().message().starts_with("read batch from comp: ")) << garbage.error().message();
 }
@@ -179,7 +179,7 @@ TEST_F(SourceTest, KeyRangeReads) {
     std::vector<int64_t> got;
     for (int64_t i = 0; i < b->Size(); ++i) got.push_back(b->Row(i)[0].as_int());
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(b->last_pk, c.want.empty() ? 0 : c.want.back());
+    EXPECT_EQ(b->last_int_key, c.want.empty() ? 0 : c.want.back());
     EXPECT_TRUE(b->last_key.empty());
   }
 

@@ -168,12 +168,12 @@ TEST(ChildrenFirst, PutsEveryTableBeforeThoseItReferences) {
   EXPECT_EQ(childrenFirst(tables, {"a", "b"}).size(), 2u);
 }
 
-// A page of `rows` rows whose last row has range key `last_pk` and continuation
+// A page of `rows` rows whose last row has range key `last_int_key` and continuation
 // key `last_key`.
-adapters::Batch page(int64_t rows, int64_t last_pk = 0, std::string last_key = {}) {
+adapters::Batch page(int64_t rows, int64_t last_int_key = 0, std::string last_key = {}) {
   adapters::Batch b;
   b.rows = rows;
-  b.last_pk = last_pk;
+  b.last_int_key = last_int_key;
   b.last_key = std::move(last_key);
   return b;
 }
@@ -181,12 +181,12 @@ adapters::Batch page(int64_t rows, int64_t last_pk = 0, std::string last_key = {
 TEST(PageCursor, ContinuesByOffsetUntilAKeyAppearsAndThenKeepsIt) {
   auto c = PageCursor::Continuing(3000, "");
   EXPECT_EQ(c.Next(1000).offset, 3000);
-  EXPECT_FALSE(c.Next(1000).last_pk);
+  EXPECT_FALSE(c.Next(1000).after_key);
   ASSERT_TRUE(c.Advance(page(1000)));
   EXPECT_EQ(c.Next(1000).offset, 4000);
   ASSERT_TRUE(c.Advance(page(1000, 0, "k1")));
   ASSERT_TRUE(c.Advance(page(10)));  // a page without a key leaves the key in force
-  EXPECT_EQ(c.Next(1000).last_pk, "k1");
+  EXPECT_EQ(c.Next(1000).after_key, "k1");
   EXPECT_FALSE(c.Done());
   EXPECT_EQ(c.Describe("read", "t"), "read batch t");
 }

@@ -1,3 +1,5 @@
+// Which tables a run copies, under which names and in which order, and how a
+// table's keys or rows are split among segment workers (see internal.h).
 #include <algorithm>
 #include <functional>
 #include <array>
