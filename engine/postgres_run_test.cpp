@@ -19,6 +19,18 @@ using test::Exec;
 using test::RunMigration;
 using test::SqliteScalar;
 
+// A directory of its own for a test's files, removed with everything in it.
+struct ScratchDir {
+  ScratchDir() : path(fs::temp_directory_path() / ("tavrin-pgrun-" + NewUUID().value_or("x"))) {
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
   TAVRIN_REQUIRE_POSTGRES();
   if (!adapters::postgres::HasPgTools()) GTEST_SKIP() << "pg_dump and psql are not installed";
@@ -40,17 +52,8 @@ TEST(PostgresRun, CopiesSchemaNativelyAndRowsThroughTheAdapters) {
     INSERT INTO readings SELECT '2025-12-01'::date + g, g FROM generate_series(1, 100) g;
   )");
 
-  auto id = NewUUID();
-  ASSERT_TRUE(id);
-  const fs::path dir = fs::temp_directory_path() / ("tavrin-pgrun-" + *id);
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const ScratchDir scratch;
+  const fs::path& dir = scratch.path;
   auto db = state::MetaDB::Open((dir / "state.db").string());
   ASSERT_TRUE(db) << db.error().message();
 
@@ -99,17 +102,8 @@ TEST(PostgresRun, BatchesRolledBackWithTheirGroupAreWrittenAgain) {
   ASSERT_TRUE(target_db.error().empty()) << target_db.error();
   target_db.Exec("CREATE TABLE t (id bigint PRIMARY KEY, v text NOT NULL);"
                  "INSERT INTO t VALUES (450, 'held before'), (2000, 'not in the source');");
-  auto id = NewUUID();
-  ASSERT_TRUE(id);
-  const fs::path dir = fs::temp_directory_path() / ("tavrin-pgrun-" + *id);
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const ScratchDir scratch;
+  const fs::path& dir = scratch.path;
   const std::string src = (dir / "src.db").string(), state = (dir / "state.db").string();
   Exec(src, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"

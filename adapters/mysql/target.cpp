@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "adapters/types.h"
+#include "adapters/write_group.h"
 #include "core/strings.h"
 #include "core/time.h"
 
@@ -376,20 +377,19 @@ bool Target::fresh(const std::string& table) {
 }
 
 // One transaction on one pooled connection, across the batches of one table.
-class Target::Group : public WriteGroup {
+class Target::Group : public PooledWriteGroup<my::Conn> {
  public:
   Group(Target& target, std::string table, TableSchema schema, my::Lease lease)
-      : target_(target), table_(std::move(table)), schema_(std::move(schema)), lease_(std::move(lease)) {}
+      : PooledWriteGroup(std::move(lease)), target_(target), table_(std::move(table)), schema_(std::move(schema)) {}
 
   Result<bool> Write(const Context&, const Batch& batch) override {
     if (batch.rows == 0) return true;
     const std::vector<size_t> cols = WriteColumns(batch);
     if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table_);
     const std::vector<int> forms = ColumnForms(schema_, batch, cols);
-    my::Conn& conn = *lease_;
     if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
     if (target_.load_enabled_ && target_.fresh(table_)) {
-      auto loaded = target_.writeLoad(conn, table_, batch, forms);
+      auto loaded = target_.writeLoad(conn(), table_, batch, forms);
       if (!loaded) return Unexpected(std::move(loaded.error()));
       if (*loaded) return wrote();
       // The load met rows already there, or values the column adjusts: the
@@ -400,40 +400,16 @@ class Target::Group : public WriteGroup {
         std::unique_lock lock(target_.mu_);
         target_.fresh_[table_] = false;
       }
-      if (batches_ > 0) return false;
+      if (batches() > 0) return false;
       if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
     }
-    if (auto r = target_.writeUpsert(conn, table_, batch, schema_, forms); !r) return Unexpected(std::move(r.error()));
-    return wrote();
-  }
-
-  Result<bool> Commit(const Context&) override {
-    if (!tx_) return true;
-    auto r = tx_->Commit();
-    tx_.reset();
-    if (!r) return Unexpected(std::move(r.error()));
-    return true;
+    return wrote(target_.writeUpsert(conn(), table_, batch, schema_, forms));
   }
 
  private:
-  Result<> begin() {
-    if (tx_) return {};
-    auto begun = my::Transaction::Begin(*lease_);
-    if (!begun) return Wrap(std::move(begun.error()), "begin tx");
-    tx_.emplace(std::move(*begun));
-    return {};
-  }
-  bool wrote() {
-    ++batches_;
-    return true;
-  }
-
   Target& target_;
   const std::string table_;
   const TableSchema schema_;
-  my::Lease lease_;
-  std::optional<my::Transaction> tx_;  // ends before the lease does
-  int64_t batches_ = 0;
 };
 
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {

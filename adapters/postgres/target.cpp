@@ -13,6 +13,7 @@
 #include "adapters/postgres/copy_binary.h"
 #include "adapters/postgres/native.h"
 #include "adapters/postgres/source.h"
+#include "adapters/write_group.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -433,19 +434,18 @@ Result<std::map<std::string, BinaryCodec>> Target::binaryCodecs(const Context& c
 }
 
 // One transaction on one pooled connection, across the batches of one table.
-class Target::Group : public WriteGroup {
+class Target::Group : public PooledWriteGroup<pg::Conn> {
  public:
   Group(Target& target, std::string table, TableSchema schema, pg::Lease lease)
-      : target_(target), table_(std::move(table)), schema_(std::move(schema)), lease_(std::move(lease)) {}
+      : PooledWriteGroup(std::move(lease)), target_(target), table_(std::move(table)), schema_(std::move(schema)) {}
 
   Result<bool> Write(const Context& ctx, const Batch& batch) override {
     if (batch.rows == 0) return true;
-    pg::Conn& conn = *lease_;
     // A COPY's data is sent without waiting for the server to store it, which
     // it does while the next page is read; its outcome is collected before the
     // next batch or the commit.
     if (auto settled = settle(ctx); !settled || !*settled) return settled;
-    if (target_.use_copy_) return wrote(target_.writeBatchCopy(ctx, conn, table_, batch, schema_, tx_));
+    if (target_.use_copy_) return wrote(target_.writeBatchCopy(ctx, conn(), table_, batch, schema_, tx_));
     if (target_.copyFirst(table_)) {
       // Most batches of a migration are new rows: COPY them, which costs the
       // server a fraction of an upsert. A COPY the server refuses (a row
@@ -453,28 +453,24 @@ class Target::Group : public WriteGroup {
       // then goes on by upsert, which also reports the error of a batch that
       // cannot be written. Batches this group wrote before are lost with the
       // transaction, so the caller writes them again.
-      auto r = target_.writeBatchCopy(ctx, conn, table_, batch, schema_, tx_);
+      auto r = target_.writeBatchCopy(ctx, conn(), table_, batch, schema_, tx_);
       if (r || ctx.Done()) return wrote(std::move(r));
       stopCopying();
-      if (batches_ > 0) return false;
+      if (batches() > 0) return false;
     }
-    return wrote(target_.writeBatchUpsert(conn, table_, batch, schema_, tx_));
+    return wrote(target_.writeBatchUpsert(conn(), table_, batch, schema_, tx_));
   }
 
   Result<bool> Commit(const Context& ctx) override {
-    if (!tx_) return true;
     if (auto settled = settle(ctx); !settled || !*settled) return settled;
-    auto r = tx_->Commit();
-    tx_.reset();
-    if (!r) return Unexpected(std::move(r.error()));
-    return true;
+    return commitOpen();
   }
 
  private:
   // The outcome of the last COPY sent: false when the server refused it and
   // the table goes on by upsert, so that the group is to be written again.
   Result<bool> settle(const Context& ctx) {
-    auto settled = lease_->Settle();
+    auto settled = conn().Settle();
     if (settled) return true;
     if (target_.use_copy_ || ctx.Done()) return Wrap(std::move(settled.error()), "copy flush {}", table_);
     stopCopying();
@@ -487,18 +483,9 @@ class Target::Group : public WriteGroup {
     target_.copy_first_[table_] = false;
   }
 
-  Result<bool> wrote(Result<> r) {
-    if (!r) return Unexpected(std::move(r.error()));
-    ++batches_;
-    return true;
-  }
-
   Target& target_;
   const std::string table_;
   const TableSchema schema_;
-  pg::Lease lease_;
-  std::optional<pg::Transaction> tx_;  // ends before the lease does
-  int64_t batches_ = 0;
 };
 
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {

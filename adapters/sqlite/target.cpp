@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "adapters/types.h"
+#include "adapters/write_group.h"
 #include "core/strings.h"
 #include "core/time.h"
 
@@ -230,29 +231,24 @@ Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::strin
 // One write transaction on one pooled connection, holding the target's write
 // turn, across the batches of one table. The insert statement is prepared once
 // per column list and kept for the group's later batches.
-class Target::Group : public WriteGroup {
+class Target::Group : public PooledWriteGroup<Conn> {
  public:
   Group(Target& target, std::string table, Lease lease)
-      : target_(target), table_(std::move(table)), lease_(std::move(lease)), turn_(target.write_mu_) {}
+      : PooledWriteGroup(std::move(lease), &target.write_mu_), target_(target), table_(std::move(table)) {}
 
   Result<bool> Write(const Context&, const Batch& batch) override {
     if (batch.rows == 0) return true;
-    Conn& conn = *lease_;
-    if (!tx_) {
-      auto begun = clients::sqlite::Transaction::Begin(conn);
-      if (!begun) return Wrap(std::move(begun.error()), "begin tx");
-      tx_.emplace(std::move(*begun));
-    }
+    if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
     const std::vector<size_t> cols = WriteColumns(batch);
     std::vector<std::string> names;
     for (size_t c : cols) names.push_back(batch.columns[c]);
     if (!stmt_ || names != names_) {
       stmt_.reset();
       names_ = names;
-      auto prepared = conn.Prepare(insertSql(names));
+      auto prepared = conn().Prepare(insertSql(names));
       if (!prepared) return Wrap(std::move(prepared.error()), "prepare insert");
       stmt_.emplace(std::move(*prepared));
-      auto known = target_.columnWrites(conn, table_);
+      auto known = target_.columnWrites(conn(), table_);
       if (!known) return Wrap(std::move(known.error()), "insert record into {}", table_);
       how_.clear();
       for (const auto& name : names) {
@@ -270,16 +266,12 @@ class Target::Group : public WriteGroup {
       if (auto r = stmt_->Step(); !r) return Wrap(std::move(r.error()), "insert record into {}", table_);
       if (auto r = stmt_->Reset(); !r) return Wrap(std::move(r.error()), "insert record into {}", table_);
     }
-    return true;
+    return wrote();
   }
 
   Result<bool> Commit(const Context&) override {
     stmt_.reset();  // finalised before the commit
-    if (!tx_) return true;
-    auto r = tx_->Commit();
-    tx_.reset();
-    if (!r) return Unexpected(std::move(r.error()));
-    return true;
+    return commitOpen();
   }
 
  private:
@@ -294,12 +286,7 @@ class Target::Group : public WriteGroup {
 
   Target& target_;
   const std::string table_;
-  Lease lease_;
-  std::unique_lock<std::mutex> turn_;
-  // Destroyed in this order before the turn and the lease: statement, then
-  // transaction.
-  std::optional<clients::sqlite::Transaction> tx_;
-  std::optional<Statement> stmt_;
+  std::optional<Statement> stmt_;  // finalised before the transaction ends
   std::vector<std::string> names_;   // the columns stmt_ inserts
   std::vector<ColumnWrite> how_;     // and how each takes its values
   std::vector<std::string> scratch_;  // texts made for the current row
