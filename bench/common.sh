@@ -36,6 +36,15 @@ peak_mb() {
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
+# After start_postgres: psqlq runs psql quietly, stopping at the first error;
+# newdb NAME makes a fresh database NAME on that server and prints its URL.
+psqlq() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+newdb() {
+  local server="postgres://postgres@127.0.0.1:$TAVRIN_TEST_POSTGRES_PORT"
+  psqlq "$server/postgres" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1"
+  echo "$server/$1?sslmode=disable"
+}
+
 # pg_digest CATALOG DB: a digest of the contents of DB's tables of the public
 # schema that CATALOG (a database URL) has, each table's rows in the order of
 # their text.

@@ -19,8 +19,6 @@ max_rows="${TAVRIN_BENCH_MAX_ROWS:-10000}"
 build_release
 start_postgres
 pg="postgres://postgres@127.0.0.1:$TAVRIN_TEST_POSTGRES_PORT"
-psqlq() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
-newdb() { psqlq "$pg/postgres" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1"; echo "$pg/$1?sslmode=disable"; }
 
 echo "== generating $tables tables of 100 to $max_rows rows"
 src=$(newdb many_src)

@@ -16,8 +16,6 @@ trap cleanup EXIT
 build_release
 start_postgres
 pg="postgres://postgres@127.0.0.1:$TAVRIN_TEST_POSTGRES_PORT"
-psqlq() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
-newdb() { psqlq "$pg/postgres" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1"; echo "$pg/$1?sslmode=disable"; }
 
 echo "== generating $rows rows"
 gen_sqlite "$work/src.db"
