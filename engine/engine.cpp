@@ -308,13 +308,15 @@ bool Engine::toPostgres() const {
   return adapters::EngineOf(project_.target_config.type) == adapters::SqlEngine::kPostgres;
 }
 
-Result<> Engine::conformValues(const std::string& table, adapters::Batch& batch) {
+Result<int64_t> Engine::conformValues(const std::string& table, adapters::Batch& batch) {
   auto it = value_rules_.find(table);
-  if (it == value_rules_.end()) return {};
+  if (it == value_rules_.end()) return 0;
   auto changed = ApplyValueRules(it->second, table, batch);
   if (!changed) return Unexpected(std::move(changed.error()));
+  int64_t total = 0;
   for (size_t k = 0; k < changed->size(); ++k) {
     if ((*changed)[k] == 0) continue;
+    total += (*changed)[k];
     values_changed_.at(table).fetch_add((*changed)[k], std::memory_order_relaxed);
     const ColumnValueRule& rule = it->second.columns[k];
     std::lock_guard lock(logged_mu_);
@@ -322,7 +324,12 @@ Result<> Engine::conformValues(const std::string& table, adapters::Batch& batch)
       log_.Warn("values.changed",
                 {{"table", table}, {"column", rule.column}, {"change", std::string(ChangedValuesText(rule.rule))}});
   }
-  return {};
+  return total;
+}
+
+void Engine::uncountChanges(const std::string& table, int64_t n) {
+  if (auto it = values_changed_.find(table); it != values_changed_.end() && n > 0)
+    it->second.fetch_sub(n, std::memory_order_relaxed);
 }
 
 int64_t Engine::valuesChanged(const std::string& table) const {

@@ -129,9 +129,13 @@ class Engine {
   // The target's name of a source table (see adapters::TargetTableName).
   const std::string& targetTable(const std::string& table) const;
   // Applies the table's value rules to a page before it is written (see
-  // value_rules.h): counts the values written other than as read, logs each
-  // column's first, and fails on a value the target cannot take.
-  Result<> conformValues(const std::string& table, adapters::Batch& batch);
+  // value_rules.h): counts the values written other than as read (and returns
+  // their number), logs each column's first, and fails on a value the target
+  // cannot take.
+  Result<int64_t> conformValues(const std::string& table, adapters::Batch& batch);
+  // Takes back the count of values changed in pages that were not written
+  // after all (a write group the target rolled back).
+  void uncountChanges(const std::string& table, int64_t n);
   // The values of the table written other than as read, in this migration.
   int64_t valuesChanged(const std::string& table) const;
   Result<> schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native);
@@ -200,6 +204,7 @@ class Engine {
     int64_t size = 0;
     PageCursor after;
     std::chrono::nanoseconds read_dur{0}, write_dur{0};
+    int64_t values_changed = 0;  // by the table's value rules
   };
   using PageWritten = std::function<Result<>(const WrittenPage&)>;
   // The page loop of every strategy: reads pages from `cursor` until an empty

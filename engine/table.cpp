@@ -300,9 +300,13 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
   std::vector<WrittenPage> held;
   size_t group_bytes = 0;
   Clock::time_point group_began;
-  // The pages of a group the target rolled back are no longer written.
+  // The pages of a group the target rolled back are no longer written, nor
+  // are the values the rules changed in them.
   auto drop_held = [&] {
-    for (const WrittenPage& w : held) rows_written_.fetch_sub(w.size, std::memory_order_relaxed);
+    for (const WrittenPage& w : held) {
+      rows_written_.fetch_sub(w.size, std::memory_order_relaxed);
+      uncountChanges(table, w.values_changed);
+    }
     held.clear();
   };
   // Set when the target rolled the group back at its commit.
@@ -354,13 +358,14 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
     }
 
     const auto write_start = Clock::now();
-    if (auto r = conformValues(table, page->batch); !r) return Unexpected(std::move(r.error()));
+    auto changed = conformValues(table, page->batch);
+    if (!changed) return Unexpected(std::move(changed.error()));
     const int64_t rows = page->batch.Size();
     if (!grouping) {
       if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r)
         return Wrap(std::move(r.error()), "{}", page->write_op);
       rows_written_.fetch_add(rows, std::memory_order_relaxed);
-      if (auto r = written({rows, page->after, page->read_dur, since(write_start)}); !r)
+      if (auto r = written({rows, page->after, page->read_dur, since(write_start), *changed}); !r)
         return Unexpected(std::move(r.error()));
       cursor = page->after;
       continue;
@@ -375,10 +380,11 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
     if (!kept) return Wrap(std::move(kept.error()), "{}", page->write_op);
     if (!*kept) {
       drop_held();
+      uncountChanges(table, *changed);
       return false;
     }
     rows_written_.fetch_add(rows, std::memory_order_relaxed);
-    held.push_back({rows, page->after, page->read_dur, since(write_start)});
+    held.push_back({rows, page->after, page->read_dur, since(write_start), *changed});
     group_bytes += page->batch.EstimatedPayloadBytes() + page->batch.values.size() * sizeof(adapters::Value);
     if (group_bytes >= kGroupBytes || since(group_began) >= kGroupTime) {
       if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
