@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "clients/postgres/postgres.h"
@@ -122,6 +123,20 @@ std::vector<std::vector<size_t>> postDataPhases(const std::vector<DdlBlock>& blo
   return phases;
 }
 
+std::optional<SplitForeignKey> splitForeignKey(const std::string& sql) {
+  // pg_dump writes "ALTER TABLE [ONLY] name ADD CONSTRAINT name FOREIGN KEY
+  // ...;", each name quoted where it must be.
+  static const std::regex kForm(
+      R"(^ALTER TABLE (ONLY )?((?:"(?:[^"]|"")*"|[^\s".]+)(?:\.(?:"(?:[^"]|"")*"|[^\s".]+))?)\s+)"
+      R"(ADD CONSTRAINT ("(?:[^"]|"")*"|[^\s".]+) FOREIGN KEY [^;]*;$)");
+  std::smatch m;
+  if (sql.find("NOT VALID") != std::string::npos || !std::regex_match(sql, m, kForm)) return std::nullopt;
+  const std::string table = "ALTER TABLE " + m[1].str() + m[2].str();
+  return SplitForeignKey{sql.substr(0, sql.size() - 1) + " NOT VALID;",
+                         table + " VALIDATE CONSTRAINT " + m[3].str() + ";",
+                         table + " DROP CONSTRAINT " + m[3].str() + ";"};
+}
+
 std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line) {
   if (line.starts_with("-- ")) line.remove_prefix(3);
   PgDumpHeader h;
@@ -236,12 +251,24 @@ Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig
   // Every statement is attempted; the first failure in dump order is reported.
   const std::vector<DdlBlock> blocks = parsePgDumpBlocks(*dump);
   std::vector<std::optional<Error>> failures(blocks.size());
-  auto attempt = [&](size_t i) {
-    const DdlBlock& block = blocks[i];
+  auto exec = [&](const std::string& sql) -> Result<> {
     auto conn = db.Acquire(ctx);
-    Result<> r = conn ? (*conn)->Exec(block.sql) : Result<>(Unexpected(std::move(conn.error())));
+    return conn ? (*conn)->Exec(sql) : Result<>(Unexpected(std::move(conn.error())));
+  };
+  auto record = [&](size_t i, Result<> r) {
     if (r) failures[i].reset();
-    else failures[i] = std::move(r.error()).Wrap(fmt::format("{} {}", block.type, block.name));
+    else failures[i] = std::move(r.error()).Wrap(fmt::format("{} {}", blocks[i].type, blocks[i].name));
+  };
+  // Foreign keys added beforehand without their check, to be validated now
+  // (see SplitForeignKey). One whose rows fail the check is dropped again, as
+  // if it had failed to be added.
+  std::vector<std::optional<SplitForeignKey>> unchecked(blocks.size());
+  auto attempt = [&](size_t i) {
+    if (!unchecked[i]) return record(i, exec(blocks[i].sql));
+    auto validated = exec(unchecked[i]->validate);
+    if (!validated && !ctx.Done()) (void)exec(unchecked[i]->drop);
+    unchecked[i].reset();
+    record(i, std::move(validated));
   };
   // The workers announce one at a time: the caller's callback need not be
   // safe to call from several threads at once.
@@ -254,6 +281,14 @@ Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig
     attempt(i);
   };
   for (const auto& phase : postDataPhases(blocks)) {
+    // A thousand tables' keys to one parent would otherwise be added one
+    // after another, each holding the parent's lock while it checks its rows.
+    auto add_unchecked = [&](size_t i) {
+      if (blocks[i].type != "FK CONSTRAINT") return;
+      auto split = splitForeignKey(blocks[i].sql);
+      if (split && exec(split->add)) unchecked[i] = std::move(split);
+    };
+    if (auto r = runConcurrently(phase, kPostDataWorkers, add_unchecked); !r) return Unexpected(std::move(r.error()));
     if (auto r = runConcurrently(phase, kPostDataWorkers, run); !r) return Unexpected(std::move(r.error()));
     // Foreign keys added side by side can lock each other's tables in turn
     // (two tables that reference each other), and the server then cancels one

@@ -30,6 +30,17 @@ std::vector<DdlBlock> parsePgDumpBlocks(std::string_view dump);
 // then foreign keys, then triggers and rules; dump order within a phase.
 std::vector<std::vector<size_t>> postDataPhases(const std::vector<DdlBlock>& blocks);
 
+// A foreign key of the dump in two steps: added without checking the rows,
+// which is instant (though it locks the referenced table against other keys
+// being added), then validated, which scans the rows under locks that let
+// other validations run at once; and the statement that drops it again.
+struct SplitForeignKey {
+  std::string add, validate, drop;
+};
+// Empty unless `sql` is pg_dump's statement for a foreign key that is valid in
+// the source (one marked NOT VALID there stays one statement).
+std::optional<SplitForeignKey> splitForeignKey(const std::string& sql);
+
 // Reads "-- Name: x; Type: INDEX; Schema: public; Owner: -"; nullopt unless both
 // a name and a type are present.
 std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line);

@@ -204,14 +204,17 @@ TEST_F(FakeTools, EveryPostDataStatementIsAttemptedAndTheFirstFailureReported) {
   TAVRIN_REQUIRE_POSTGRES();
   TestDatabase db;
   ASSERT_TRUE(db.error().empty()) << db.error();
-  db.Exec("CREATE TABLE t (id int, v int)");
+  db.Exec("CREATE TABLE t (id int, v int); CREATE TABLE u (id int PRIMARY KEY); CREATE TABLE w (id int, u_id int);"
+          "INSERT INTO w VALUES (1, 5)");
   FakeDump(
       "-- Name: missing_idx; Type: INDEX; Schema: public; Owner: -\n"
       "CREATE INDEX missing_idx ON public.missing (id);\n"
       "-- Name: t_v_idx; Type: INDEX; Schema: public; Owner: -\n"
       "CREATE INDEX t_v_idx ON public.t (v);\n"
       "-- Name: t t_fk; Type: FK CONSTRAINT; Schema: public; Owner: -\n"
-      "ALTER TABLE ONLY public.t ADD CONSTRAINT t_fk FOREIGN KEY (v) REFERENCES public.nowhere(id);\n");
+      "ALTER TABLE ONLY public.t ADD CONSTRAINT t_fk FOREIGN KEY (v) REFERENCES public.nowhere(id);\n"
+      "-- Name: w w_u_fk; Type: FK CONSTRAINT; Schema: public; Owner: -\n"
+      "ALTER TABLE ONLY public.w\n    ADD CONSTRAINT w_u_fk FOREIGN KEY (u_id) REFERENCES public.u(id);\n");
   adapters::ConnectionConfig target;
   target.dsn = db.url();
   std::vector<std::string> announced;
@@ -222,9 +225,11 @@ TEST_F(FakeTools, EveryPostDataStatementIsAttemptedAndTheFirstFailureReported) {
       << r.error().message();
   // The indexes are built side by side, so they are announced in either order.
   std::sort(announced.begin(), announced.end());
-  EXPECT_EQ(announced, (std::vector<std::string>{"fk constraint:   t t_fk", "index:           missing_idx",
-                                                 "index:           t_v_idx"}));
+  EXPECT_EQ(announced, (std::vector<std::string>{"fk constraint:   t t_fk", "fk constraint:   w w_u_fk",
+                                                 "index:           missing_idx", "index:           t_v_idx"}));
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 't_v_idx'"), "1");
+  // A key whose rows fail its check is not left behind unchecked.
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_constraint WHERE conname = 'w_u_fk'"), "0");
 }
 
 TEST(NativePath, CopiesASchemaWithTheRealTools) {
@@ -256,8 +261,34 @@ TEST(NativePath, CopiesASchemaWithTheRealTools) {
                              [&](const std::string& m) { announced.push_back(m); });
   ASSERT_TRUE(post) << post.error().message();
   EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'orders_total_idx'"), "1");
-  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f'"), "3");
+  EXPECT_EQ(target_db.Scalar("SELECT count(*) FROM pg_constraint WHERE contype = 'f' AND convalidated"), "3");
   EXPECT_GE(announced.size(), 8u);
+}
+
+TEST(SplitForeignKey, TakesPgDumpsFormOfAValidKeyOnly) {
+  struct Case {
+    std::string sql, validate;  // validate empty: not split
+  };
+  const Case cases[] = {
+      {"ALTER TABLE ONLY public.t2\n    ADD CONSTRAINT t2_fk FOREIGN KEY (p) REFERENCES public.t1(id);",
+       "ALTER TABLE ONLY public.t2 VALIDATE CONSTRAINT t2_fk;"},
+      {"ALTER TABLE \"My Schema\".\"Odd \"\"T\"\"\"\n    ADD CONSTRAINT \"k; 1\" FOREIGN KEY (p) REFERENCES "
+       "public.t1(id) ON DELETE CASCADE;",
+       "ALTER TABLE \"My Schema\".\"Odd \"\"T\"\"\" VALIDATE CONSTRAINT \"k; 1\";"},
+      {"ALTER TABLE ONLY public.t2\n    ADD CONSTRAINT t2_fk FOREIGN KEY (p) REFERENCES public.t1(id) NOT VALID;", ""},
+      {"ALTER TABLE ONLY public.t2\n    ADD CONSTRAINT t2_pkey PRIMARY KEY (id);", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto split = splitForeignKey(c.sql);
+    ASSERT_EQ(split.has_value(), !c.validate.empty());
+    if (!split) continue;
+    EXPECT_EQ(split->validate, c.validate);
+    EXPECT_EQ(split->add, c.sql.substr(0, c.sql.size() - 1) + " NOT VALID;");
+    std::string drop = c.validate;
+    drop.replace(drop.find(" VALIDATE "), 10, " DROP ");
+    EXPECT_EQ(split->drop, drop);
+  }
 }
 
 TEST(PostDataPhases, KeysBeforeForeignKeysBeforeTriggers) {
