@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -238,6 +240,114 @@ PermissionCheck ProbePermissions(const ProbeSteps& steps) {
   }
   (void)steps.drop();
   return pc;
+}
+
+PermissionCheck UnreachableProbe(const Error& cause) {
+  PermissionCheck pc;
+  pc.errors.push_back("read check failed: " + cause.message());
+  return pc;
+}
+
+Result<int64_t> CountRows(const Dialect& d, const RowQuery& query, const std::string& table) {
+  auto row = query("SELECT COUNT(*) FROM " + QuoteTable(d, table));
+  if (!row) return Wrap(std::move(row.error()), "count({})", table);
+  int64_t n = 0;
+  if (!*row || (*row)->empty() || !(**row)[0] || !ParseInt64(*(**row)[0], n))
+    return Fail("count({}): no count returned", table);
+  return n;
+}
+
+namespace {
+// A bound of a key range: a base-10 integer, or a whole number written as a
+// float (SQLite keeps 5.0 in a column without integer affinity).
+bool keyBound(const std::string& text, int64_t& out) {
+  if (ParseInt64(text, out)) return true;
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return false;
+  out = static_cast<int64_t>(d);
+  return true;
+}
+}  // namespace
+
+Result<std::pair<int64_t, int64_t>> KeyRange(const Dialect& d, const RowQuery& query, const std::string& table,
+                                             const std::string& column) {
+  const std::string k = d.quote(column);
+  auto row = query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteTable(d, table)));
+  if (!row) return Wrap(std::move(row.error()), "pk range({}.{})", table, column);
+  if (!*row || (*row)->size() < 2 || !(**row)[0] || !(**row)[1])
+    return Fail(ErrorKind::kNotFound, "table {} is empty", table);
+  int64_t lo = 0, hi = 0;
+  if (!keyBound(*(**row)[0], lo) || !keyBound(*(**row)[1], hi))
+    return Fail(ErrorKind::kInvalid, "pk range({}.{}): the key's range {}..{} does not fit a signed 64-bit integer",
+                table, column, *(**row)[0], *(**row)[1]);
+  return std::pair{lo, hi};
+}
+
+Result<std::vector<TableSchema>> ReadSchemas(std::span<const std::string> names,
+                                             const std::function<Result<TableSchema>(const std::string&)>& read) {
+  std::vector<TableSchema> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    auto schema = read(name);
+    if (!schema) return Unexpected(std::move(schema.error()));
+    out.push_back(std::move(*schema));
+  }
+  return out;
+}
+
+std::string CreateTableSql(const Dialect& d, const TableSchema& schema) {
+  const std::vector<std::string> key = schema.PrimaryKey();
+  const bool inline_key = d.inline_single_key && key.size() == 1;
+  std::vector<std::string> defs;
+  defs.reserve(schema.columns.size() + 1);
+  for (const auto& c : schema.columns)
+    defs.push_back(d.quote(c.name) + " " + d.column_definition(c, inline_key && c.primary_key));
+  if (!key.empty() && !inline_key) defs.push_back("PRIMARY KEY (" + QuoteList(d, key) + ")");
+  if (d.inline_constraints) {
+    for (const auto& fk : schema.foreign_keys) defs.push_back(ForeignKeyClause(d, fk));
+    for (const auto& check : schema.checks) defs.push_back("CHECK (" + check.expression + ")");
+  }
+  return fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", QuoteTable(d, schema.name), fmt::join(defs, ", "));
+}
+
+std::string IndexColumnsSql(const Dialect& d, const IndexDef& index) {
+  std::string out = "(";
+  for (size_t i = 0; i < index.columns.size(); ++i) {
+    if (i) out += ", ";
+    out += d.quote(index.columns[i]);
+    if (d.index_prefixes && i < index.prefixes.size() && index.prefixes[i] > 0)
+      out += fmt::format("({})", index.prefixes[i]);
+  }
+  return out + ")";
+}
+
+std::string CreateIndexSql(const Dialect& d, const std::string& table, const std::string& name,
+                           const IndexDef& index, bool if_not_exists) {
+  return fmt::format("CREATE {}INDEX {}{} ON {} {}", index.unique ? "UNIQUE " : "",
+                     if_not_exists ? "IF NOT EXISTS " : "", d.quote(name), QuoteTable(d, table),
+                     IndexColumnsSql(d, index));
+}
+
+std::string InsertSql(const Dialect& d, const std::string& table, std::span<const std::string> columns,
+                      std::span<const std::string> key, size_t rows) {
+  std::string sql = d.insert_verb + " " + QuoteTable(d, table) + " (" + QuoteList(d, columns) + ") VALUES ";
+  sql.reserve(sql.size() + rows * columns.size() * 5);
+  int n = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r ? ", (" : "(";
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c) sql += ", ";
+      sql += d.placeholder(++n);
+    }
+    sql += ')';
+  }
+  if (d.upsert_clause) {
+    sql += ' ';
+    sql += d.upsert_clause(columns, key);
+  }
+  return sql;
 }
 
 std::vector<ForeignKey> GroupForeignKeys(std::span<const ForeignKeyRow> rows) {

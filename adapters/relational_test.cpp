@@ -119,6 +119,64 @@ TEST(Relational, ProbeStopsAtFirstFailureAndDropsAfterCreate) {
   EXPECT_EQ(drops, 1);
 }
 
+// Key ranges are read as text from every engine: an empty table and a bound
+// that is no 64-bit integer are told apart by their error kinds.
+TEST(Relational, KeyRangeBounds) {
+  struct Case {
+    std::optional<TextRow> row;
+    std::optional<std::pair<int64_t, int64_t>> want;
+    ErrorKind kind = ErrorKind::kInternal;
+  };
+  const Case cases[] = {
+      {TextRow{"-3", "9223372036854775807"}, std::pair<int64_t, int64_t>{-3, INT64_MAX}},
+      {TextRow{"5.0", "7"}, std::pair<int64_t, int64_t>{5, 7}},  // a whole float (SQLite)
+      {TextRow{std::nullopt, std::nullopt}, std::nullopt, ErrorKind::kNotFound},
+      {std::nullopt, std::nullopt, ErrorKind::kNotFound},
+      {TextRow{"1", "18446744073709551615"}, std::nullopt, ErrorKind::kInvalid},
+      {TextRow{"1.5", "2"}, std::nullopt, ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    std::string sent;
+    auto range = KeyRange(Sqlite(), [&](const std::string& sql) -> Result<std::optional<TextRow>> {
+      sent = sql;
+      return c.row;
+    }, "t", "id");
+    EXPECT_EQ(sent, R"(SELECT MIN("id"), MAX("id") FROM "t")");
+    if (c.want) {
+      ASSERT_TRUE(range) << range.error().message();
+      EXPECT_EQ(*range, *c.want);
+    } else {
+      ASSERT_FALSE(range);
+      EXPECT_EQ(range.error().kind(), c.kind) << range.error().message();
+    }
+  }
+}
+
+TEST(Relational, InsertsNumberPlaceholdersAcrossRowsAndEndWithTheUpsert) {
+  Dialect d = Sqlite();
+  d.placeholder = [](int n) { return "$" + std::to_string(n); };
+  d.upsert_clause = [](std::span<const std::string> cols, std::span<const std::string> key) {
+    return "ON CONFLICT (" + key[0] + ") " + std::to_string(cols.size());
+  };
+  const std::vector<std::string> cols = {"id", "b"}, key = {"id"};
+  EXPECT_EQ(InsertSql(d, "t", cols, key, 2), R"(INSERT INTO "t" ("id", "b") VALUES ($1, $2), ($3, $4) ON CONFLICT (id) 2)");
+}
+
+TEST(Relational, ChunksStopAtTheByteBudgetButTakeAtLeastOneRow) {
+  Batch b;
+  b.columns = {"id", "body"};
+  for (size_t size : {10, 10, 100, 10}) {
+    auto row = b.AppendRow();
+    row[0] = Value::Int(1);
+    row[1] = Value::Text(std::string(size, 'x'));
+  }
+  const std::vector<size_t> cols = {0, 1};
+  auto bytes = [](const Value& v, size_t) -> uint64_t { return v.kind() == ValueKind::kText ? v.as_text().size() : 8; };
+  EXPECT_EQ(ChunkRows(b, cols, 0, 4, 50, bytes), 2u);    // 18 + 18, the third would pass 50
+  EXPECT_EQ(ChunkRows(b, cols, 2, 2, 50, bytes), 1u);    // alone over the budget, still sent
+  EXPECT_EQ(ChunkRows(b, cols, 0, 3, 1000, bytes), 3u);  // the placeholder bound
+}
+
 TEST(Relational, ForeignKeysGroupByNameInFirstAppearanceOrder) {
   std::vector<ForeignKeyRow> rows = {{"fk_b", "x", "p", "a", "NO ACTION", "CASCADE"},
                                      {"fk_a", "y", "q", "b", "", ""},

@@ -32,6 +32,15 @@
 //                                         (PostgreSQL answers a COMMIT of a failed
 //                                         transaction with ROLLBACK, not an error)
 //
+// A relational client also gives its connections
+//
+//   Result<std::optional<TextRow>> FirstRow(std::string_view sql);
+//                               runs one statement and returns its first row with
+//                               every value as text (nullopt for NULL), or nullopt
+//                               when it returned no row
+//
+// on which the adapters write their engine-neutral statements (counts, ranges).
+//
 // Statements of the connection consult lease_context() to tell a cancelled
 // statement apart: they fail with the context's error rather than the driver's.
 //
@@ -43,6 +52,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,6 +63,9 @@
 #include "core/log.h"
 
 namespace tavrin::clients {
+
+// One row of a result with every value as text; nullopt stands for NULL.
+using TextRow = std::vector<std::optional<std::string>>;
 
 template <class Conn>
 class Pool;

@@ -4,7 +4,8 @@
 // reads keep their bounds, an empty table's key range is kNotFound, a batch is
 // written whole or not at all, a write group's batches are committed together,
 // and writers of one table may write at once.
-// A cancelled run's calls fail as cancelled, also a read already waiting. A new
+// A cancelled run's calls fail as cancelled, also a read already waiting, and
+// calls before Connect fail instead of crashing. A new
 // engine instantiates this suite with an environment of its own.
 #include <gtest/gtest.h>
 
@@ -321,6 +322,27 @@ TYPED_TEST(AdapterContract, WritersOfOneTableMayWriteAtOnce) {
   }
   for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(this->Count("shared"), 2000);
+}
+
+// Calls before Connect (a caller's mistake) fail with an error instead of
+// reaching for a pool that is not there.
+TYPED_TEST(AdapterContract, CallsBeforeConnectFail) {
+  auto source = TypeParam::NewSource();
+  auto target = TypeParam::NewTarget();
+  auto checks = [&](auto& adapter) {
+    auto ping = adapter->Ping(this->ctx_);
+    ASSERT_FALSE(ping);
+    EXPECT_NE(ping.error().message().find("not connected"), std::string::npos) << ping.error().message();
+    EXPECT_FALSE(adapter->ListTables(this->ctx_));
+    EXPECT_FALSE(adapter->GetSchema(this->ctx_, "t"));
+    auto probe = adapter->CheckPermissions(this->ctx_);
+    EXPECT_TRUE(!probe || !probe->can_read);
+  };
+  checks(source);
+  checks(target);
+  EXPECT_FALSE(source->GetRowCount(this->ctx_, "t"));
+  EXPECT_FALSE(source->ReadBatch(this->ctx_, "t", BatchOptions{}));
+  EXPECT_FALSE(target->WriteBatch(this->ctx_, "t", this->Rows(1, 2)));
 }
 
 TYPED_TEST(AdapterContract, ACancelledRunsCallsFailAsCancelled) {

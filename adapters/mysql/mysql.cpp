@@ -85,7 +85,7 @@ std::optional<Timestamp> parseDateTime(std::string_view s, int32_t zone_offset) 
 // A prepared catalog statement whose parameters are all the table name.
 Result<my::Table> catalog(const Context& ctx, const Server& db, const std::string& sql, const std::string& table,
                           size_t uses = 1) {
-  auto conn = db.pool->Acquire(ctx);
+  auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const std::vector<my::Param> params(uses, my::Param::Text(table));
   return (*conn)->Select(sql, params);
@@ -93,7 +93,7 @@ Result<my::Table> catalog(const Context& ctx, const Server& db, const std::strin
 
 // The first value of a text query's first row.
 std::optional<std::string> scalar(const Context& ctx, const Server& db, std::string_view sql) {
-  auto conn = db.pool->Acquire(ctx);
+  auto conn = db.Acquire(ctx);
   if (!conn) return std::nullopt;
   auto rows = (*conn)->Query(sql);
   if (!rows || !rows->Next() || rows->ColumnCount() < 1) return std::nullopt;
@@ -152,7 +152,36 @@ void markJsonColumns(TableSchema& schema) {
 }  // namespace
 
 const Dialect& dialect() {
-  static const Dialect d{QuoteBacktick, [](int) { return std::string("?"); }, literal, true};
+  static const Dialect d{
+      .quote = QuoteBacktick,
+      .placeholder = [](int) { return std::string("?"); },
+      .literal = literal,
+      .expand_row_comparison = true,
+      .column_definition =
+          [](const ColumnDef& c, bool) {
+            std::string def = c.type;
+            if (!c.nullable) def += " NOT NULL";
+            // The server moves the counter past every key written, so a row
+            // inserted without its key after the copy takes the next one.
+            if (c.auto_increment) def += " AUTO_INCREMENT";
+            else if (c.default_value) def += " DEFAULT " + *c.default_value;
+            return def;
+          },
+      .index_prefixes = true,
+      // Every column that is not a key takes the new value; with only key
+      // columns, a repeated row is left as it is.
+      .upsert_clause =
+          [](std::span<const std::string> columns, std::span<const std::string> key) {
+            std::vector<std::string> sets;
+            for (const auto& name : columns) {
+              if (std::find(key.begin(), key.end(), name) != key.end()) continue;
+              const std::string q = QuoteBacktick(name);
+              sets.push_back(q + " = VALUES(" + q + ")");
+            }
+            const std::string first = columns.empty() ? std::string() : QuoteBacktick(columns[0]);
+            return "ON DUPLICATE KEY UPDATE " + (sets.empty() ? first + " = " + first : Join(sets, ", "));
+          },
+  };
   return d;
 }
 
@@ -180,9 +209,9 @@ Result<> connectServer(const Context& ctx, const ConnectionConfig& config, Serve
     const int32_t secs = ((z[1] - '0') * 10 + (z[2] - '0')) * 3600 + ((z[4] - '0') * 10 + (z[5] - '0')) * 60;
     server.zone_offset = z[0] == '-' ? -secs : secs;
   }
-  server.pool = std::make_unique<my::Pool>(my::Conn::Options(std::move(*args), std::move(setup)));
+  server.Open(std::make_unique<my::Pool>(my::Conn::Options(std::move(*args), std::move(setup))));
   auto version = [&]() -> Result<std::string> {
-    auto conn = server.pool->Acquire(ctx);
+    auto conn = server.Acquire(ctx);
     if (!conn) return Unexpected(std::move(conn.error()));
     auto rows = (*conn)->Query("SELECT VERSION()");
     if (!rows) return Unexpected(std::move(rows.error()));
@@ -195,7 +224,7 @@ Result<> connectServer(const Context& ctx, const ConnectionConfig& config, Serve
 }
 
 Result<std::vector<std::string>> listTables(const Context& ctx, const Server& db) {
-  auto conn = db.pool->Acquire(ctx);
+  auto conn = db.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "mysql list tables");
   auto rows = (*conn)->Query(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'BASE TABLE' "
@@ -309,7 +338,7 @@ Result<std::vector<CheckConstraint>> getChecks(const Context& ctx, const Server&
 }
 
 Result<std::vector<ViewDef>> listViews(const Context& ctx, const Server& db) {
-  auto conn = db.pool->Acquire(ctx);
+  auto conn = db.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "list views");
   auto rows = (*conn)->Select(
       "SELECT TABLE_NAME, VIEW_DEFINITION, TABLE_SCHEMA FROM information_schema.VIEWS "
@@ -329,34 +358,18 @@ Result<std::vector<ViewDef>> listViews(const Context& ctx, const Server& db) {
 }
 
 Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table) {
-  auto conn = db.pool->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteBacktick(table));
-  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
-  int64_t n = 0;
-  if (!rows->Next() || !ParseInt64(rows->Get(0), n)) return Fail("count({}): no count returned", table);
-  return n;
+  return CountRows(dialect(), db.Rows(ctx), table);
 }
 
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db) {
   auto names = listTables(ctx, db);
   if (!names) return Unexpected(std::move(names.error()));
-  std::vector<TableSchema> out;
-  for (const auto& name : *names) {
-    auto schema = getSchema(ctx, db, name);
-    if (!schema) return Unexpected(std::move(schema.error()));
-    out.push_back(std::move(*schema));
-  }
-  return out;
+  return ReadSchemas(*names, [&](const std::string& name) { return getSchema(ctx, db, name); });
 }
 
 PermissionCheck checkPermissions(const Context& ctx, const Server& db) {
-  auto conn = db.pool->Acquire(ctx);
-  if (!conn) {
-    PermissionCheck pc;
-    pc.errors.push_back("read check failed: " + conn.error().message());
-    return pc;
-  }
+  auto conn = db.Acquire(ctx);
+  if (!conn) return UnreachableProbe(conn.error());
   // The temporary table lives on this one connection, so every step uses it.
   my::Conn& c = **conn;
   auto exec = [&c](const char* sql) -> Result<> {
@@ -392,7 +405,7 @@ DatabaseInfo getInfo(const Context& ctx, const Server& db, const ConnectionConfi
       }
     }
   }
-  if (auto conn = db.pool->Acquire(ctx)) {
+  if (auto conn = db.Acquire(ctx)) {
     if (auto rows = (*conn)->Query("SHOW STATUS LIKE 'Ssl_cipher'")) {
       info.ssl = rows->Next() && !rows->IsNull(1) && !rows->Get(1).empty() ? "enabled" : "disabled";
     }

@@ -40,9 +40,10 @@ const Dialect& dialect();
 // as tls=skip-verify (tls=preferred), "verify-ca"/"verify-full" as tls=true.
 std::string buildDSN(const ConnectionConfig& config);
 
-// A connected server: its pool and what the catalog readers need to know of it.
-struct Server {
-  std::unique_ptr<my::Pool> pool;
+// A connected server: its pool ("mysql: not connected" before Connect) and what
+// the catalog readers need to know of it.
+struct Server : ConnectedPool<my::Pool> {
+  Server() : ConnectedPool("mysql") {}
   bool mariadb = false;
   bool parse_time = true;
   int32_t zone_offset = 0;  // the session's time zone, for DATE/DATETIME values

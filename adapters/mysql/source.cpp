@@ -23,11 +23,11 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 }
 
 Result<> Source::Close() {
-  if (db_.pool) db_.pool->Close();
+  db_.Close();
   return {};
 }
 
-Result<> Source::Ping(const Context& ctx) { return db_.pool->Ping(ctx); }
+Result<> Source::Ping(const Context& ctx) { return db_.Ping(ctx); }
 
 Result<PermissionCheck> Source::CheckPermissions(const Context& ctx) { return checkPermissions(ctx, db_); }
 
@@ -45,17 +45,7 @@ Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table
 
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
-  auto fail = [&](Error e) { return Wrap(std::move(e), "pk range({}.{})", table, pk_column); };
-  auto conn = db_.pool->Acquire(ctx);
-  if (!conn) return fail(std::move(conn.error()));
-  const std::string k = QuoteBacktick(pk_column);
-  auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteBacktick(table)));
-  if (!rows) return fail(std::move(rows.error()));
-  if (!rows->Next() || rows->IsNull(0)) return Fail(ErrorKind::kNotFound, "table {} is empty", table);
-  int64_t lo = 0, hi = 0;
-  if (!ParseInt64(rows->Get(0), lo) || !ParseInt64(rows->Get(1), hi))
-    return fail(Error(ErrorKind::kInvalid, "the key's range does not fit a signed 64-bit integer"));
-  return std::make_pair(lo, hi);
+  return KeyRange(dialect(), db_.Rows(ctx), table, pk_column);
 }
 
 void Source::noteWidth(const std::string& table, int64_t row_bytes) {
@@ -73,7 +63,7 @@ Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const st
     std::shared_lock lock(mu_);
     if (auto it = keys_.find(table); it != keys_.end()) return it->second;
   }
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const my::Param params[] = {my::Param::Text(table)};
   auto rows = (*conn)->Select(
@@ -93,7 +83,7 @@ Result<Source::ReadShape> Source::readShape(const Context& ctx, const std::strin
     std::shared_lock lock(mu_);
     if (auto it = shapes_.find(table); it != shapes_.end()) return it->second;
   }
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const my::Param params[] = {my::Param::Text(table)};
   auto rows = (*conn)->Select(
@@ -140,7 +130,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (!query) return Wrap(std::move(query.error()), "read batch from {}", table);
   if (constexpr std::string_view kAll = "SELECT * "; !shape->select.empty() && query->sql.starts_with(kAll))
     query->sql = shape->select + query->sql.substr(kAll.size());
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "read batch from {}", table);
   // Rows are streamed and decoded one by one, so a page is held once, as values.
   auto rows = (*conn)->Query(query->sql, /*stream=*/true);

@@ -133,11 +133,11 @@ Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) {
 }
 
 Result<> Target::Close() {
-  if (db_.pool) db_.pool->Close();
+  db_.Close();
   return {};
 }
 
-Result<> Target::Ping(const Context& ctx) { return db_.pool->Ping(ctx); }
+Result<> Target::Ping(const Context& ctx) { return db_.Ping(ctx); }
 Result<PermissionCheck> Target::CheckPermissions(const Context& ctx) { return checkPermissions(ctx, db_); }
 Result<DatabaseInfo> Target::GetInfo(const Context& ctx) { return getInfo(ctx, db_, config_); }
 Result<std::vector<TableSchema>> Target::ListTables(const Context& ctx) { return listSchemas(ctx, db_); }
@@ -150,7 +150,7 @@ Result<> Target::AlterTable(const Context&, const std::string& table, const std:
 }
 
 Result<> Target::exec(const Context& ctx, const std::string& sql) {
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   if (auto r = (*conn)->Exec(sql); !r) return Unexpected(std::move(r.error()));
   return {};
@@ -158,7 +158,7 @@ Result<> Target::exec(const Context& ctx, const std::string& sql) {
 
 Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::string>& tables) {
   if (tables.empty()) return {};
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   auto refs = (*conn)->Select(
       "SELECT TABLE_NAME, REFERENCED_TABLE_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS "
@@ -190,7 +190,7 @@ Result<> Target::DropTable(const Context& ctx, const std::string& table) {
   // With foreign-key checks off for the statement, as a table that a key
   // references cannot be dropped otherwise; a key of a table left in place
   // points at the table again once it is created anew.
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   if (auto r = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) return Unexpected(std::move(r.error()));
   auto dropped = (*conn)->Exec("DROP TABLE IF EXISTS " + QuoteBacktick(table));
@@ -210,7 +210,7 @@ Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) 
 
 Result<bool> Target::exists(const Context& ctx, const std::string& sql, const std::string& table,
                             const std::string& name) {
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   std::vector<my::Param> params = {my::Param::Text(table)};
   if (!name.empty()) params.push_back(my::Param::Text(name));
@@ -220,26 +220,12 @@ Result<bool> Target::exists(const Context& ctx, const std::string& sql, const st
 }
 
 Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
-  std::vector<std::string> defs;
-  std::vector<std::string> keys;
-  for (const auto& c : schema.columns) {
-    std::string def = QuoteBacktick(c.name) + " " + c.type;
-    if (!c.nullable) def += " NOT NULL";
-    // The server moves the counter past every key written, so a row inserted
-    // without its key after the copy takes the next one.
-    if (c.auto_increment) def += " AUTO_INCREMENT";
-    else if (c.default_value) def += " DEFAULT " + *c.default_value;
-    defs.push_back(std::move(def));
-    if (c.primary_key) keys.push_back(c.name);
-  }
-  if (!keys.empty()) defs.push_back("PRIMARY KEY (" + QuoteList(dialect(), keys) + ")");
   auto existed = exists(ctx,
                         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
                         "AND table_name = ?",
                         schema.name, "");
   if (!existed) return Wrap(std::move(existed.error()), "create table {}", schema.name);
-  const std::string sql =
-      fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", QuoteBacktick(schema.name), Join(defs, ", "));
+  const std::string sql = CreateTableSql(dialect(), schema);
   if (auto r = exec(ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
@@ -270,14 +256,9 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
     if (*found) continue;
     // A prefix index keeps its length: MySQL indexes TEXT and BLOB columns
     // only by a prefix.
-    std::vector<std::string> parts;
-    for (size_t i = 0; i < idx.columns.size(); ++i) {
-      parts.push_back(QuoteBacktick(idx.columns[i]));
-      if (i < idx.prefixes.size() && idx.prefixes[i] > 0) parts.back() += fmt::format("({})", idx.prefixes[i]);
-    }
     names.push_back(idx.name);
-    clauses.push_back(fmt::format("ADD {}INDEX {} ({})", idx.unique ? "UNIQUE " : "", QuoteBacktick(idx.name),
-                                  Join(parts, ", ")));
+    clauses.push_back(fmt::format("ADD {}INDEX {} {}", idx.unique ? "UNIQUE " : "", QuoteBacktick(idx.name),
+                                  IndexColumnsSql(dialect(), idx)));
   }
   if (clauses.empty()) return {};
   // All of a table's indexes in one statement: the server reads the table once
@@ -299,7 +280,7 @@ Result<bool> Target::foreignKeyHolds(const Context& ctx, const std::string& tabl
   const std::string sql = fmt::format("SELECT 1 FROM {} c LEFT JOIN {} p ON {} WHERE p.{} IS NULL AND {} LIMIT 1",
                                       QuoteBacktick(table), QuoteBacktick(fk.ref_table), Join(on, " AND "),
                                       QuoteBacktick(fk.ref_columns[0]), Join(set, " AND "));
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   auto rows = (*conn)->Select(sql, {});
   if (!rows) return Unexpected(std::move(rows.error()));
@@ -335,7 +316,7 @@ Result<> Target::CreateConstraints(const Context& ctx, const std::string& table,
     clauses.push_back(clause);
   }
   if (!clauses.empty()) {
-    auto conn = db_.pool->Acquire(ctx);
+    auto conn = db_.Acquire(ctx);
     if (!conn) return Unexpected(std::move(conn.error()));
     if (auto r = (*conn)->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) return Unexpected(std::move(r.error()));
     auto added = (*conn)->Exec(fmt::format("ALTER TABLE {} {}", QuoteBacktick(table), Join(clauses, ", ")));
@@ -415,7 +396,7 @@ class Target::Group : public PooledWriteGroup<my::Conn> {
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
-  auto conn = db_.pool->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*schema), std::move(*conn)));
 }
@@ -431,22 +412,6 @@ Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Bat
   std::vector<std::string> names;
   for (size_t c : cols) names.push_back(batch.columns[c]);
 
-  // Duplicate clause: every column that is not a key takes the new value; with
-  // only key columns, a repeated row is left as it is.
-  std::vector<std::string> sets;
-  for (const auto& name : names) {
-    if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
-    const std::string q = QuoteBacktick(name);
-    sets.push_back(q + " = VALUES(" + q + ")");
-  }
-  const std::string clause = sets.empty() ? QuoteBacktick(names[0]) + " = " + QuoteBacktick(names[0])
-                                          : Join(sets, ", ");
-  const std::string head =
-      fmt::format("INSERT INTO {} ({}) VALUES ", QuoteBacktick(table), QuoteList(dialect(), names));
-  std::string one_group = "(";
-  for (size_t i = 0; i < cols.size(); ++i) one_group += i ? ", ?" : "?";
-  one_group += ")";
-
   const uint64_t budget = conn.MaxPacket() > 2 * kPacketMargin ? conn.MaxPacket() - kPacketMargin
                                                                 : conn.MaxPacket() / 2;
   const size_t max_rows = std::max<size_t>(1, std::min(kChunkRows, kMaxParams / cols.size()));
@@ -459,14 +424,10 @@ Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Bat
     params.clear();
     scratch.clear();
     formed.clear();
-    size_t rows_in_chunk = 0;
-    uint64_t bytes = 0;
-    while (row < batch.rows && rows_in_chunk < max_rows) {
+    const size_t n = ChunkRows(batch, cols, row, std::min<size_t>(max_rows, batch.rows - row), budget,
+                               [](const Value& v, size_t) { return valueBytes(v); });
+    for (size_t in_chunk = 0; in_chunk < n; ++in_chunk, ++row) {
       auto values = batch.Row(row);
-      uint64_t row_bytes = 0;
-      for (size_t c : cols) row_bytes += valueBytes(values[c]);
-      if (rows_in_chunk > 0 && bytes + row_bytes > budget) break;
-      bytes += row_bytes;
       for (size_t i = 0; i < cols.size(); ++i) {
         const Value* value = &values[cols[i]];
         if (forms[i] != kAsSent)
@@ -491,17 +452,9 @@ Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Bat
             break;
         }
       }
-      ++rows_in_chunk;
-      ++row;
     }
-    std::string sql = head;
-    sql.reserve(head.size() + rows_in_chunk * (one_group.size() + 2) + 32 + clause.size());
-    for (size_t i = 0; i < rows_in_chunk; ++i) {
-      if (i) sql += ", ";
-      sql += one_group;
-    }
-    sql += " ON DUPLICATE KEY UPDATE " + clause;
-    if (auto r = conn.Execute(sql, params); !r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
+    if (auto r = conn.Execute(InsertSql(dialect(), table, names, keys, n), params); !r)
+      return Wrap(std::move(r.error()), "insert chunk into {}", table);
   }
   return {};
 }

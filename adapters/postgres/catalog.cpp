@@ -116,7 +116,7 @@ std::string checksSql(const Scope& s) {
 
 // The schemas of `tables`, in their order: of the one table `only` names, or
 // of tables of the whole schema.
-Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, const std::vector<std::string>& tables,
+Result<std::vector<TableSchema>> readCatalog(const Context& ctx, const Server& db, const std::vector<std::string>& tables,
                                              const std::string* only) {
   const Scope scope = scopeOf(only);
   const std::vector<pg::Param> params(scope.values.begin(), scope.values.end());
@@ -184,14 +184,14 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, pg::Pool& db, c
 
 }  // namespace
 
-Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::string& table) {
+Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::string& table) {
   auto schemas = readCatalog(ctx, db, {table}, &table);
   if (!schemas) return Wrap(std::move(schemas.error()), "postgres schema({})", table);
   return std::move(schemas->front());
 }
 
 Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColumnTypes(const Context& ctx,
-                                                                                          pg::Pool& db) {
+                                                                                          const Server& db) {
   const Scope scope = scopeOf(nullptr);
   auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
@@ -210,7 +210,7 @@ Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColu
   return out;
 }
 
-Result<std::vector<TableSchema>> listSchemas(const Context& ctx, pg::Pool& db) {
+Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db) {
   auto names = listTables(ctx, db);
   if (!names) return Unexpected(std::move(names.error()));
   auto schemas = readCatalog(ctx, db, *names, nullptr);

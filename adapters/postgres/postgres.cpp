@@ -1,9 +1,11 @@
 #include "adapters/postgres/postgres.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "adapters/postgres/codec.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -28,7 +30,7 @@ std::string kvValue(std::string_view v) {
 }
 
 // A statement whose $1 and $2 are the schema and the name of `table`.
-Result<pg::Rows> queryTable(const Context& ctx, pg::Pool& db, std::string_view sql, const std::string& table) {
+Result<pg::Rows> queryTable(const Context& ctx, const Server& db, std::string_view sql, const std::string& table) {
   auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const TableName t = SplitTableName(table);
@@ -37,7 +39,7 @@ Result<pg::Rows> queryTable(const Context& ctx, pg::Pool& db, std::string_view s
 }
 
 // The first value of the first row of a statement's result.
-Result<std::optional<std::string>> scalar(const Context& ctx, pg::Pool& db, std::string_view sql) {
+Result<std::optional<std::string>> scalar(const Context& ctx, const Server& db, std::string_view sql) {
   auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   auto rows = (*conn)->Query(sql);
@@ -49,8 +51,31 @@ Result<std::optional<std::string>> scalar(const Context& ctx, pg::Pool& db, std:
 }  // namespace
 
 const Dialect& dialect() {
-  static const Dialect d{QuoteDouble, [](int n) { return "$" + std::to_string(n); }, {}, false,
-                         [](std::string_view name) { return QuoteTable(name); }};
+  static const Dialect d{
+      .quote = QuoteDouble,
+      .placeholder = [](int n) { return "$" + std::to_string(n); },
+      .quote_table = [](std::string_view name) { return QuoteTable(name); },
+      // Defaults and serial columns come as this server writes them.
+      .column_definition =
+          [](const ColumnDef& c, bool) {
+            std::string def = mapTypeToPostgres(c.type);
+            if (!c.nullable) def += " NOT NULL";
+            if (c.default_value) def += " DEFAULT " + *c.default_value;
+            return def;
+          },
+      // A row whose key is taken gets the new values of every other column;
+      // without a key, a row that breaks any unique index is left out.
+      .upsert_clause =
+          [](std::span<const std::string> columns, std::span<const std::string> key) -> std::string {
+            if (key.empty()) return "ON CONFLICT DO NOTHING";
+            std::vector<std::string> updates;
+            for (const auto& n : columns)
+              if (std::find(key.begin(), key.end(), n) == key.end())
+                updates.push_back(QuoteDouble(n) + " = EXCLUDED." + QuoteDouble(n));
+            return "ON CONFLICT (" + QuoteList(dialect(), key) + ")" +
+                   (updates.empty() ? " DO NOTHING" : " DO UPDATE SET " + Join(updates, ", "));
+          },
+  };
   return d;
 }
 
@@ -86,13 +111,12 @@ std::string buildDSN(const ConnectionConfig& c) {
                      kvValue(c.password), kvValue(c.ssl_mode.empty() ? "disable" : c.ssl_mode));
 }
 
-Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::unique_ptr<pg::Pool>& pool,
-                     std::string setup) {
-  pool = std::make_unique<pg::Pool>(pg::Options(buildDSN(config), std::move(setup)));
-  return pool->Ping(ctx);
+Result<> connectPool(const Context& ctx, const ConnectionConfig& config, Server& server, std::string setup) {
+  server.Open(std::make_unique<pg::Pool>(pg::Options(buildDSN(config), std::move(setup))));
+  return server.Ping(ctx);
 }
 
-Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db) {
+Result<std::vector<std::string>> listTables(const Context& ctx, const Server& db) {
   auto conn = db.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "postgres list tables");
   // The standard view lists only the tables the user holds some right on. A
@@ -112,17 +136,11 @@ Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db) {
   return out;
 }
 
-Result<int64_t> countRows(const Context& ctx, pg::Pool& db, const std::string& table) {
-  auto conn = db.Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "count({})", table);
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM " + QuoteTable(table));
-  if (!rows) return Wrap(std::move(rows.error()), "count({})", table);
-  int64_t n = 0;
-  if (rows->RowCount() < 1 || !ParseInt64(rows->Get(0, 0), n)) return Fail("count({}): unexpected result", table);
-  return n;
+Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table) {
+  return CountRows(dialect(), db.Rows(ctx), table);
 }
 
-Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
+Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, const Server& db,
                                                                  const std::string& table) {
   auto rows = queryTable(ctx, db,
                          "SELECT a.attname, a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attrelid = " +
@@ -139,13 +157,9 @@ Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& c
   return out;
 }
 
-PermissionCheck checkPermissions(const Context& ctx, pg::Pool& db) {
+PermissionCheck checkPermissions(const Context& ctx, const Server& db) {
   auto conn = db.Acquire(ctx);
-  if (!conn) {
-    PermissionCheck pc;
-    pc.errors.push_back("read check failed: " + conn.error().message());
-    return pc;
-  }
+  if (!conn) return UnreachableProbe(conn.error());
   // The temporary table lives on this one connection, so every step uses it.
   pg::Conn& c = **conn;
   return ProbePermissions(ProbeSteps{
@@ -156,7 +170,7 @@ PermissionCheck checkPermissions(const Context& ctx, pg::Pool& db) {
   });
 }
 
-DatabaseInfo getInfo(const Context& ctx, pg::Pool& db, const ConnectionConfig& config) {
+DatabaseInfo getInfo(const Context& ctx, const Server& db, const ConnectionConfig& config) {
   DatabaseInfo info;
   info.type = "PostgreSQL";
   if (auto v = scalar(ctx, db, "SHOW server_version"); v && *v) info.version = **v;

@@ -63,31 +63,33 @@ std::string UserSchemaSql(std::string_view ns);
 // when it is empty or holds a space, a quote or a backslash.
 std::string buildDSN(const ConnectionConfig& config);
 
-// Opens the pool for buildDSN(config) and pings it. The pool is stored in `pool`
-// even when the ping fails, so that Close can release it.
-Result<> connectPool(const Context& ctx, const ConnectionConfig& config, std::unique_ptr<pg::Pool>& pool,
-                     std::string setup = {});
+// The pool a source or target holds; "postgres: not connected" before Connect.
+using Server = ConnectedPool<pg::Pool>;
+
+// Opens the pool for buildDSN(config) and pings it. The pool is kept in
+// `server` even when the ping fails, so that Close can release it.
+Result<> connectPool(const Context& ctx, const ConnectionConfig& config, Server& server, std::string setup = {});
 
 // Catalog readers, each on a connection of its own from the pool.
-Result<std::vector<std::string>> listTables(const Context& ctx, pg::Pool& db);
+Result<std::vector<std::string>> listTables(const Context& ctx, const Server& db);
 // The schema of one table; a table that does not exist is an error.
-Result<TableSchema> getSchema(const Context& ctx, pg::Pool& db, const std::string& table);
+Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::string& table);
 // Each column's name and type OID, in column order.
-Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, pg::Pool& db,
+Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, const Server& db,
                                                                  const std::string& table);
 // The same for every table of listTables at once, by table name.
 Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColumnTypes(const Context& ctx,
-                                                                                          pg::Pool& db);
+                                                                                          const Server& db);
 // COUNT(*) of a table.
-Result<int64_t> countRows(const Context& ctx, pg::Pool& db, const std::string& table);
+Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table);
 // Every table of listTables with its schema, in that order, read from the
 // system catalogs in a few statements for all tables at once.
-Result<std::vector<TableSchema>> listSchemas(const Context& ctx, pg::Pool& db);
+Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db);
 
 // The read/create/write probe on one connection with a temporary table.
-PermissionCheck checkPermissions(const Context& ctx, pg::Pool& db);
+PermissionCheck checkPermissions(const Context& ctx, const Server& db);
 // Type, version, host, database, table count, size and the server's SSL setting;
 // each step ignores its own failure.
-DatabaseInfo getInfo(const Context& ctx, pg::Pool& db, const ConnectionConfig& config);
+DatabaseInfo getInfo(const Context& ctx, const Server& db, const ConnectionConfig& config);
 
 }  // namespace tavrin::adapters::postgres

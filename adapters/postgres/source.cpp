@@ -22,7 +22,6 @@ constexpr int64_t kMaxReserveRows = 100000;
 // page's byte limit.
 constexpr int64_t kOneShotRows = 1000;
 
-std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
 }  // namespace
 
@@ -35,7 +34,7 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
   static const std::string setup = std::string(kSessionSetup) + "; SET max_parallel_workers_per_gather = 0";
   if (auto r = connectPool(ctx, config, db_, setup); !r) return r;
   utc_session_ = false;
-  if (auto conn = db_->Acquire(ctx)) {
+  if (auto conn = db_.Acquire(ctx)) {
     if (auto zone = (*conn)->Query("SHOW TimeZone"); zone && zone->RowCount() > 0) {
       static const char* const kUtc[] = {"utc", "etc/utc", "uct", "etc/uct", "gmt", "etc/gmt", "gmt0", "etc/gmt0",
                                          "universal", "etc/universal", "zulu", "etc/zulu", "greenwich",
@@ -50,43 +49,36 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 Source::~Source() { (void)Close(); }
 
 Result<> Source::Close() {
-  if (db_) db_->Close();
+  db_.Close();
   return {};
 }
 
 Result<> Source::Ping(const Context& ctx) {
-  if (!db_) return notConnected();
-  return db_->Ping(ctx);
+  return db_.Ping(ctx);
 }
 
 Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) {
-  if (!db_) return notConnected();
-  return listSchemas(ctx, *db_);
+  return listSchemas(ctx, db_);
 }
 
 Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
-  return getSchema(ctx, *db_, table);
+  return getSchema(ctx, db_, table);
 }
 
 Result<PermissionCheck> Source::CheckPermissions(const Context& ctx) {
-  if (!db_) return notConnected();
-  return checkPermissions(ctx, *db_);
+  return checkPermissions(ctx, db_);
 }
 
 Result<DatabaseInfo> Source::GetInfo(const Context& ctx) {
-  if (!db_) return notConnected();
-  return getInfo(ctx, *db_, config_);
+  return getInfo(ctx, db_, config_);
 }
 
 Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
-  return countRows(ctx, *db_, table);
+  return countRows(ctx, db_, table);
 }
 
 Result<std::vector<SequenceValue>> Source::ListSequences(const Context& ctx) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "list sequences");
   auto rows = (*conn)->Query(
       "SELECT schemaname, sequencename, last_value FROM pg_catalog.pg_sequences WHERE last_value IS NOT NULL "
@@ -102,8 +94,7 @@ Result<std::vector<SequenceValue>> Source::ListSequences(const Context& ctx) {
 }
 
 Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "list views");
   auto rows = (*conn)->Query(fmt::format(
       "SELECT {}, pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c "
@@ -124,17 +115,7 @@ Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
 
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "pk range({}.{})", table, pk_column);
-  const std::string k = QuoteDouble(pk_column);
-  auto rows = (*conn)->Query(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteTable(table)));
-  if (!rows) return Wrap(std::move(rows.error()), "pk range({}.{})", table, pk_column);
-  if (rows->RowCount() < 1 || rows->IsNull(0, 0)) return Fail(ErrorKind::kNotFound, "table {} is empty", table);
-  int64_t lo = 0, hi = 0;
-  if (!ParseInt64(rows->Get(0, 0), lo) || !ParseInt64(rows->Get(0, 1), hi))
-    return Fail("pk range({}.{}): {} is not a 64-bit integer", table, pk_column, Quote(rows->Get(0, 0)));
-  return std::pair{lo, hi};
+  return KeyRange(dialect(), db_.Rows(ctx), table, pk_column);
 }
 
 Result<Source::Paging> Source::paging(const Context& ctx, const std::string& table) {
@@ -142,7 +123,7 @@ Result<Source::Paging> Source::paging(const Context& ctx, const std::string& tab
     std::shared_lock lock(mu_);
     if (auto it = paging_.find(table); it != paging_.end()) return it->second;
   }
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // The primary key's columns in key order, with whether each is bytea (whose
   // continuation values must be sent in the hex form).
@@ -233,7 +214,7 @@ bool Source::readsBinary(const std::string& table) {
 
 Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
                             bool binary, std::string* last_ctid, bool* readable, int64_t* widest) {
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Rows of a large page are read through a cursor a chunk at a time and each
   // chunk is decoded and freed before the next, so the result's text is never
@@ -309,7 +290,6 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
 }
 
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
-  if (!db_) return notConnected();
   // Once a table's rows are known to be wide, a page asks for no more rows
   // than its byte limit holds at the widest row seen.
   BatchOptions options = requested;

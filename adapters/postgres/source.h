@@ -83,7 +83,7 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   // showed that all its columns can be (see binaryReadable).
   bool readsBinary(const std::string& table);
 
-  std::unique_ptr<pg::Pool> db_;
+  Server db_{"postgres"};
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, Paging> paging_;          // guarded by mu_

@@ -46,7 +46,6 @@ int64_t binaryCopies(int64_t n) {
   return cost(split) < cost(1) ? split : 1;
 }
 
-std::unexpected<Error> notConnected() { return Fail(ErrorKind::kInternal, "postgres: not connected"); }
 
 // Whether each written column is bytea, by the schema's column types.
 std::vector<bool> byteaColumns(const Batch& batch, const std::vector<size_t>& cols, const TableSchema& schema) {
@@ -59,32 +58,6 @@ std::vector<bool> byteaColumns(const Batch& batch, const std::vector<size_t>& co
     out.push_back(bytea);
   }
   return out;
-}
-
-void appendNumber(std::string& out, size_t n) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, p);
-}
-
-// "INSERT INTO t (a, b) VALUES ($1, $2), ($3, $4) <conflict>" for `rows` rows.
-std::string insertStatement(const std::string& head, size_t rows, size_t width, const std::string& conflict) {
-  std::string sql;
-  sql.reserve(head.size() + conflict.size() + rows * width * 9);
-  sql += head;
-  size_t n = 1;
-  for (size_t r = 0; r < rows; ++r) {
-    sql += r ? ", (" : "(";
-    for (size_t c = 0; c < width; ++c, ++n) {
-      if (c) sql += ", ";
-      sql += '$';
-      appendNumber(sql, n);
-    }
-    sql += ')';
-  }
-  sql += ' ';
-  sql += conflict;
-  return sql;
 }
 
 // Whether the batch can go in COPY's binary format: every written column has a
@@ -112,33 +85,28 @@ Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) {
 }
 
 Result<> Target::Close() {
-  if (db_) db_->Close();
+  db_.Close();
   return {};
 }
 
 Result<> Target::Ping(const Context& ctx) {
-  if (!db_) return notConnected();
-  return db_->Ping(ctx);
+  return db_.Ping(ctx);
 }
 
 Result<std::vector<TableSchema>> Target::ListTables(const Context& ctx) {
-  if (!db_) return notConnected();
-  return listSchemas(ctx, *db_);
+  return listSchemas(ctx, db_);
 }
 
 Result<TableSchema> Target::GetSchema(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
-  return getSchema(ctx, *db_, table);
+  return getSchema(ctx, db_, table);
 }
 
 Result<PermissionCheck> Target::CheckPermissions(const Context& ctx) {
-  if (!db_) return notConnected();
-  return checkPermissions(ctx, *db_);
+  return checkPermissions(ctx, db_);
 }
 
 Result<DatabaseInfo> Target::GetInfo(const Context& ctx) {
-  if (!db_) return notConnected();
-  return getInfo(ctx, *db_, config_);
+  return getInfo(ctx, db_, config_);
 }
 
 Result<> Target::AlterTable(const Context&, const std::string& table, const std::vector<SchemaChange>&) {
@@ -146,8 +114,7 @@ Result<> Target::AlterTable(const Context&, const std::string& table, const std:
 }
 
 Result<> Target::exec(const Context& ctx, const std::string& sql) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   return (*conn)->Exec(sql);
 }
@@ -168,13 +135,11 @@ Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::strin
 }
 
 Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
-  return countRows(ctx, *db_, table);
+  return countRows(ctx, db_, table);
 }
 
 Result<bool> Target::tableExists(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const TableName name = SplitTableName(table);
   const pg::Param params[] = {name.schema, name.table};
@@ -196,7 +161,7 @@ Result<bool> Target::copyEligible(const Context& ctx, const TableSchema& schema)
   auto existed = tableExists(ctx, schema.name);
   if (!existed) return Unexpected(std::move(existed.error()));
   if (!*existed) return true;
-  auto actual = getSchema(ctx, *db_, schema.name);
+  auto actual = getSchema(ctx, db_, schema.name);
   if (!actual) return Unexpected(std::move(actual.error()));
   auto have = actual->PrimaryKey();
   std::sort(want.begin(), want.end());
@@ -207,22 +172,12 @@ Result<bool> Target::copyEligible(const Context& ctx, const TableSchema& schema)
 Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
   auto eligible = copyEligible(ctx, schema);
   if (!eligible) return Wrap(std::move(eligible.error()), "create table {}", schema.name);
-  std::vector<std::string> defs;
-  std::vector<std::string> keys;
-  for (const auto& c : schema.columns) {
-    std::string def = QuoteDouble(c.name) + " " + mapTypeToPostgres(c.type);
-    if (!c.nullable) def += " NOT NULL";
-    if (c.default_value) def += " DEFAULT " + *c.default_value;
-    defs.push_back(std::move(def));
-    if (c.primary_key) keys.push_back(c.name);
-  }
-  if (!keys.empty()) defs.push_back("PRIMARY KEY (" + QuoteList(dialect(), keys) + ")");
   // A table of a schema other than public comes with its schema.
   if (const TableName name = SplitTableName(schema.name); name.schema != "public") {
     if (auto r = exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteDouble(name.schema)); !r)
       return Wrap(std::move(r.error()), "create schema {} for table {}", name.schema, schema.name);
   }
-  const std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteTable(schema.name) + " (" + Join(defs, ", ") + ")";
+  const std::string sql = CreateTableSql(dialect(), schema);
   if (auto r = exec(ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
@@ -231,9 +186,8 @@ Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
 }
 
 Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
-  if (!db_) return notConnected();
   const TableName name = SplitTableName(view.name);
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "create view {}", view.name);
   const pg::Param params[] = {name.schema, name.table};
   auto found = (*conn)->Query("SELECT 1 FROM pg_catalog.pg_views WHERE schemaname = $1 AND viewname = $2", params);
@@ -248,8 +202,7 @@ Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
 }
 
 Result<> Target::SetSequences(const Context& ctx, const std::vector<SequenceValue>& sequences) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   for (const auto& seq : sequences) {
     const std::string value = std::to_string(seq.last_value);
@@ -265,8 +218,7 @@ Result<> Target::SetSequences(const Context& ctx, const std::vector<SequenceValu
 }
 
 Result<> Target::SetCountersPastKeys(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   // Serial and identity columns, with the sequence each draws from.
   const std::string qualified = QuoteTable(table);
@@ -300,8 +252,7 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
       auto name = indexName(ctx, table, idx.name);
       if (!name) return Wrap(std::move(name.error()), "create index {} on {}", idx.name, table);
       if (name->exists) break;
-      auto r = exec(ctx, fmt::format("CREATE {}INDEX {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                     QuoteDouble(name->name), QuoteTable(table), QuoteList(dialect(), idx.columns)));
+      auto r = exec(ctx, CreateIndexSql(dialect(), table, name->name, idx, false));
       if (r) break;
       const std::string& message = r.error().message();
       const bool taken = message.find("(SQLSTATE 42P07)") != std::string::npos ||
@@ -318,8 +269,7 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
 // table's name in front, so that one table's index is never passed over for
 // another's namesake.
 Result<Target::IndexName> Target::indexName(const Context& ctx, const std::string& table, const std::string& name) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const TableName t = SplitTableName(table);
   for (const std::string& candidate : {name, t.table + "_" + name}) {
@@ -338,8 +288,7 @@ Result<Target::IndexName> Target::indexName(const Context& ctx, const std::strin
 }
 
 Result<bool> Target::constraintExists(const Context& ctx, const std::string& table, const std::string& name) {
-  if (!db_) return notConnected();
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
   const TableName t = SplitTableName(table);
   const pg::Param params[] = {t.schema, t.table, name};
@@ -387,14 +336,14 @@ Result<TableSchema> Target::cachedSchema(const Context& ctx, const std::string& 
   // Tables this target did not create (the native schema copy creates them)
   // are read from the catalog, from the second one on all at once.
   if (readAllNow(schemas_read_)) {
-    auto all = listSchemas(ctx, *db_);
+    auto all = listSchemas(ctx, db_);
     if (!all) return Unexpected(std::move(all.error()));
     std::unique_lock lock(mu_);
     for (auto& s : *all) schemas_.try_emplace(s.name, std::move(s));
     if (auto it = schemas_.find(table); it != schemas_.end()) return it->second;
   }
   // Read without the lock; two first writes may both read, and the later store wins.
-  auto schema = getSchema(ctx, *db_, table);
+  auto schema = getSchema(ctx, db_, table);
   if (!schema) return Unexpected(std::move(schema.error()));
   std::unique_lock lock(mu_);
   schemas_[table] = *schema;
@@ -419,13 +368,13 @@ Result<std::map<std::string, BinaryCodec>> Target::binaryCodecs(const Context& c
     return codecs;
   };
   if (readAllNow(codecs_read_)) {
-    auto all = listColumnTypes(ctx, *db_);
+    auto all = listColumnTypes(ctx, db_);
     if (!all) return Unexpected(std::move(all.error()));
     std::unique_lock lock(mu_);
     for (const auto& [name, types] : *all) binary_codecs_.try_emplace(name, codecsOf(types));
     if (auto it = binary_codecs_.find(table); it != binary_codecs_.end()) return it->second;
   }
-  auto types = getColumnTypes(ctx, *db_, table);
+  auto types = getColumnTypes(ctx, db_, table);
   if (!types) return Unexpected(std::move(types.error()));
   auto codecs = codecsOf(*types);
   std::unique_lock lock(mu_);
@@ -489,10 +438,9 @@ class Target::Group : public PooledWriteGroup<pg::Conn> {
 };
 
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
-  if (!db_) return notConnected();
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
-  auto conn = db_->Acquire(ctx);
+  auto conn = db_.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "begin tx");
   return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*schema), std::move(*conn)));
 }
@@ -507,31 +455,6 @@ bool Target::copyFirst(const std::string& table) {
   return it == copy_first_.end() || it->second;
 }
 
-namespace {
-// Rows of the upsert chunk that starts at `start`: up to `limit` (the parameter
-// bound), fewer once the chunk's values pass kMaxChunkBytes, so a batch of large
-// values is not held again whole as one statement's text parameters. A chunk
-// always takes at least one row.
-size_t chunkRows(const Batch& batch, const std::vector<size_t>& cols, const std::vector<bool>& bytea,
-                 int64_t start, size_t limit) {
-  size_t bytes = 0;
-  for (size_t n = 0; n < limit; ++n) {
-    auto row = batch.Row(start + static_cast<int64_t>(n));
-    size_t row_bytes = 0;
-    for (size_t j = 0; j < cols.size(); ++j) {
-      const Value& v = row[cols[j]];
-      if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes)
-        row_bytes += v.as_string_like().size() * (bytea[j] ? 2 : 1);
-      else
-        row_bytes += 24;
-    }
-    if (n > 0 && bytes + row_bytes > kMaxChunkBytes) return n;
-    bytes += row_bytes;
-  }
-  return limit;
-}
-}  // namespace
-
 Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
                                   const TableSchema& schema, std::optional<pg::Transaction>& tx) {
   const std::vector<size_t> cols = WriteColumns(batch);
@@ -542,18 +465,6 @@ Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, cons
   std::vector<std::string> names;
   for (size_t c : cols) names.push_back(batch.columns[c]);
   const std::vector<std::string> keys = schema.PrimaryKey();
-  std::string conflict;
-  if (keys.empty()) {
-    conflict = "ON CONFLICT DO NOTHING";
-  } else {
-    std::vector<std::string> updates;
-    for (const auto& n : names)
-      if (std::find(keys.begin(), keys.end(), n) == keys.end())
-        updates.push_back(QuoteDouble(n) + " = EXCLUDED." + QuoteDouble(n));
-    conflict = "ON CONFLICT (" + QuoteList(dialect(), keys) + ")" +
-               (updates.empty() ? " DO NOTHING" : " DO UPDATE SET " + Join(updates, ", "));
-  }
-  const std::string head = "INSERT INTO " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") VALUES ";
   const size_t rows_per_stmt = std::max<size_t>(1, kMaxParams / width);
   const size_t total = static_cast<size_t>(batch.rows);
 
@@ -568,7 +479,12 @@ Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, cons
   std::vector<size_t> scratch_at;  // per parameter: offset in scratch, or npos
   std::string scratch;             // formatted numbers and hex forms, each NUL-terminated
   for (size_t start = 0, n = 0; start < total; start += n) {
-    n = chunkRows(batch, cols, bytea, static_cast<int64_t>(start), std::min(rows_per_stmt, total - start));
+    // Byte strings for bytea travel in the hex form, twice their size.
+    n = ChunkRows(batch, cols, static_cast<int64_t>(start), std::min(rows_per_stmt, total - start), kMaxChunkBytes,
+                  [&](const Value& v, size_t j) -> uint64_t {
+                    if (v.kind() != ValueKind::kText && v.kind() != ValueKind::kBytes) return 24;
+                    return v.as_string_like().size() * (bytea[j] ? 2 : 1);
+                  });
     params.assign(n * width, nullptr);
     scratch_at.assign(n * width, std::string::npos);
     scratch.clear();
@@ -595,7 +511,7 @@ Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, cons
     for (size_t p = 0; p < params.size(); ++p)
       if (scratch_at[p] != std::string::npos) params[p] = scratch.data() + scratch_at[p];
     auto [stmt, fresh] = statements.try_emplace(n);
-    if (fresh) stmt->second = insertStatement(head, n, width, conflict);
+    if (fresh) stmt->second = InsertSql(dialect(), table, names, keys, n);
     auto r = conn.QueryRaw(stmt->second, params);
     if (!r) return Wrap(std::move(r.error()), "insert chunk into {}", table);
   }

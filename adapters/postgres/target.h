@@ -103,7 +103,7 @@ class Target : public TargetAdapter,
   Result<IndexName> indexName(const Context& ctx, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);
 
-  std::unique_ptr<pg::Pool> db_;
+  Server db_{"postgres"};
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_

@@ -121,26 +121,6 @@ Result<> readRows(Statement& stmt, int skip, int64_t limit, int64_t max_bytes, B
   return {};
 }
 
-// One integer of a MIN/MAX row, or nullopt for NULL. Text must hold a base-10
-// integer and a float a whole number; anything else is an error.
-Result<std::optional<int64_t>> nullableInt(const Statement& stmt, int col) {
-  switch (stmt.ColumnType(col)) {
-    case SQLITE_NULL: return std::optional<int64_t>();
-    case SQLITE_INTEGER: return std::optional<int64_t>(stmt.ColumnInt64(col));
-    case SQLITE_FLOAT: {
-      const double d = stmt.ColumnDouble(col);
-      if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-        return std::optional<int64_t>(static_cast<int64_t>(d));
-      return Fail(ErrorKind::kInvalid, "column {} holds a float that is not a 64-bit integer", col);
-    }
-    default: {
-      int64_t v = 0;
-      if (ParseInt64(stmt.ColumnText(col), v)) return std::optional<int64_t>(v);
-      return Fail(ErrorKind::kInvalid, "column {} holds text that is not a 64-bit integer", col);
-    }
-  }
-}
-
 }  // namespace
 
 Result<PermissionCheck> Source::CheckPermissions(const Context& ctx) { return db_.CheckPermissions(ctx); }
@@ -156,14 +136,7 @@ Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) { return
 Result<> Source::Ping(const Context& ctx) { return db_.Ping(ctx); }
 
 Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
-  auto lease = db_.Acquire(ctx);
-  if (!lease) return Wrap(std::move(lease.error()), "count({})", table);
-  auto stmt = (*lease)->Prepare(fmt::format("SELECT COUNT(*) FROM {}", QuoteDouble(table)));
-  if (!stmt) return Wrap(std::move(stmt.error()), "count({})", table);
-  auto row = stmt->Step();
-  if (!row) return Wrap(std::move(row.error()), "count({})", table);
-  if (!*row) return Fail("count({}): no result", table);
-  return stmt->ColumnInt64(0);
+  return CountRows(sqliteDialect(), db_.Rows(ctx), table);
 }
 
 Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
@@ -184,21 +157,7 @@ Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
 
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
-  auto fail = [&](Error e) { return Wrap(std::move(e), "pk range({}.{})", table, pk_column); };
-  auto lease = db_.Acquire(ctx);
-  if (!lease) return fail(std::move(lease.error()));
-  const std::string k = QuoteDouble(pk_column);
-  auto stmt = (*lease)->Prepare(fmt::format("SELECT MIN({}), MAX({}) FROM {}", k, k, QuoteDouble(table)));
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->Step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return Fail("pk range({}.{}): no result", table, pk_column);
-  auto min = nullableInt(*stmt, 0);
-  if (!min) return fail(std::move(min.error()));
-  auto max = nullableInt(*stmt, 1);
-  if (!max) return fail(std::move(max.error()));
-  if (!*min || !*max) return Fail(ErrorKind::kNotFound, "table {} is empty", table);
-  return std::pair{**min, **max};
+  return KeyRange(sqliteDialect(), db_.Rows(ctx), table, pk_column);
 }
 
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {

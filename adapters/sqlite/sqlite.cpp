@@ -18,8 +18,6 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
-Error notConnected() { return Error(ErrorKind::kInternal, "sqlite: adapter is not connected"); }
-
 // Reads a text column that may be NULL as empty text.
 std::string textOf(const Statement& stmt, int col) { return std::string(stmt.ColumnText(col)); }
 
@@ -54,7 +52,27 @@ Result<int64_t> queryInt(Conn& conn, std::string_view sql) {
 }  // namespace
 
 const Dialect& sqliteDialect() {
-  static const Dialect d{[](std::string_view s) { return QuoteDouble(s); }, [](int) { return std::string("?"); }};
+  static const Dialect d{
+      .quote = [](std::string_view s) { return QuoteDouble(s); },
+      .placeholder = [](int) { return std::string("?"); },
+      .column_definition =
+          [](const ColumnDef& c, bool inline_key) {
+            std::string def = c.type;
+            // AUTOINCREMENT needs the key declared inline, on the type INTEGER.
+            if (inline_key) {
+              def += " PRIMARY KEY";
+              if (c.auto_increment && ToLower(TrimSpace(c.type)) == "integer") def += " AUTOINCREMENT";
+            }
+            if (!c.nullable && !c.primary_key) def += " NOT NULL";
+            if (c.default_value) def += " DEFAULT " + SqliteDefault(*c.default_value);
+            return def;
+          },
+      // SQLite accepts only one inline PRIMARY KEY; a composite key is a table
+      // constraint. Constraints cannot be added to a table later.
+      .inline_single_key = true,
+      .inline_constraints = true,
+      .insert_verb = "INSERT OR REPLACE INTO",
+  };
   return d;
 }
 
@@ -86,7 +104,7 @@ Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config, OpenMode mo
 Result<> Database::Connect(const Context& ctx, const ConnectionConfig& config, OpenMode mode) {
   auto pool = openDB(config, mode);
   if (!pool) return Unexpected(std::move(pool.error()));
-  pool_ = std::move(*pool);
+  pool_.Open(std::move(*pool));
   config_ = config;
   return Ping(ctx);
 }
@@ -94,7 +112,7 @@ Result<> Database::Connect(const Context& ctx, const ConnectionConfig& config, O
 Result<> Database::Close() {
   // The pool itself lives until the adapter is destroyed, so leases still out
   // (a call racing with Close) return their connection to a valid pool.
-  if (pool_) pool_->Close();
+  pool_.Close();
   return {};
 }
 
@@ -109,24 +127,14 @@ Result<> Database::Ping(const Context& ctx) {
   return {};
 }
 
-Result<Lease> Database::Acquire(const Context& ctx) const {
-  if (!pool_) return Unexpected(notConnected());
-  return pool_->Acquire(ctx);
-}
+Result<Lease> Database::Acquire(const Context& ctx) const { return pool_.Acquire(ctx); }
 
 Result<std::vector<TableSchema>> Database::ListTables(const Context& ctx) const {
   auto lease = Acquire(ctx);
   if (!lease) return Unexpected(std::move(lease.error()));
   auto names = listTables(**lease);
   if (!names) return Unexpected(std::move(names.error()));
-  std::vector<TableSchema> out;
-  out.reserve(names->size());
-  for (const auto& name : *names) {
-    auto schema = getSchema(**lease, name);
-    if (!schema) return Unexpected(std::move(schema.error()));
-    out.push_back(std::move(*schema));
-  }
-  return out;
+  return ReadSchemas(*names, [&](const std::string& name) { return getSchema(**lease, name); });
 }
 
 Result<TableSchema> Database::GetSchema(const Context& ctx, const std::string& table) const {
@@ -137,11 +145,7 @@ Result<TableSchema> Database::GetSchema(const Context& ctx, const std::string& t
 
 PermissionCheck Database::CheckPermissions(const Context& ctx) const {
   auto lease = Acquire(ctx);
-  if (!lease) {
-    PermissionCheck pc;
-    pc.errors.push_back("read check failed: " + lease.error().message());
-    return pc;
-  }
+  if (!lease) return UnreachableProbe(lease.error());
   Conn& conn = **lease;
   ProbeSteps steps{
       .read =

@@ -53,6 +53,8 @@ class Database {
   // A connection for one call; fails when the adapter is not connected.
   Result<Lease> Acquire(const Context& ctx) const;
   const ConnectionConfig& config() const { return config_; }
+  // Statements of the shared readers (counts, key ranges).
+  RowQuery Rows(const Context& ctx) const { return pool_.Rows(ctx); }
 
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) const;
   Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) const;
@@ -60,7 +62,7 @@ class Database {
   DatabaseInfo GetInfo(const Context& ctx) const;
 
  private:
-  std::unique_ptr<Pool> pool_;
+  ConnectedPool<Pool> pool_{"sqlite"};
   ConnectionConfig config_;
 };
 

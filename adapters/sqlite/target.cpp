@@ -102,28 +102,6 @@ Result<std::map<std::string, ColumnWrite>> Target::columnWrites(Conn& conn, cons
   return out;
 }
 
-std::string createTableSql(const TableSchema& schema) {
-  const Dialect& d = sqliteDialect();
-  const std::vector<std::string> key = schema.PrimaryKey();
-  std::vector<std::string> defs;
-  for (const auto& c : schema.columns) {
-    std::string def = d.quote(c.name) + " " + c.type;
-    // SQLite accepts only one inline PRIMARY KEY; a composite key is declared
-    // as a table constraint below. AUTOINCREMENT needs the type INTEGER.
-    if (c.primary_key && key.size() == 1) {
-      def += " PRIMARY KEY";
-      if (c.auto_increment && ToLower(TrimSpace(c.type)) == "integer") def += " AUTOINCREMENT";
-    }
-    if (!c.nullable && !c.primary_key) def += " NOT NULL";
-    if (c.default_value) def += " DEFAULT " + SqliteDefault(*c.default_value);
-    defs.push_back(std::move(def));
-  }
-  if (key.size() > 1) defs.push_back("PRIMARY KEY (" + QuoteList(d, key) + ")");
-  for (const auto& fk : schema.foreign_keys) defs.push_back(ForeignKeyClause(d, fk));
-  for (const auto& check : schema.checks) defs.push_back("CHECK (" + check.expression + ")");
-  return fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", d.quote(schema.name), fmt::join(defs, ", "));
-}
-
 Result<> Target::AlterTable(const Context&, const std::string& table, const std::vector<SchemaChange>&) {
   return Fail(ErrorKind::kInvalid, "alter table {}: not supported by the sqlite target", table);
 }
@@ -164,7 +142,7 @@ Result<> Target::CreateConstraints(const Context&, const std::string&, const std
 }
 
 Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
-  const std::string sql = createTableSql(schema);
+  const std::string sql = CreateTableSql(sqliteDialect(), schema);
   if (auto r = exec(db_, ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   return {};
 }
@@ -177,8 +155,7 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
   for (const auto& idx : indexes) {
     auto name = indexName(ctx, table, idx.name);
     if (!name) return Wrap(std::move(name.error()), "create index {} on {}", idx.name, table);
-    const std::string sql = fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})", idx.unique ? "UNIQUE " : "",
-                                        d.quote(*name), d.quote(table), QuoteList(d, idx.columns));
+    const std::string sql = CreateIndexSql(d, table, *name, idx, true);
     if (auto r = exec(db_, ctx, sql); !r) return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
   }
   return {};
@@ -277,11 +254,9 @@ class Target::Group : public PooledWriteGroup<Conn> {
  private:
   std::string insertSql(const std::vector<std::string>& names) const {
     const Dialect& d = sqliteDialect();
-    std::string sql = "INSERT OR REPLACE INTO " + d.quote(table_);
-    if (names.empty()) return sql + " DEFAULT VALUES";  // the first row holds no column at all
-    std::string holders;
-    for (size_t j = 0; j < names.size(); ++j) holders += j ? ", ?" : "?";
-    return sql + " (" + QuoteList(d, names) + ") VALUES (" + holders + ")";
+    // The first row may hold no column at all.
+    if (names.empty()) return d.insert_verb + " " + d.quote(table_) + " DEFAULT VALUES";
+    return InsertSql(d, table_, names, {}, 1);
   }
 
   Target& target_;
@@ -303,14 +278,7 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
 }
 
 Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) {
-  auto lease = db_.Acquire(ctx);
-  if (!lease) return Wrap(std::move(lease.error()), "count({})", table);
-  auto stmt = (*lease)->Prepare("SELECT COUNT(*) FROM " + QuoteDouble(table));
-  if (!stmt) return Wrap(std::move(stmt.error()), "count({})", table);
-  auto row = stmt->Step();
-  if (!row) return Wrap(std::move(row.error()), "count({})", table);
-  if (!*row) return Fail("count({}): no result", table);
-  return stmt->ColumnInt64(0);
+  return adapters::CountRows(sqliteDialect(), db_.Rows(ctx), table);
 }
 
 Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {

@@ -91,9 +91,4 @@ class Target final : public TargetAdapter,
 // A new, unconnected target.
 std::unique_ptr<TargetAdapter> NewTarget();
 
-// The CREATE TABLE statement for a schema: columns with their types verbatim, a
-// single-column key inline and a composite key as a table constraint, then the
-// foreign keys and checks.
-std::string createTableSql(const TableSchema& schema);
-
 }  // namespace tavrin::adapters::sqlite

@@ -59,7 +59,7 @@ TEST(CreateTableSql, ComposesDefinitions) {
        R"(FOREIGN KEY ("a", "b") REFERENCES "par2" ("x", "y") ON DELETE SET NULL, )"
        R"(FOREIGN KEY ("p") REFERENCES "par3" ("id")))"},
   };
-  for (const auto& c : cases) EXPECT_EQ(createTableSql(c.schema), c.want);
+  for (const auto& c : cases) EXPECT_EQ(CreateTableSql(sqliteDialect(), c.schema), c.want);
 }
 
 TEST_F(TargetTest, CreatesTablesAndIndexes) {

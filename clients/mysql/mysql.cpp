@@ -411,6 +411,18 @@ void Conn::Cancel() {
   mysql_close(m);
 }
 
+Result<std::optional<TextRow>> Conn::FirstRow(std::string_view sql) {
+  auto rows = Query(sql);
+  if (!rows) return Unexpected(std::move(rows.error()));
+  if (!rows->Next()) {
+    if (auto s = rows->Status(); !s) return Unexpected(std::move(s.error()));
+    return std::nullopt;
+  }
+  TextRow out;
+  for (int c = 0; c < rows->ColumnCount(); ++c) out.push_back(rows->GetOptional(c));
+  return out;
+}
+
 Result<> Conn::Ping() {
   if (mysql_ping(mysql_) != 0) return Unexpected(LastError());
   return {};

@@ -129,6 +129,7 @@ class Conn : public PooledConn {
   // Runs one statement with the text protocol. `stream` reads its rows as
   // Rows::Next asks for them instead of all at once.
   Result<Rows> Query(std::string_view sql, bool stream = false);
+  Result<std::optional<TextRow>> FirstRow(std::string_view sql);
   // Runs one statement that returns no rows; the number of rows it changed.
   Result<uint64_t> Exec(std::string_view sql);
   // Runs one statement prepared on the server with typed parameters ("?"); the

@@ -124,6 +124,15 @@ Result<> Conn::Settle() {
   return {};
 }
 
+Result<std::optional<TextRow>> Conn::FirstRow(std::string_view sql) {
+  auto rows = Query(sql);
+  if (!rows) return Unexpected(std::move(rows.error()));
+  if (rows->RowCount() == 0) return std::nullopt;
+  TextRow out;
+  for (int c = 0; c < rows->ColumnCount(); ++c) out.push_back(rows->GetOptional(0, c));
+  return out;
+}
+
 Result<Rows> Conn::Query(std::string_view sql) {
   if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
   // A ROLLBACK ends the failed transaction of a COPY that failed unseen, so it

@@ -100,6 +100,7 @@ class Conn : public PooledConn {
   Result<Rows> Query(std::string_view sql);
   // Runs one statement with text parameters ($1, $2, ...) in one round trip.
   Result<Rows> Query(std::string_view sql, std::span<const Param> params);
+  Result<std::optional<TextRow>> FirstRow(std::string_view sql);
   // The same with parameters as NUL-terminated C strings (nullptr for NULL), for
   // callers that assemble many of them; lengths are not needed for text values.
   // With `binary`, the result's values come in their types' binary forms.

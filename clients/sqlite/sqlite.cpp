@@ -169,6 +169,18 @@ int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 
 void Conn::Cancel() { sqlite3_interrupt(db_); }
 
+Result<std::optional<TextRow>> Conn::FirstRow(std::string_view sql) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  TextRow out;
+  for (int i = 0; i < stmt->ColumnCount(); ++i)
+    out.push_back(stmt->ColumnIsNull(i) ? std::nullopt : std::optional<std::string>(stmt->ColumnText(i)));
+  return out;
+}
+
 Result<> Conn::Ping() {
   auto stmt = Prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt) return Unexpected(std::move(stmt.error()));

@@ -104,6 +104,7 @@ class Conn : public PooledConn {
   // Runs one or more statements separated by semicolons.
   Result<> Exec(std::string_view sql);
   Result<Statement> Prepare(std::string_view sql);
+  Result<std::optional<TextRow>> FirstRow(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   sqlite3* handle() const { return db_; }
