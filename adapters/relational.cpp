@@ -123,7 +123,7 @@ Result<std::vector<Value>> DecodeKey(std::string_view text) {
 }
 
 Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
-                                 const BatchOptions& o, std::string_view order_by_without_key) {
+                                 const BatchOptions& o) {
   PageQuery q;
   const std::string t = QuoteTable(d, table);
   if (!o.pk_col.empty()) {
@@ -133,8 +133,7 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
     return q;
   }
   if (key_columns.empty()) {
-    q.sql = fmt::format("SELECT * FROM {}{}{} LIMIT {} OFFSET {}", t, order_by_without_key.empty() ? "" : " ORDER BY ",
-                        order_by_without_key, o.limit, o.offset);
+    q.sql = fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", t, o.limit, o.offset);
     return q;
   }
   q.key_columns.assign(key_columns.begin(), key_columns.end());

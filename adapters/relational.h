@@ -93,11 +93,11 @@ struct PageQuery {
 // - pk_col set: "SELECT * FROM t WHERE k >= min AND k <(=) max ORDER BY k LIMIT n";
 // - key columns known: "SELECT * FROM t [WHERE (k1, k2) > (?, ?)] ORDER BY k1, k2
 //   LIMIT n [OFFSET m]" (offset only on a first read without a continuation key);
-// - no key: "SELECT * FROM t [ORDER BY order_by] LIMIT n OFFSET m".
-// `order_by_without_key` is an engine's stable order for keyless tables (SQLite's
-// rowid), or empty.
+// - no key: "SELECT * FROM t LIMIT n OFFSET m", in the table's stored order; an
+//   engine that has a stable row address pages by it instead (SQLite's rowid,
+//   PostgreSQL's ctid).
 Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
-                                 const BatchOptions& options, std::string_view order_by_without_key = {});
+                                 const BatchOptions& options);
 
 // Sets last_int_key (range reads) and last_key (keyset reads) of a batch that was read
 // with `query`.

@@ -1,9 +1,11 @@
 // What the engine relies on from every relational engine's adapters, checked
 // once against each engine's real server: paging returns every row exactly
 // once (after a key, after a composite key, by offset without one), key-range
-// reads keep their bounds, an empty table's key range is kNotFound, a batch is
-// written whole or not at all, a write group's batches are committed together,
-// and writers of one table may write at once.
+// reads keep their bounds, an empty table's key range is kNotFound, errors name
+// their call and table, a batch is written whole or not at all, a repeated
+// batch keeps one row per key, tables, indexes and constraints are created
+// once, a write group's batches are committed together, and writers of one
+// table may write at once.
 // A cancelled run's calls fail as cancelled, also a read already waiting, and
 // calls before Connect fail instead of crashing. A new
 // engine instantiates this suite with an environment of its own.
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -225,17 +228,52 @@ TYPED_TEST(AdapterContract, KeyRangesKeepTheirBoundsAndAnEmptyTableHasNone) {
   ASSERT_TRUE(range) << range.error().message();
   EXPECT_EQ(*range, (std::pair<int64_t, int64_t>{10, 1000}));
 
-  for (const bool inclusive : {true, false}) {
-    BatchOptions opts{.limit = 1000, .pk_col = "id", .pk_min = 200, .pk_max = 300, .pk_max_incl = inclusive};
+  EXPECT_EQ(this->Count("ranged"), 100);
+
+  struct Case {
+    int64_t min, max;
+    bool inclusive;
+    int64_t limit, rows, last;
+  };
+  const Case cases[] = {
+      {200, 300, true, 1000, 11, 300},
+      {200, 300, false, 1000, 10, 290},
+      {200, 300, true, 4, 4, 230},  // the limit stops a range part-way
+      {1001, 2000, true, 1000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max << (c.inclusive ? " incl" : " excl"));
+    BatchOptions opts{.limit = c.limit, .pk_col = "id", .pk_min = c.min, .pk_max = c.max, .pk_max_incl = c.inclusive};
     auto b = this->source_->ReadBatch(this->ctx_, "ranged", opts);
     ASSERT_TRUE(b) << b.error().message();
-    EXPECT_EQ(b->rows, inclusive ? 11 : 10);
+    EXPECT_EQ(b->rows, c.rows);
+    EXPECT_EQ(b->last_int_key, c.last);
+    EXPECT_TRUE(b->last_key.empty());
   }
 
   auto empty = this->source_->GetPKRange(this->ctx_, "empty_t", "id");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), ErrorKind::kNotFound) << empty.error().message();
-  EXPECT_NE(empty.error().message().find("empty_t"), std::string::npos) << empty.error().message();
+  EXPECT_EQ(empty.error().message(), "table empty_t is empty");
+}
+
+// Errors say which call failed on which table, whatever the engine's own words.
+TYPED_TEST(AdapterContract, ErrorsNameTheCallAndTheTable) {
+  this->env_->Exec("CREATE TABLE texts (k varchar(10) PRIMARY KEY)");
+  this->env_->Exec("INSERT INTO texts VALUES ('a')");
+  auto text = this->source_->GetPKRange(this->ctx_, "texts", "k");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), ErrorKind::kInvalid);
+  EXPECT_TRUE(text.error().message().starts_with("pk range(texts.k): ")) << text.error().message();
+  auto count = this->source_->GetRowCount(this->ctx_, "nope");
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(count.error().message().starts_with("count(nope): ")) << count.error().message();
+  auto read = this->source_->ReadBatch(this->ctx_, "nope", BatchOptions{.limit = 10});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message().starts_with("read batch from nope: ")) << read.error().message();
+  auto write = this->target_->WriteBatch(this->ctx_, "nope", this->Rows(1, 2));
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().message().find("nope"), std::string::npos) << write.error().message();
 }
 
 TYPED_TEST(AdapterContract, ABatchIsWrittenWholeOrNotAtAll) {
@@ -248,9 +286,90 @@ TYPED_TEST(AdapterContract, ABatchIsWrittenWholeOrNotAtAll) {
   auto good = this->target_->WriteBatch(this->ctx_, "people", this->Rows(1, 300));
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(this->Count("people"), 300);
-  // Rows already there: the batch is written again without a duplicate.
-  ASSERT_TRUE(this->target_->WriteBatch(this->ctx_, "people", this->Rows(251, 350)));
+  // Rows already there: the batch is written again without a duplicate, and
+  // a stored row takes the batch's values.
+  Batch again = this->Rows(251, 350);
+  again.Row(0)[1] = Value::Text("renamed");
+  ASSERT_TRUE(this->target_->WriteBatch(this->ctx_, "people", again));
   EXPECT_EQ(this->Count("people"), 350);
+  EXPECT_EQ(this->ReadAll("people", {"id", "name"}, 1000)[250], "251|renamed|");
+  EXPECT_TRUE(this->target_->WriteBatch(this->ctx_, "people", Batch{}));
+}
+
+// Which rows a repeated batch adds: none where a key names them (also a key
+// that is every column), all of them without a key. A column only later rows
+// of a batch hold is written for them, NULL for the rows that lack it.
+TYPED_TEST(AdapterContract, RepeatedBatchesKeepOneRowPerKey) {
+  const TableSchema heap{"heap", {{"n", "bigint", true}, {"note", "varchar(10)", true}}};
+  const TableSchema pairs{"pairs", {{"a", "bigint", false, true}, {"b", "bigint", false, true}}};
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, heap));
+  ASSERT_TRUE(this->target_->CreateTable(this->ctx_, pairs));
+  Batch loose;
+  loose.columns = {"n", "note"};
+  for (int i = 0; i < 3; ++i) {
+    auto row = loose.AppendRow();
+    row[0] = Value::Int(i);
+    row[1] = i == 2 ? Value::Text("late") : Value();
+  }
+  Batch keyed;
+  keyed.columns = {"a", "b"};
+  for (int i = 0; i < 3; ++i) {
+    auto row = keyed.AppendRow();
+    row[0] = Value::Int(1);
+    row[1] = Value::Int(i);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto h = this->target_->WriteBatch(this->ctx_, "heap", loose);
+    ASSERT_TRUE(h) << h.error().message();
+    auto p = this->target_->WriteBatch(this->ctx_, "pairs", keyed);
+    ASSERT_TRUE(p) << p.error().message();
+  }
+  EXPECT_EQ(this->Count("heap"), 6);
+  EXPECT_EQ(this->Count("pairs"), 3);
+  std::vector<std::string> notes;
+  auto b = this->source_->ReadBatch(this->ctx_, "heap", BatchOptions{.limit = 10});
+  ASSERT_TRUE(b) << b.error().message();
+  for (int64_t r = 0; r < b->rows; ++r) {
+    const Value& v = b->Row(r)[static_cast<size_t>(b->ColumnIndex("note"))];
+    notes.push_back(v.is_nullish() ? "-" : v.as_string_like());
+  }
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"-", "-", "-", "-", "late", "late"}));
+}
+
+// A table, its indexes and its constraints are created once: asked again,
+// each is left as it is. Index names are the table's own: two tables may
+// each have an index of the same name.
+TYPED_TEST(AdapterContract, TablesIndexesAndConstraintsAreCreatedOnce) {
+  const TableSchema parent{"parent", {{"id", "bigint", false, true}}};
+  TableSchema child{"child", {{"id", "bigint", false, true}, {"parent_id", "bigint", true}, {"code", "varchar(10)", true}}};
+  child.indexes = {{"ix_code", {"code"}, false}, {"uq_parent_code", {"parent_id", "code"}, true}};
+  child.foreign_keys = {{"child_parent_fk", {"parent_id"}, "parent", {"id"}, "CASCADE", "NO ACTION"}};
+  child.checks = {{"child_id_positive", "id > 0"}};
+  TableSchema other{"other", {{"id", "bigint", false, true}, {"code", "varchar(10)", true}}};
+  other.indexes = {{"ix_code", {"code"}, false}};
+  for (int round = 0; round < 2; ++round) {
+    for (const TableSchema* t : std::vector<const TableSchema*>{&parent, &child, &other}) {
+      auto r = this->target_->CreateTable(this->ctx_, *t);
+      ASSERT_TRUE(r) << r.error().message();
+      r = this->target_->CreateIndexes(this->ctx_, t->name, t->indexes);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    auto r = this->target_->CreateConstraints(this->ctx_, "child", child.foreign_keys, child.checks);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto read = this->source_->GetSchema(this->ctx_, "child");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->PrimaryKey(), std::vector<std::string>{"id"});
+  ASSERT_EQ(read->indexes.size(), 2u);
+  ASSERT_EQ(read->foreign_keys.size(), 1u);
+  EXPECT_EQ(read->foreign_keys[0].ref_table, "parent");
+  EXPECT_EQ(read->foreign_keys[0].on_delete, "CASCADE");
+  EXPECT_EQ(read->checks.size(), 1u);
+  auto side = this->source_->GetSchema(this->ctx_, "other");
+  ASSERT_TRUE(side) << side.error().message();
+  ASSERT_EQ(side->indexes.size(), 1u);
+  EXPECT_EQ(side->indexes[0].columns, std::vector<std::string>{"code"});
 }
 
 TYPED_TEST(AdapterContract, AWriteGroupCommitsItsBatchesTogether) {

@@ -159,29 +159,11 @@ TEST_F(SourceTest, UnsignedKeysContinueAfterTheLastKey) {
   EXPECT_EQ(batches[1].Row(0)[0], Value::Uint(18446744073709551615u));
 }
 
-TEST_F(SourceTest, CountsRangesAndProbes) {
+TEST_F(SourceTest, ErrorsProbesAndInfo) {
   db_->Exec("CREATE TABLE r (id INT PRIMARY KEY)");
-  auto empty = source_.GetPKRange(ctx_, "r", "id");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "table r is empty");
-  db_->Exec("INSERT INTO r VALUES (-3), (7), (40)");
-  auto range = source_.GetPKRange(ctx_, "r", "id");
-  ASSERT_TRUE(range) << range.error().message();
-  EXPECT_EQ(*range, std::make_pair(int64_t{-3}, int64_t{40}));
-  EXPECT_EQ(source_.GetRowCount(ctx_, "r"), 3);
   auto missing = source_.GetRowCount(ctx_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("count(nope): Error 1146")) << missing.error().message();
-
-  BatchOptions o;
-  o.pk_col = "id";
-  o.pk_min = -3;
-  o.pk_max = 40;
-  o.limit = 10;
-  auto b = source_.ReadBatch(ctx_, "r", o);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->rows, 2);
-  EXPECT_EQ(b->last_int_key, 7);
 
   auto pc = source_.CheckPermissions(ctx_);
   ASSERT_TRUE(pc);

@@ -120,24 +120,8 @@ TEST_F(TargetTest, ChunksFitThePlaceholderAndPacketLimits) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM strict_t"), "0");
 }
 
-TEST_F(TargetTest, IndexesAndConstraintsAreAddedOnce) {
-  for (const std::string t : {"a", "b"})
-    ASSERT_TRUE(target_.CreateTable(
-        ctx_, TableSchema{t, {{"id", "int", false, true}, {"x", "int", true}, {"doc", "text", true}}}));
-  const std::vector<IndexDef> indexes = {{"ix_x", {"x"}, false}};
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(target_.CreateIndexes(ctx_, "a", indexes));
-    ASSERT_TRUE(target_.CreateIndexes(ctx_, "b", indexes));  // index names are per table
-    auto r = target_.CreateConstraints(ctx_, "b", {ForeignKey{"fk_b_a", {"x"}, "a", {"id"}, "CASCADE", "NO ACTION"}},
-                                       {CheckConstraint{"x_positive", "`x` > 0"}});
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-                        "AND INDEX_NAME = 'ix_x'"),
-            "2");
-  EXPECT_EQ(db_->Scalar("SELECT DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
-                        "CONSTRAINT_SCHEMA = DATABASE() AND CONSTRAINT_NAME = 'fk_b_a'"),
-            "CASCADE");
+TEST_F(TargetTest, IndexAndCheckErrorsKeepTheServerWording) {
+  ASSERT_TRUE(target_.CreateTable(ctx_, TableSchema{"a", {{"id", "int", false, true}, {"x", "int", true}}}));
   auto missing = target_.CreateIndexes(ctx_, "a", {IndexDef{"ix_nope", {"nope"}, false}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("create index ix_nope on a: Error 1072")) << missing.error().message();

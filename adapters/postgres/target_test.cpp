@@ -389,26 +389,5 @@ TEST_F(TargetTest, AKeyTheExistingTableLacksFailsEveryBatch) {
   EXPECT_TRUE(r.error().message().starts_with("insert chunk into other: ")) << r.error().message();
 }
 
-TEST_F(TargetTest, ConcurrentWritersShareTheAdapter) {
-  db().Exec("CREATE TABLE shared (id int PRIMARY KEY, w int)");
-  std::vector<std::jthread> writers;
-  std::vector<Result<>> results(4);
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      Batch b;
-      b.columns = {"id", "w"};
-      for (int i = 0; i < 500; ++i) {
-        auto row = b.AppendRow();
-        row[0] = Value::Int(w * 1000 + i);
-        row[1] = Value::Int(w);
-      }
-      results[w] = target_->WriteBatch(ctx_, "shared", b);
-    });
-  }
-  writers.clear();
-  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(db().Scalar("SELECT count(*) FROM shared"), "2000");
-}
-
 }  // namespace
 }  // namespace tavrin::adapters::postgres

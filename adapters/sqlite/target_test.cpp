@@ -154,55 +154,5 @@ TEST_F(TargetTest, WritesThroughTheLogAndRestoresTheJournalMode) {
   EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
 }
 
-TEST_F(TargetTest, ConcurrentWritersAreSerialised) {
-  Exec("CREATE TABLE c (id INTEGER PRIMARY KEY, w INTEGER, payload TEXT)");
-  constexpr int kWriters = 4, kBatches = 15, kRows = 200;
-  std::vector<std::future<Result<>>> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::async(std::launch::async, [&, w]() -> Result<> {
-      for (int b = 0; b < kBatches; ++b) {
-        Batch batch;
-        batch.columns = {"id", "w", "payload"};
-        for (int r = 0; r < kRows; ++r) {
-          auto row = batch.AppendRow();
-          row[0] = Value::Int((w * kBatches + b) * kRows + r);
-          row[1] = Value::Int(w);
-          row[2] = Value::Text(std::string(100, 'x'));
-        }
-        if (auto ok = target_->WriteBatch(ctx_, "c", batch); !ok) return ok;
-      }
-      return {};
-    }));
-  }
-  for (auto& f : writers) {
-    auto r = f.get();
-    EXPECT_TRUE(r) << r.error().message();
-  }
-  EXPECT_EQ(QueryText("SELECT count(*) FROM c"), std::to_string(kWriters * kBatches * kRows));
-}
-
-TEST_F(TargetTest, BatchIsAllOrNothing) {
-  Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, extra TEXT); INSERT INTO t VALUES (1, 'old', NULL)");
-  auto failed = target_->WriteBatch(ctx_, "t", MakeBatch({"id", "name"}, {{Value::Int(1), Value::Text("new")},
-                                                                           {Value::Int(2), Value::Text("b")},
-                                                                           {Value::Int(3), Value::MakeNull()},
-                                                                           {Value::Int(4), Value::Text("d")}}));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "insert record into t: NOT NULL constraint failed: t.name");
-  EXPECT_EQ(QueryText("SELECT group_concat(id || name) FROM t"), "1old");
-
-  // Rows replace rows with the same key; a column that only later rows hold is
-  // still written for them (NULL where a row lacks it).
-  auto ok = target_->WriteBatch(ctx_, "t", MakeBatch({"id", "name", "extra"}, {{Value::Int(1), Value::Text("new"), Value()},
-                                                                                {Value::Int(2), Value::Text("b"), Value::Text("e")}}));
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(QueryText("SELECT group_concat(id || name || coalesce(extra, '-'), ',') FROM t"), "1new-,2be");
-  EXPECT_TRUE(target_->WriteBatch(ctx_, "t", Batch{}));
-
-  auto missing = target_->WriteBatch(ctx_, "nope", MakeBatch({"id"}, {{Value::Int(1)}}));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "prepare insert: no such table: nope");
-}
-
 }  // namespace
 }  // namespace tavrin::adapters::sqlite
