@@ -2,8 +2,9 @@
 //
 // Contract shared by all operations:
 // - A freshly made adapter is unconnected; every operation but Connect and Close
-//   requires a successful Connect first. Whoever connects an adapter closes it,
-//   once, on every way out; Close's error is informational only.
+//   requires a successful Connect first and fails (kInternal, "not connected")
+//   without one. Whoever connects an adapter closes it, once, on every way out;
+//   Close's error is informational only.
 // - The Context comes first; a cancelled context makes the call fail with a
 //   kCancelled (or kDeadline) error, interrupting work in flight where the client
 //   library allows it.
@@ -39,11 +40,13 @@ class SourceAdapter {
   virtual Result<> Close() = 0;
   virtual Result<> Connect(const Context& ctx, const ConnectionConfig& config) = 0;
   virtual Result<DatabaseInfo> GetInfo(const Context& ctx) = 0;
-  // Minimum and maximum of an integer primary-key column; kNotFound, naming the
-  // table, when it has no rows.
+  // Minimum and maximum of an integer primary-key column: kNotFound "table t is
+  // empty" when it has no rows, kInvalid "pk range(t.k): ..." when a bound is
+  // not a signed 64-bit integer.
   virtual Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& table,
                                                           const std::string& pk_column) = 0;
-  // Number of rows; may be an estimate where the adapter says so.
+  // Number of rows; may be an estimate where the adapter says so. Failures read
+  // "count(t): ...".
   virtual Result<int64_t> GetRowCount(const Context& ctx, const std::string& table) = 0;
   virtual Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) = 0;
   // All user tables, each complete; the order is kept by the engine.
@@ -52,7 +55,7 @@ class SourceAdapter {
   // One page of rows. Offset paging: offset and limit. Keyset continuation:
   // after_key set to the previous batch's last_key. Key range: pk_col, pk_min,
   // pk_max, pk_max_incl and limit, rows in ascending key order with last_int_key set.
-  // A batch of size 0 ends the reading.
+  // A batch of size 0 ends the reading. Failures read "read batch from t: ...".
   virtual Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) = 0;
 };
 
