@@ -22,8 +22,55 @@ constexpr int64_t kMaxReserveRows = 100000;
 // page's byte limit.
 constexpr int64_t kOneShotRows = 1000;
 
+// Pages sent ahead and not yet collected, over all tables: one per reader of
+// a table is the most the engine's readers use.
+constexpr size_t kMaxAhead = 16;
+
+// Where a read starts: after a key, or at an offset.
+std::string startOf(const BatchOptions& o) {
+  return o.after_key && !o.after_key->empty() ? "k" + *o.after_key : "o" + std::to_string(o.offset);
+}
+
+// A page is read by one plain query, not a cursor, when it has few rows and
+// cannot pass its byte limit unless its rows are wider than any seen so far.
+bool oneShot(int64_t limit, int64_t max_bytes, int64_t width) {
+  const bool narrow = max_bytes <= 0 || (width > 0 && width * limit <= max_bytes);
+  return limit > 0 && limit <= kOneShotRows && narrow;
+}
+
+// The rows a page asks for once a table's rows are known to be `width` wide:
+// no more than its byte limit holds at that width.
+int64_t pageLimit(int64_t requested, int64_t max_bytes, int64_t width) {
+  if (max_bytes > 0 && width > 0) return std::clamp<int64_t>(max_bytes / width, 1, std::max<int64_t>(requested, 1));
+  return requested;
+}
+
 
 }  // namespace
+
+// A page query with its parameters in text form.
+struct Source::Page {
+  PageQuery query;
+  std::vector<std::string> texts;
+  std::vector<bool> nulls;
+  // The query selects each row's ctid after the table's columns.
+  bool with_ctid = false;
+
+  std::vector<const char*> params() const {
+    std::vector<const char*> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) out[i] = nulls[i] ? nullptr : texts[i].c_str();
+    return out;
+  }
+};
+
+struct Source::Ahead {
+  std::string table;
+  std::string start;  // startOf the read it serves
+  int64_t limit = 0;
+  bool binary = false;
+  Page page;
+  pg::Lease lease;  // the connection the page's query runs on
+};
 
 std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }
 
@@ -49,6 +96,11 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 Source::~Source() { (void)Close(); }
 
 Result<> Source::Close() {
+  {
+    std::vector<std::unique_ptr<Ahead>> pending;  // their connections are closed outside the lock
+    std::lock_guard lock(ahead_mu_);
+    pending.swap(ahead_);
+  }
   db_.Close();
   return {};
 }
@@ -148,20 +200,6 @@ Result<Source::Paging> Source::paging(const Context& ctx, const std::string& tab
   return out;
 }
 
-// A page query with its parameters in text form.
-struct Source::Page {
-  PageQuery query;
-  std::vector<std::string> texts;
-  std::vector<bool> nulls;
-  // The query selects each row's ctid after the table's columns.
-  bool with_ctid = false;
-
-  std::vector<const char*> params() const {
-    std::vector<const char*> out(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) out[i] = nulls[i] ? nullptr : texts[i].c_str();
-    return out;
-  }
-};
 
 Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& table, const BatchOptions& options) {
   std::vector<KeyColumn> keys;
@@ -206,6 +244,60 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
   return page;
 }
 
+
+void Source::sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options,
+                       const Batch& batch) {
+  if (!options.pk_col.empty() || batch.rows < options.limit || ctx.Done()) return;
+  BatchOptions next;
+  next.limit = options.limit;
+  if (!batch.last_key.empty()) next.after_key = batch.last_key;
+  else next.offset = options.offset + batch.rows;
+  int64_t width = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = widths_.find(table); it != widths_.end()) width = it->second;
+  }
+  const int64_t max_bytes = page_bytes_;
+  next.limit = pageLimit(next.limit, max_bytes, width);
+  if (!oneShot(next.limit, max_bytes, width)) return;
+  auto page = pageFor(ctx, table, next);
+  if (!page) return;  // the read itself will say why
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return;
+  const bool binary = readsBinary(table);
+  if (!(*lease)->Send(page->query.sql, page->params(), binary)) return;
+  auto ahead = std::unique_ptr<Ahead>(
+      new Ahead{table, startOf(next), next.limit, binary, std::move(*page), std::move(*lease)});
+  std::unique_ptr<Ahead> dropped;  // its connection is closed outside the lock
+  std::lock_guard lock(ahead_mu_);
+  if (ahead_.size() >= kMaxAhead) {
+    dropped = std::move(ahead_.front());
+    ahead_.erase(ahead_.begin());
+  }
+  ahead_.push_back(std::move(ahead));
+}
+
+std::unique_ptr<Source::Ahead> Source::takeAhead(const std::string& table, const BatchOptions& options,
+                                                 bool binary) {
+  if (!options.pk_col.empty()) return nullptr;
+  const std::string start = startOf(options);
+  std::unique_ptr<Ahead> found;
+  std::vector<std::unique_ptr<Ahead>> stale;  // closed outside the lock
+  std::lock_guard lock(ahead_mu_);
+  for (auto it = ahead_.begin(); it != ahead_.end();) {
+    if ((*it)->table != table || (*it)->start != start) {
+      ++it;
+      continue;
+    }
+    // The same start asked for differently (another limit, the other result
+    // format): the page sent is of no use.
+    if ((*it)->limit == options.limit && (*it)->binary == binary) found = std::move(*it);
+    else stale.push_back(std::move(*it));
+    it = ahead_.erase(it);
+  }
+  return found;
+}
+
 bool Source::readsBinary(const std::string& table) {
   std::shared_lock lock(mu_);
   auto it = binary_.find(table);
@@ -213,9 +305,8 @@ bool Source::readsBinary(const std::string& table) {
 }
 
 Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
-                            bool binary, std::string* last_ctid, bool* readable, int64_t* widest) {
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Unexpected(std::move(conn.error()));
+                            bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
+                            std::optional<pg::Lease> sent) {
   // Rows of a large page are read through a cursor a chunk at a time and each
   // chunk is decoded and freed before the next, so the result's text is never
   // held whole beside the decoded batch.
@@ -263,10 +354,15 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
     }
     return {};
   };
-  // One plain query only when the page cannot pass its byte limit unless its
-  // rows are wider than any seen in the table so far.
-  const bool narrow = max_bytes <= 0 || (width > 0 && width * limit <= max_bytes);
-  if (limit > 0 && limit <= kOneShotRows && narrow) {
+  if (sent) {
+    auto rows = (*sent)->Collect();
+    if (!rows) return Unexpected(std::move(rows.error()));
+    if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
+    return batch;
+  }
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  if (oneShot(limit, max_bytes, width)) {
     auto rows = (*conn)->QueryRaw(page.query.sql, page.params(), binary);
     if (!rows) return Unexpected(std::move(rows.error()));
     if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
@@ -299,10 +395,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     if (auto it = widths_.find(table); it != widths_.end()) width = it->second;
   }
   const int64_t max_bytes = page_bytes_;
-  if (max_bytes > 0 && width > 0)
-    options.limit = std::clamp<int64_t>(max_bytes / width, 1, std::max<int64_t>(options.limit, 1));
-  auto page = pageFor(ctx, table, options);
-  if (!page) return Wrap(std::move(page.error()), "read batch from {}", table);
+  options.limit = pageLimit(options.limit, max_bytes, width);
 
   // A table's first page is read as text; when all its columns can be read in
   // binary, which costs the server and this side less to convert, later pages
@@ -312,7 +405,24 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   const bool binary = readsBinary(table);
   bool readable = binary;  // unchanged when the read fails before the result is described
   int64_t widest = 0;
-  auto batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest);
+  Result<Batch> batch = Fail("no page read");
+  std::optional<Page> page;
+  if (auto ahead = takeAhead(table, options, binary)) {
+    page = std::move(ahead->page);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest,
+                  std::move(ahead->lease));
+    // A page sent ahead and not delivered (its connection lost, the call that
+    // sent it cancelled) is read again now.
+    if (!batch && !ctx.Done() && !(binary && !readable)) {
+      readable = binary;
+      batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest);
+    }
+  } else {
+    auto made = pageFor(ctx, table, options);
+    if (!made) return Wrap(std::move(made.error()), "read batch from {}", table);
+    page = std::move(*made);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest);
+  }
   if (!batch && binary && !readable && !ctx.Done())
     batch = fetch(ctx, *page, options.limit, max_bytes, width, false, &last_ctid, &readable, &widest);
   if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
@@ -330,6 +440,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     std::unique_lock lock(mu_);
     offset_ends_[table] = OffsetEnd{options.offset + batch->rows, std::move(last_ctid)};
   }
+  sendAhead(ctx, table, options, *batch);
   return batch;
 }
 

@@ -6,6 +6,9 @@
 // a read that asks for the offset where the previous one ended continues after
 // that page's last row position (its ctid) instead of counting past the rows
 // before it, so a sequential read of such a table is linear, not quadratic.
+// A full page that one plain query reads has the query of the page after it
+// sent at once, on a connection of its own: the server produces that page while
+// the engine writes this one, and the next read only collects it.
 // Safe for concurrent use: each call takes its own pooled connection, and the
 // key columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -13,6 +16,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -77,8 +82,19 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   // The page ends at `max_bytes` of values (0: no byte limit). `width` is the
   // widest row of the table seen so far (0: none seen), and
   // `widest` receives the widest row of this page, both in ValueBytes.
+  // `sent`, when given, is the connection the page's query was sent on ahead of
+  // time: its result is collected instead of running the query.
   Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
-                      bool binary, std::string* last_ctid, bool* readable, int64_t* widest);
+                      bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
+                      std::optional<pg::Lease> sent = std::nullopt);
+  // A page whose query was sent before it was asked for.
+  struct Ahead;
+  // Sends the query of the page after `batch`, read with `options`, when that
+  // page is read by one plain query and this one was full.
+  void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);
+  // The page sent ahead for this read, if one matches it; others of the table
+  // that cannot match any more are dropped.
+  std::unique_ptr<Ahead> takeAhead(const std::string& table, const BatchOptions& options, bool binary);
   // Whether pages of the table are read in binary: once a page read as text
   // showed that all its columns can be (see binaryReadable).
   bool readsBinary(const std::string& table);
@@ -92,6 +108,8 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   // The widest row read from each table, in ValueBytes.
   std::map<std::string, int64_t> widths_;         // guarded by mu_
   std::atomic<int64_t> page_bytes_{kPageBytes};
+  std::mutex ahead_mu_;
+  std::vector<std::unique_ptr<Ahead>> ahead_;  // guarded by ahead_mu_, a few at most
   // The session's time zone is UTC, so timestamps with time zone read alike in
   // both result formats.
   bool utc_session_ = false;

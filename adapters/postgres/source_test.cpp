@@ -395,6 +395,58 @@ TEST_F(SourceTest, PagesByTextKeysHoldingQuotesBackslashesAndControlCharacters) 
   }
 }
 
+// The page after a full one is asked of the server at once, by key and by
+// offset alike. A page sent by a call whose context then ended is read again
+// by the next call, and pages sent ahead but never asked for are given up on
+// Close.
+TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
+  db().Exec(R"(
+    CREATE TABLE keyed (id int PRIMARY KEY, v text);
+    INSERT INTO keyed SELECT g * 2, 'v' || g FROM generate_series(1, 30) g;
+    CREATE TABLE heap (v int);
+    INSERT INTO heap SELECT generate_series(1, 30);
+  )");
+  BatchOptions opts{.limit = 10};
+  auto first = source_->ReadBatch(ctx_, "keyed", opts);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->rows, 10);
+  auto [gone, cancel] = Context::WithCancel(ctx_);
+  opts.after_key = first->last_key;
+  auto second = source_->ReadBatch(gone, "keyed", opts);  // sends page three on `gone`
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Row(0)[0], Value::Int(22));
+  cancel();
+  opts.after_key = second->last_key;
+  auto third = source_->ReadBatch(ctx_, "keyed", opts);  // read again, on a live context
+  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_EQ(third->rows, 10);
+  EXPECT_EQ(third->Row(0)[0], Value::Int(42));
+  EXPECT_EQ(third->Row(9)[0], Value::Int(60));
+
+  // By offset, continuing after the last row's position.
+  std::set<int64_t> seen;
+  BatchOptions by_offset{.limit = 7};
+  for (int pages = 0; pages < 10; ++pages) {
+    auto b = source_->ReadBatch(ctx_, "heap", by_offset);
+    ASSERT_TRUE(b) << b.error().message();
+    if (b->rows == 0) break;
+    for (int64_t r = 0; r < b->rows; ++r) seen.insert(b->Row(r)[0].as_int());
+    by_offset.offset += b->rows;
+  }
+  EXPECT_EQ(seen.size(), 30u);
+
+  // A page sent ahead and never collected: Close gives it up, and no
+  // connection of the adapters is left on the server.
+  auto again = source_->ReadBatch(ctx_, "keyed", BatchOptions{.limit = 5});
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(source_->Close());
+  ASSERT_TRUE(target_->Close());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "pid <> pg_backend_pid() AND backend_type = 'client backend'") != "0")
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection of the closed source stayed";
+}
+
 TEST_F(SourceTest, CancellingAPageReadStopsItPromptly) {
   // The page stalls on the server part-way: the rows after the first 1500
   // wait a minute each, so earlier chunks have been read and decoded.

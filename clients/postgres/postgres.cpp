@@ -166,6 +166,20 @@ Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const>
                              nullptr, binary ? 1 : 0));
 }
 
+Result<> Conn::Send(const std::string& sql, std::span<const char* const> params, bool binary) {
+  if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
+  if (auto settled = Settle(); !settled) return Unexpected(std::move(settled.error()));
+  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                         nullptr, binary ? 1 : 0))
+    return Unexpected(LastError(nullptr));
+  return {};
+}
+
+Result<Rows> Conn::Collect() {
+  if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
+  return Receive();
+}
+
 Result<> Conn::QueryCursor(const std::string& sql, std::span<const char* const> params,
                            const CursorOptions& options, const std::function<Result<>(const Rows&)>& each) {
   const bool own_transaction = !InTransaction();

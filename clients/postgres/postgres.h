@@ -105,6 +105,11 @@ class Conn : public PooledConn {
   // callers that assemble many of them; lengths are not needed for text values.
   // With `binary`, the result's values come in their types' binary forms.
   Result<Rows> QueryRaw(const std::string& sql, std::span<const char* const> params, bool binary = false);
+  // The same in two steps: Send hands the statement to the server and returns
+  // at once, Collect waits for its result. In between the connection runs
+  // nothing else; a lease that ends before Collect closes the connection.
+  Result<> Send(const std::string& sql, std::span<const char* const> params, bool binary = false);
+  Result<Rows> Collect();
   // Runs one SELECT with text parameters through a cursor and hands its rows to
   // `each` in chunks, one Rows per FETCH (the first one describes the columns
   // even when it holds no rows). Memory stays at about one chunk: the first
