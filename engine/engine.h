@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,8 +179,9 @@ class Engine {
 
   // Steps the strategies share: the table's counting (event and row count), its
   // start (in-progress row with the start time, table_start), its end (completed
-  // row, table_done), and the record of one written batch (checkpoint and
-  // progress in one store transaction, then the batch event).
+  // row, table_done), and the record of the batches of one commit (their
+  // checkpoints and the progress in one store transaction, then the batch
+  // events).
   struct BatchRecord {
     int64_t batch_id = 0;
     std::string key;  // continuation key after the batch; empty when paging by offset
@@ -191,7 +193,9 @@ class Engine {
   Result<> startTable(const Context& ctx, const std::string& table, const Timestamp& started, int64_t total,
                       int64_t rows);
   Result<> finishTable(const Context& ctx, const std::string& table, int64_t total, int64_t rows);
-  Result<> recordBatch(const Context& ctx, const std::string& table, const BatchRecord& b);
+  // The batches of one commit: their checkpoints and the progress after the
+  // last in one store transaction, then one batch event each.
+  Result<> recordBatches(const Context& ctx, const std::string& table, std::span<const BatchRecord> batches);
   void emitBatch(const std::string& table, int64_t rows, int64_t total, int64_t size,
                  std::chrono::nanoseconds read_dur, std::chrono::nanoseconds write_dur);
   // Runs one segment task per cursor under a child context: the first error
@@ -206,10 +210,12 @@ class Engine {
     std::chrono::nanoseconds read_dur{0}, write_dur{0};
     int64_t values_changed = 0;  // by the table's value rules
   };
-  using PageWritten = std::function<Result<>(const WrittenPage&)>;
+  // The pages of one commit, in order.
+  using PageWritten = std::function<Result<>(std::span<const WrittenPage>)>;
   // The page loop of every strategy: reads pages from `cursor` until an empty
   // page or the cursor's end, writes each, and hands each written page to
-  // `written` (whose error ends the loop) once it is committed. With
+  // `written` (whose error ends the loop) once it is committed, the pages of a
+  // commit together. With
   // `read_ahead` above 0 a reader task reads up to that many pages ahead of
   // the writes; with 0 each page is read just before it is written. Pause and
   // cancellation act before each page. On a target that writes in groups,
@@ -224,7 +230,8 @@ class Engine {
   // The store writes of the table transfers, timed into store_write_ns_: a
   // batch's checkpoint and progress (one transaction), and the progress rows
   // written when a table starts and ends.
-  Result<> saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const adapters::TableProgress& tp);
+  Result<> saveBatchProgress(const Context& ctx, std::span<const adapters::Checkpoint> cps,
+                             const adapters::TableProgress& tp);
   Result<> upsertProgress(const Context& ctx, const adapters::TableProgress& tp);
 
   std::string migration_id_;

@@ -85,9 +85,10 @@ Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& 
   return transferTableByPages(ctx, schema, transfer.async_pipeline ? kPipelineDepth : 0);
 }
 
-Result<> Engine::saveBatchProgress(const Context& ctx, const adapters::Checkpoint& cp, const TableProgress& tp) {
+Result<> Engine::saveBatchProgress(const Context& ctx, std::span<const adapters::Checkpoint> cps,
+                                   const TableProgress& tp) {
   const auto start = Clock::now();
-  auto r = db_->SaveBatchProgress(ctx, cp, tp);
+  auto r = db_->SaveBatchProgress(ctx, cps, tp);
   store_write_ns_.fetch_add(since(start).count(), std::memory_order_relaxed);
   return r;
 }
@@ -181,16 +182,24 @@ Result<> Engine::finishTable(const Context& ctx, const std::string& table, int64
   return {};
 }
 
-Result<> Engine::recordBatch(const Context& ctx, const std::string& table, const BatchRecord& b) {
-  adapters::Checkpoint cp{.migration_id = migration_id_,
-                          .table_name = table,
-                          .batch_id = b.batch_id,
-                          .last_key = b.key,
-                          .rows_in_batch = b.size,
-                          .created_at = Now()};
-  if (auto r = saveBatchProgress(ctx, cp, progressRow(table, adapters::kStatusInProgress, b.total, b.rows, valuesChanged(table))); !r)
+Result<> Engine::recordBatches(const Context& ctx, const std::string& table, std::span<const BatchRecord> batches) {
+  if (batches.empty()) return {};
+  const Timestamp now = Now();
+  std::vector<adapters::Checkpoint> cps;
+  cps.reserve(batches.size());
+  for (const BatchRecord& b : batches)
+    cps.push_back({.migration_id = migration_id_,
+                   .table_name = table,
+                   .batch_id = b.batch_id,
+                   .last_key = b.key,
+                   .rows_in_batch = b.size,
+                   .created_at = now});
+  const BatchRecord& last = batches.back();
+  if (auto r = saveBatchProgress(
+          ctx, cps, progressRow(table, adapters::kStatusInProgress, last.total, last.rows, valuesChanged(table)));
+      !r)
     return r;
-  emitBatch(table, b.rows, b.total, b.size, b.read_dur, b.write_dur);
+  for (const BatchRecord& b : batches) emitBatch(table, b.rows, b.total, b.size, b.read_dur, b.write_dur);
   return {};
 }
 
@@ -321,9 +330,11 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
       replay = true;
       return {};
     }
-    for (const WrittenPage& w : held) {
-      cursor = w.after;
-      if (auto r = written(w); !r) return r;
+    // All the group's checkpoints at once: a stop between the commit and
+    // them makes a resume write the group again, so that moment is short.
+    if (!held.empty()) {
+      cursor = held.back().after;
+      if (auto r = written(held); !r) return r;
     }
     held.clear();
     group_bytes = 0;
@@ -365,8 +376,8 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
       if (auto r = target_->WriteBatch(ctx, targetTable(table), page->batch); !r)
         return Wrap(std::move(r.error()), "{}", page->write_op);
       rows_written_.fetch_add(rows, std::memory_order_relaxed);
-      if (auto r = written({rows, page->after, page->read_dur, since(write_start), *changed}); !r)
-        return Unexpected(std::move(r.error()));
+      const WrittenPage one{rows, page->after, page->read_dur, since(write_start), *changed};
+      if (auto r = written(std::span(&one, 1)); !r) return Unexpected(std::move(r.error()));
       cursor = page->after;
       continue;
     }
@@ -429,10 +440,17 @@ Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableS
   // Numbered on from the last checkpoint, so that the newest checkpoint is
   // always the table's last one, also after several resumes by key.
   int64_t batch_id = std::max(offset / batchSize(), last_batch);
-  auto r = copyPages(ctx, table, PageCursor::Continuing(offset, key), read_ahead, [&](const WrittenPage& w) {
-    rows += w.size;
-    return recordBatch(ctx, table, {++batch_id, w.after.key(), w.size, *total, rows, w.read_dur, w.write_dur});
-  });
+  std::vector<BatchRecord> records;
+  auto r = copyPages(ctx, table, PageCursor::Continuing(offset, key), read_ahead,
+                     [&](std::span<const WrittenPage> pages) {
+                       records.clear();
+                       for (const WrittenPage& w : pages) {
+                         rows += w.size;
+                         records.push_back(
+                             {++batch_id, w.after.key(), w.size, *total, rows, w.read_dur, w.write_dur});
+                       }
+                       return recordBatches(ctx, table, records);
+                     });
   if (!r) return r;
   return finishTable(ctx, table, *total, rows);
 }
@@ -504,8 +522,9 @@ Result<> Engine::runSegments(const Context& ctx, const adapters::TableSchema& sc
   std::atomic<int64_t> rows_written{0};
   FirstError first;
   auto segment = [&](const PageCursor& cursor) {
-    auto r = copyPages(seg_ctx, table, cursor, 0, [&](const WrittenPage& w) -> Result<> {
-      emitBatch(table, rows_written.fetch_add(w.size) + w.size, total, w.size, w.read_dur, w.write_dur);
+    auto r = copyPages(seg_ctx, table, cursor, 0, [&](std::span<const WrittenPage> pages) -> Result<> {
+      for (const WrittenPage& w : pages)
+        emitBatch(table, rows_written.fetch_add(w.size) + w.size, total, w.size, w.read_dur, w.write_dur);
       return {};
     });
     if (!r && first.Record(std::move(r.error()))) cancel_segments();

@@ -31,6 +31,11 @@ Result<> MetaDB::SaveCheckpoint(const Context& ctx, const Checkpoint& cp) {
 }
 
 Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, const TableProgress& tp) {
+  return SaveBatchProgress(ctx, std::span<const Checkpoint>(&cp, 1), tp);
+}
+
+Result<> MetaDB::SaveBatchProgress(const Context& ctx, std::span<const Checkpoint> cps, const TableProgress& tp) {
+  if (cps.empty()) return {};
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Wrap(std::move(lease.error()), "save batch progress begin tx");
   sqlite::Conn& conn = **lease;
@@ -45,13 +50,15 @@ Result<> MetaDB::SaveBatchProgress(const Context& ctx, const Checkpoint& cp, con
   // sees a checkpoint without the rows it counts.
   auto tx = sqlite::Transaction::Begin(conn);
   if (!tx) return Wrap(std::move(tx.error()), "save batch progress begin tx");
-  if (auto r = detail::ExecOn(conn, detail::kSaveCheckpointSQL,
-                              {cp.migration_id, cp.table_name, cp.batch_id, cp.last_key, cp.rows_in_batch,
-                               cp.created_at});
-      !r)
-    return Wrap(std::move(r.error()), "save checkpoint");
+  for (const Checkpoint& cp : cps) {
+    if (auto r = detail::ExecOn(conn, detail::kSaveCheckpointSQL,
+                                {cp.migration_id, cp.table_name, cp.batch_id, cp.last_key, cp.rows_in_batch,
+                                 cp.created_at});
+        !r)
+      return Wrap(std::move(r.error()), "save checkpoint");
+  }
   if (auto r = detail::ExecOn(conn, detail::kUpsertTableProgressSQL,
-                              {cp.migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred,
+                              {cps.front().migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred,
                                tp.started_at, tp.completed_at, tp.values_changed});
       !r)
     return Wrap(std::move(r.error()), "upsert table progress");

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,9 @@ class MetaDB {
   // progress (as UpsertTableProgress for cp.migration_id) in one transaction,
   // so both are written or neither is.
   Result<> SaveBatchProgress(const Context& ctx, const Checkpoint& cp, const TableProgress& tp);
+  // The same for the batches of one committed write group: all their
+  // checkpoints and the progress after the last, in one transaction.
+  Result<> SaveBatchProgress(const Context& ctx, std::span<const Checkpoint> cps, const TableProgress& tp);
   // nullopt (and no error) when the table has none.
   Result<std::optional<Checkpoint>> GetLastCheckpoint(const Context& ctx, const std::string& migration_id,
                                                       const std::string& table);

@@ -1,7 +1,11 @@
 // Migrations whose service is killed (SIGKILL, as a crash) at random points and
 // then resumed, as often as it takes to finish: each must end with exactly the
-// source's rows (count and content), and the run that finishes must copy only
-// what was not committed yet, plus at most one batch per table.
+// source's rows (count and content), no run may leave a checkpoint ahead of
+// the target's rows, and the run that finishes must copy only what was not
+// recorded yet, plus at most one batch per table. (Rows the target committed
+// and the store had not recorded when the service died are written again: at
+// most one write group per table, the moment between a group's commit and its
+// checkpoints.)
 //
 // The size comes from the environment, so that the full-size run
 // (scripts/resume-kill) uses this same test: TAVRIN_RESUME_ROWS rows per table,
@@ -268,7 +272,7 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
     ASSERT_EQ(a.status, 201) << a.body;
     const std::string id = a.json.value("id", "");
 
-    int64_t committed = 0;  // rows on the target when the finishing run started
+    int64_t recorded = 0;  // rows the store had recorded when the finishing run started
     bool finished = false;
     for (int64_t k = 0; k < kills && !finished; ++k) {
       // Somewhere in the run: early ones in its schema phase, most amid its rows.
@@ -285,7 +289,16 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
       }
       EXPECT_EQ(a.json.value("status", ""), "failed") << a.body;
       EXPECT_EQ(a.json.value("error", ""), "interrupted by server restart") << a.body;
-      committed = targetCount("keyed") + targetCount("loose");
+      // A table with a key continues after its last checkpoint, one without
+      // after the rows the target holds.
+      const int64_t keyed_rows = targetCount("keyed");
+      const auto progress = sqliteLines(home.path() / ".tavrin" / "state.db",
+                                        "SELECT rows_transferred FROM migration_tables WHERE migration_id = '" + id +
+                                            "' AND table_name = 'keyed'",
+                                        false);
+      const int64_t keyed_recorded = progress.empty() ? 0 : std::stoll(progress[0]);
+      EXPECT_LE(keyed_recorded, keyed_rows) << "a checkpoint is ahead of the target";
+      recorded = keyed_recorded + targetCount("loose");
       a = api->Post("/api/v1/migrations/" + id + "/resume", Json::object());
       ASSERT_EQ(a.status, 200) << a.body;
       EXPECT_EQ(a.json.value("status", ""), "pending") << a.body;
@@ -304,17 +317,17 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
 
     for (const std::string table : {"keyed", "loose"})
       EXPECT_EQ(targetRows(table), expected[table]) << table << "\n" << service->ErrText();
-    if (!finished && committed > 0) {
-      // The finishing run continued after the committed rows: it wrote what was
+    const bool segmented = c.settings.value("segment_workers", 1) > 1;
+    if (!finished && (recorded > 0 || segmented)) {
+      // The finishing run continued after the recorded rows: it wrote what was
       // missing and at most one batch per table again (segmented tables, which
       // keep no checkpoints, start over).
       const int64_t written = rowsWrittenLogged(service->ErrText());
       ASSERT_GE(written, 0) << service->ErrText();
-      const int64_t missing = 2 * rows - committed;
-      if (c.settings.value("segment_workers", 1) > 1) {
+      if (segmented) {
         EXPECT_LE(written, 2 * rows);
       } else {
-        EXPECT_LE(written, missing + 2 * batch) << "committed before the last resume: " << committed;
+        EXPECT_LE(written, 2 * rows - recorded + 2 * batch) << "recorded before the last resume: " << recorded;
         EXPECT_LT(written, 2 * rows);
       }
     }
