@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 }
 
 Result<> Source::Close() {
+  ahead_.Clear();
   db_.Close();
   return {};
 }
@@ -107,34 +109,81 @@ Result<Source::ReadShape> Source::readShape(const Context& ctx, const std::strin
   return shapes_.try_emplace(table, std::move(shape)).first->second;
 }
 
+int64_t Source::pageLimit(const std::string& table, int64_t requested) {
+  const int64_t max_bytes = page_bytes_;
+  if (max_bytes <= 0) return requested;
+  std::shared_lock lock(mu_);
+  if (auto it = widths_.find(table); it != widths_.end() && it->second > 0)
+    return std::clamp<int64_t>(max_bytes / it->second, 1, std::max<int64_t>(requested, 1));
+  return requested;
+}
+
+Result<PageQuery> Source::pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  std::vector<std::string> keys;
+  if (options.pk_col.empty()) {
+    auto k = keyColumns(ctx, table);
+    if (!k) return Unexpected(std::move(k.error()));
+    keys = std::move(*k);
+  }
+  auto shape = readShape(ctx, table);
+  if (!shape) return Unexpected(std::move(shape.error()));
+  auto query = BuildPageQuery(dialect(), table, keys, options);
+  if (!query) return Unexpected(std::move(query.error()));
+  if (constexpr std::string_view kAll = "SELECT * "; !shape->select.empty() && query->sql.starts_with(kAll))
+    query->sql = shape->select + query->sql.substr(kAll.size());
+  return query;
+}
+
+void Source::sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options,
+                       const Batch& batch) {
+  auto next = NextRead(options, batch);
+  if (!next || ctx.Done()) return;
+  next->limit = pageLimit(table, next->limit);
+  auto query = pageQuery(ctx, table, *next);
+  if (!query) return;  // the read itself will say why
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return;
+  if (!(*lease)->Send(query->sql)) return;
+  using Sent = PagesAhead<my::Lease, PageQuery>::Sent;
+  ahead_.Put(std::unique_ptr<Sent>(
+      new Sent{table, ReadStart(*next), next->limit, false, std::move(*query), std::move(*lease)}));
+}
+
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
+  auto fail = [&](Error e) { return Wrap(std::move(e), "read batch from {}", table); };
   // Once a table's rows are known to be wide, a page asks for no more rows
   // than its byte limit holds at the widest row seen, so that the server does
   // not send rows the page would have to skip.
   BatchOptions options = requested;
+  options.limit = pageLimit(table, options.limit);
   const int64_t max_bytes = page_bytes_;
-  if (max_bytes > 0) {
-    std::shared_lock lock(mu_);
-    if (auto it = widths_.find(table); it != widths_.end() && it->second > 0)
-      options.limit = std::clamp<int64_t>(max_bytes / it->second, 1, std::max<int64_t>(options.limit, 1));
-  }
-  std::vector<std::string> keys;
-  if (options.pk_col.empty()) {
-    auto k = keyColumns(ctx, table);
-    if (!k) return Wrap(std::move(k.error()), "read batch from {}", table);
-    keys = std::move(*k);
-  }
   auto shape = readShape(ctx, table);
-  if (!shape) return Wrap(std::move(shape.error()), "read batch from {}", table);
-  auto query = BuildPageQuery(dialect(), table, keys, options);
-  if (!query) return Wrap(std::move(query.error()), "read batch from {}", table);
-  if (constexpr std::string_view kAll = "SELECT * "; !shape->select.empty() && query->sql.starts_with(kAll))
-    query->sql = shape->select + query->sql.substr(kAll.size());
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Wrap(std::move(conn.error()), "read batch from {}", table);
-  // Rows are streamed and decoded one by one, so a page is held once, as values.
-  auto rows = (*conn)->Query(query->sql, /*stream=*/true);
-  if (!rows) return Wrap(std::move(rows.error()), "read batch from {}", table);
+  if (!shape) return fail(std::move(shape.error()));
+
+  // Rows are streamed and decoded one by one, so a page is held once, as
+  // values. A page sent ahead is collected; one that cannot be (the call that
+  // sent it was cancelled) is read again.
+  std::optional<my::Lease> lease;
+  std::optional<PageQuery> query;
+  Result<my::Rows> rows = Fail("no page read");
+  if (auto sent = ahead_.Take(table, options)) {
+    query = std::move(sent->query);
+    lease.emplace(std::move(sent->lease));
+    rows = (*lease)->Collect(/*stream=*/true);
+    if (!rows && !ctx.Done()) lease.reset();
+  }
+  if (!lease) {
+    if (!query) {
+      auto made = pageQuery(ctx, table, options);
+      if (!made) return fail(std::move(made.error()));
+      query = std::move(*made);
+    }
+    auto conn = db_.Acquire(ctx);
+    if (!conn) return fail(std::move(conn.error()));
+    lease.emplace(std::move(*conn));
+    rows = (*lease)->Query(query->sql, /*stream=*/true);
+  }
+  if (!rows) return fail(std::move(rows.error()));
   Batch batch;
   const int n = rows->ColumnCount();
   for (int c = 0; c < n; ++c) batch.columns.emplace_back(rows->ColumnName(c));
@@ -161,9 +210,12 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     widest = std::max(widest, row_bytes);
     ++batch.rows;
   }
-  if (auto st = rows->Status(); !st) return Wrap(std::move(st.error()), "read batch from {}", table);
+  if (auto st = rows->Status(); !st) return fail(std::move(st.error()));
+  rows = Fail("done");  // the result is freed before its connection goes back
+  lease.reset();
   noteWidth(table, widest);
   FinishPage(batch, *query, options);
+  sendAhead(ctx, table, options, batch);
   return batch;
 }
 

@@ -1,7 +1,9 @@
 // The MySQL source: reads the current database's catalog, counts rows, and pages
 // through rows with the text protocol. Tables with a primary key are read in key
 // order and every batch carries the encoded key of its last row, so a read
-// continues exactly after it; tables without one are read by offset. Safe for
+// continues exactly after it; tables without one are read by offset. A full
+// page has the query of the page after it sent at once (see
+// adapters/pages_ahead.h). Safe for
 // concurrent use: each call takes its own pooled connection, and the key
 // columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -14,6 +16,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/mysql/mysql.h"
+#include "adapters/pages_ahead.h"
 #include "adapters/tuning.h"
 
 namespace tavrin::adapters::mysql {
@@ -51,6 +54,14 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
 
   // Keeps the largest row (in ValueBytes) seen in the table.
   void noteWidth(const std::string& table, int64_t row_bytes);
+  // The rows a page of the table asks for: no more than its byte limit holds
+  // at the widest row seen.
+  int64_t pageLimit(const std::string& table, int64_t requested);
+  // The statement that reads the page.
+  Result<PageQuery> pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options);
+  // Sends the query of the page after `batch`, read with `options`, when this
+  // one was full.
+  void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);
 
   Server db_;
   ConnectionConfig config_;
@@ -59,6 +70,7 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   std::map<std::string, int64_t> widths_;                 // guarded by mu_
   std::map<std::string, ReadShape> shapes_;               // guarded by mu_
   std::atomic<int64_t> page_bytes_{kPageBytes};
+  PagesAhead<my::Lease, PageQuery> ahead_;
 };
 
 }  // namespace tavrin::adapters::mysql

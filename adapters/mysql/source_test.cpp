@@ -180,6 +180,39 @@ TEST_F(SourceTest, ErrorsProbesAndInfo) {
   EXPECT_NE(info->version, "");
 }
 
+// The page after a full one is asked of the server at once. A page sent by a
+// call whose context then ended is read again by the next call, and pages
+// sent ahead but never asked for are given up on Close, their connections
+// closed.
+TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
+  db_->Exec("CREATE TABLE keyed (id INT PRIMARY KEY, v VARCHAR(10))");
+  db_->Exec("INSERT INTO keyed SELECT seq * 2, CONCAT('v', seq) FROM seq_1_to_30");
+  BatchOptions opts{.limit = 10};
+  auto first = source_.ReadBatch(ctx_, "keyed", opts);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->rows, 10);
+  auto [gone, cancel] = Context::WithCancel(ctx_);
+  opts.after_key = first->last_key;
+  auto second = source_.ReadBatch(gone, "keyed", opts);  // sends page three on `gone`
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Row(0)[0], Value::Int(22));
+  cancel();
+  opts.after_key = second->last_key;
+  auto third = source_.ReadBatch(ctx_, "keyed", opts);  // read again, on a live context
+  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_EQ(third->rows, 10);
+  EXPECT_EQ(third->Row(0)[0], Value::Int(42));
+  EXPECT_EQ(third->Row(9)[0], Value::Int(60));
+  EXPECT_EQ(readAll("keyed", 7).size(), 5u);  // 7 + 7 + 7 + 7 + 2
+
+  ASSERT_TRUE(source_.ReadBatch(ctx_, "keyed", BatchOptions{.limit = 5}));
+  ASSERT_TRUE(source_.Close());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db_->Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+                     "CONNECTION_ID()") != "0")
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection of the closed source stayed";
+}
+
 TEST_F(SourceTest, CancellingStopsALongRead) {
   db_->Exec("CREATE TABLE big (id INT PRIMARY KEY)");
   db_->Exec("INSERT INTO big SELECT seq FROM seq_1_to_1000");

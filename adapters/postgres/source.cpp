@@ -22,15 +22,6 @@ constexpr int64_t kMaxReserveRows = 100000;
 // page's byte limit.
 constexpr int64_t kOneShotRows = 1000;
 
-// Pages sent ahead and not yet collected, over all tables: one per reader of
-// a table is the most the engine's readers use.
-constexpr size_t kMaxAhead = 16;
-
-// Where a read starts: after a key, or at an offset.
-std::string startOf(const BatchOptions& o) {
-  return o.after_key && !o.after_key->empty() ? "k" + *o.after_key : "o" + std::to_string(o.offset);
-}
-
 // A page is read by one plain query, not a cursor, when it has few rows and
 // cannot pass its byte limit unless its rows are wider than any seen so far.
 bool oneShot(int64_t limit, int64_t max_bytes, int64_t width) {
@@ -45,32 +36,9 @@ int64_t pageLimit(int64_t requested, int64_t max_bytes, int64_t width) {
   return requested;
 }
 
-
 }  // namespace
 
-// A page query with its parameters in text form.
-struct Source::Page {
-  PageQuery query;
-  std::vector<std::string> texts;
-  std::vector<bool> nulls;
-  // The query selects each row's ctid after the table's columns.
-  bool with_ctid = false;
 
-  std::vector<const char*> params() const {
-    std::vector<const char*> out(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) out[i] = nulls[i] ? nullptr : texts[i].c_str();
-    return out;
-  }
-};
-
-struct Source::Ahead {
-  std::string table;
-  std::string start;  // startOf the read it serves
-  int64_t limit = 0;
-  bool binary = false;
-  Page page;
-  pg::Lease lease;  // the connection the page's query runs on
-};
 
 std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }
 
@@ -96,11 +64,7 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 Source::~Source() { (void)Close(); }
 
 Result<> Source::Close() {
-  {
-    std::vector<std::unique_ptr<Ahead>> pending;  // their connections are closed outside the lock
-    std::lock_guard lock(ahead_mu_);
-    pending.swap(ahead_);
-  }
+  ahead_.Clear();
   db_.Close();
   return {};
 }
@@ -247,55 +211,25 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
 
 void Source::sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options,
                        const Batch& batch) {
-  if (!options.pk_col.empty() || batch.rows < options.limit || ctx.Done()) return;
-  BatchOptions next;
-  next.limit = options.limit;
-  if (!batch.last_key.empty()) next.after_key = batch.last_key;
-  else next.offset = options.offset + batch.rows;
+  auto next = NextRead(options, batch);
+  if (!next || ctx.Done()) return;
   int64_t width = 0;
   {
     std::shared_lock lock(mu_);
     if (auto it = widths_.find(table); it != widths_.end()) width = it->second;
   }
   const int64_t max_bytes = page_bytes_;
-  next.limit = pageLimit(next.limit, max_bytes, width);
-  if (!oneShot(next.limit, max_bytes, width)) return;
-  auto page = pageFor(ctx, table, next);
+  next->limit = pageLimit(next->limit, max_bytes, width);
+  if (!oneShot(next->limit, max_bytes, width)) return;
+  auto page = pageFor(ctx, table, *next);
   if (!page) return;  // the read itself will say why
   auto lease = db_.Acquire(ctx);
   if (!lease) return;
   const bool binary = readsBinary(table);
   if (!(*lease)->Send(page->query.sql, page->params(), binary)) return;
-  auto ahead = std::unique_ptr<Ahead>(
-      new Ahead{table, startOf(next), next.limit, binary, std::move(*page), std::move(*lease)});
-  std::unique_ptr<Ahead> dropped;  // its connection is closed outside the lock
-  std::lock_guard lock(ahead_mu_);
-  if (ahead_.size() >= kMaxAhead) {
-    dropped = std::move(ahead_.front());
-    ahead_.erase(ahead_.begin());
-  }
-  ahead_.push_back(std::move(ahead));
-}
-
-std::unique_ptr<Source::Ahead> Source::takeAhead(const std::string& table, const BatchOptions& options,
-                                                 bool binary) {
-  if (!options.pk_col.empty()) return nullptr;
-  const std::string start = startOf(options);
-  std::unique_ptr<Ahead> found;
-  std::vector<std::unique_ptr<Ahead>> stale;  // closed outside the lock
-  std::lock_guard lock(ahead_mu_);
-  for (auto it = ahead_.begin(); it != ahead_.end();) {
-    if ((*it)->table != table || (*it)->start != start) {
-      ++it;
-      continue;
-    }
-    // The same start asked for differently (another limit, the other result
-    // format): the page sent is of no use.
-    if ((*it)->limit == options.limit && (*it)->binary == binary) found = std::move(*it);
-    else stale.push_back(std::move(*it));
-    it = ahead_.erase(it);
-  }
-  return found;
+  using Sent = PagesAhead<pg::Lease, Page>::Sent;
+  ahead_.Put(std::unique_ptr<Sent>(
+      new Sent{table, ReadStart(*next), next->limit, binary, std::move(*page), std::move(*lease)}));
 }
 
 bool Source::readsBinary(const std::string& table) {
@@ -407,8 +341,8 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   int64_t widest = 0;
   Result<Batch> batch = Fail("no page read");
   std::optional<Page> page;
-  if (auto ahead = takeAhead(table, options, binary)) {
-    page = std::move(ahead->page);
+  if (auto ahead = ahead_.Take(table, options, binary)) {
+    page = std::move(ahead->query);
     batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest,
                   std::move(ahead->lease));
     // A page sent ahead and not delivered (its connection lost, the call that

@@ -7,8 +7,7 @@
 // that page's last row position (its ctid) instead of counting past the rows
 // before it, so a sequential read of such a table is linear, not quadratic.
 // A full page that one plain query reads has the query of the page after it
-// sent at once, on a connection of its own: the server produces that page while
-// the engine writes this one, and the next read only collects it.
+// sent at once (see adapters/pages_ahead.h).
 // Safe for concurrent use: each call takes its own pooled connection, and the
 // key columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "adapters/adapter.h"
+#include "adapters/pages_ahead.h"
 #include "adapters/postgres/postgres.h"
 #include "adapters/tuning.h"
 
@@ -58,7 +58,20 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
     std::string name;
     bool bytea = false;
   };
-  struct Page;
+  // A page query with its parameters in text form.
+  struct Page {
+    PageQuery query;
+    std::vector<std::string> texts;
+    std::vector<bool> nulls;
+    // The query selects each row's ctid after the table's columns.
+    bool with_ctid = false;
+
+    std::vector<const char*> params() const {
+      std::vector<const char*> out(texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) out[i] = nulls[i] ? nullptr : texts[i].c_str();
+      return out;
+    }
+  };
   // Where the last page of a table read by offset ended: the offset after it and
   // the position of its last row.
   struct OffsetEnd {
@@ -87,14 +100,9 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
                       bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
                       std::optional<pg::Lease> sent = std::nullopt);
-  // A page whose query was sent before it was asked for.
-  struct Ahead;
   // Sends the query of the page after `batch`, read with `options`, when that
   // page is read by one plain query and this one was full.
   void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);
-  // The page sent ahead for this read, if one matches it; others of the table
-  // that cannot match any more are dropped.
-  std::unique_ptr<Ahead> takeAhead(const std::string& table, const BatchOptions& options, bool binary);
   // Whether pages of the table are read in binary: once a page read as text
   // showed that all its columns can be (see binaryReadable).
   bool readsBinary(const std::string& table);
@@ -108,8 +116,7 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   // The widest row read from each table, in ValueBytes.
   std::map<std::string, int64_t> widths_;         // guarded by mu_
   std::atomic<int64_t> page_bytes_{kPageBytes};
-  std::mutex ahead_mu_;
-  std::vector<std::unique_ptr<Ahead>> ahead_;  // guarded by ahead_mu_, a few at most
+  PagesAhead<pg::Lease, Page> ahead_;
   // The session's time zone is UTC, so timestamps with time zone read alike in
   // both result formats.
   bool utc_session_ = false;

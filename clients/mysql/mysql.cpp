@@ -211,6 +211,24 @@ Error Conn::Interpreted(Error e) const {
 Result<Rows> Conn::Query(std::string_view sql, bool stream) {
   if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return Unexpected(Interpreted(LastError()));
+  return result(stream);
+}
+
+Result<> Conn::Send(std::string_view sql) {
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
+  if (mysql_send_query(mysql_, sql.data(), sql.size()) != 0) return Unexpected(Interpreted(LastError()));
+  sent_ = true;
+  return {};
+}
+
+Result<Rows> Conn::Collect(bool stream) {
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
+  sent_ = false;
+  if (mysql_read_query_result(mysql_) != 0) return Unexpected(Interpreted(LastError()));
+  return result(stream);
+}
+
+Result<Rows> Conn::result(bool stream) {
   Rows rows;
   rows.conn_ = this;
   rows.streamed_ = stream;

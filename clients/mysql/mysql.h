@@ -129,6 +129,11 @@ class Conn : public PooledConn {
   // Runs one statement with the text protocol. `stream` reads its rows as
   // Rows::Next asks for them instead of all at once.
   Result<Rows> Query(std::string_view sql, bool stream = false);
+  // The same in two steps: Send hands the statement to the server and returns
+  // at once, Collect waits for its result. In between the connection runs
+  // nothing else; one whose result was not collected is not reused.
+  Result<> Send(std::string_view sql);
+  Result<Rows> Collect(bool stream = false);
   Result<std::optional<TextRow>> FirstRow(std::string_view sql);
   // Runs one statement that returns no rows; the number of rows it changed.
   Result<uint64_t> Exec(std::string_view sql);
@@ -150,7 +155,7 @@ class Conn : public PooledConn {
   uint64_t MaxPacket() const { return max_packet_; }
   // Whether a transaction is open (the server's status flag).
   bool InTransaction() const;
-  bool Broken() const { return broken_; }
+  bool Broken() const { return broken_ || sent_; }
   // Asks the server to stop the statement running on this connection, from a
   // connection of its own. Thread-safe; does nothing when nothing runs.
   void Cancel();
@@ -167,6 +172,8 @@ class Conn : public PooledConn {
   friend class Rows;
   Conn(MYSQL* mysql, ConnectArgs args) : mysql_(mysql), args_(std::move(args)) {}
   Error LastError();
+  // The result of the statement just run, read as Query describes.
+  Result<Rows> result(bool stream);
   Error StmtError(MYSQL_STMT* stmt);
   // A prepared statement for `sql`, from the cache or prepared now.
   Result<MYSQL_STMT*> prepare(const std::string& sql);
@@ -180,6 +187,7 @@ class Conn : public PooledConn {
   unsigned long thread_id_ = 0;
   uint64_t max_packet_ = 4 << 20;
   bool broken_ = false;
+  bool sent_ = false;  // a statement's result is still to be collected
   std::list<std::pair<std::string, MYSQL_STMT*>> statements_;  // most recently used first
 };
 

@@ -1,0 +1,100 @@
+// Pages asked of a source's server before the engine asks for them. After a
+// full page, a source sends the query of the page after it at once, on a
+// connection of its own, and returns; the server produces that page while the
+// engine writes this one, and the read that starts where the page starts
+// collects the result instead of asking again. A page sent ahead is dropped
+// with its connection when the read that comes asks for it differently, and
+// when the source closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/records.h"
+
+namespace tavrin::adapters {
+
+// Where a read starts: after a key, or at an offset.
+inline std::string ReadStart(const BatchOptions& o) {
+  return o.after_key && !o.after_key->empty() ? "k" + *o.after_key : "o" + std::to_string(o.offset);
+}
+
+// The read that follows a page read with `options`, with the same limit; none
+// after a page that was not full (the table ends there) or one of a key range.
+inline std::optional<BatchOptions> NextRead(const BatchOptions& options, const Batch& page) {
+  if (!options.pk_col.empty() || page.rows < options.limit || page.rows == 0) return std::nullopt;
+  BatchOptions next;
+  next.limit = options.limit;
+  if (!page.last_key.empty()) next.after_key = page.last_key;
+  else next.offset = options.offset + page.rows;
+  return next;
+}
+
+// The pages of one source sent ahead and not collected yet. `Lease` is the
+// client's lease of the connection the query runs on (a lease ended before
+// its result was collected closes the connection); `Query` is what the
+// source needs to read the result (its statement, its key columns).
+template <class Lease, class Query>
+class PagesAhead {
+ public:
+  struct Sent {
+    std::string table;
+    std::string start;  // ReadStart of the read it serves
+    int64_t limit = 0;
+    bool binary = false;  // the result format asked for, where a source has two
+    Query query;
+    Lease lease;
+  };
+
+  // Keeps a page sent; beyond `kMax` the oldest is given up.
+  void Put(std::unique_ptr<Sent> sent) {
+    std::unique_ptr<Sent> dropped;  // its connection is closed outside the lock
+    std::lock_guard lock(mu_);
+    if (sent_.size() >= kMax) {
+      dropped = std::move(sent_.front());
+      sent_.erase(sent_.begin());
+    }
+    sent_.push_back(std::move(sent));
+  }
+
+  // The page sent for this read, if one was sent as the read asks for it. One
+  // sent for the same start but another limit or format is given up.
+  std::unique_ptr<Sent> Take(const std::string& table, const BatchOptions& options, bool binary = false) {
+    if (!options.pk_col.empty()) return nullptr;
+    const std::string start = ReadStart(options);
+    std::unique_ptr<Sent> found;
+    std::vector<std::unique_ptr<Sent>> stale;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    for (auto it = sent_.begin(); it != sent_.end();) {
+      if ((*it)->table != table || (*it)->start != start) {
+        ++it;
+        continue;
+      }
+      if ((*it)->limit == options.limit && (*it)->binary == binary) found = std::move(*it);
+      else stale.push_back(std::move(*it));
+      it = sent_.erase(it);
+    }
+    return found;
+  }
+
+  // Gives up every page sent.
+  void Clear() {
+    std::vector<std::unique_ptr<Sent>> pending;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    pending.swap(sent_);
+  }
+
+ private:
+  // One per reader of a table is the most the engine's readers use.
+  static constexpr size_t kMax = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Sent>> sent_;  // guarded by mu_
+};
+
+}  // namespace tavrin::adapters
