@@ -20,19 +20,32 @@
 
 namespace tavrin::adapters {
 
-// Where a read starts: after a key, or at an offset.
+// Where a read starts: within a key range, after a key, or at an offset.
 inline std::string ReadStart(const BatchOptions& o) {
+  if (!o.pk_col.empty())
+    return "r" + std::to_string(o.pk_min) + (o.pk_max_incl ? "..=" : "..") + std::to_string(o.pk_max) + " " +
+           o.pk_col;
   return o.after_key && !o.after_key->empty() ? "k" + *o.after_key : "o" + std::to_string(o.offset);
 }
 
 // The read that follows a page read with `options`, with the same limit; none
-// after a page that was not full (the table ends there) or one of a key range.
+// after a page that was not full (the table or the range ends there) or that
+// reached the end of its key range.
 inline std::optional<BatchOptions> NextRead(const BatchOptions& options, const Batch& page) {
-  if (!options.pk_col.empty() || page.rows < options.limit || page.rows == 0) return std::nullopt;
+  if (page.rows < options.limit || page.rows == 0) return std::nullopt;
   BatchOptions next;
   next.limit = options.limit;
-  if (!page.last_key.empty()) next.after_key = page.last_key;
-  else next.offset = options.offset + page.rows;
+  if (!options.pk_col.empty()) {
+    if (page.last_int_key >= options.pk_max - (options.pk_max_incl ? 0 : 1)) return std::nullopt;
+    next.pk_col = options.pk_col;
+    next.pk_min = page.last_int_key + 1;
+    next.pk_max = options.pk_max;
+    next.pk_max_incl = options.pk_max_incl;
+  } else if (!page.last_key.empty()) {
+    next.after_key = page.last_key;
+  } else {
+    next.offset = options.offset + page.rows;
+  }
   return next;
 }
 
@@ -66,7 +79,6 @@ class PagesAhead {
   // The page sent for this read, if one was sent as the read asks for it. One
   // sent for the same start but another limit or format is given up.
   std::unique_ptr<Sent> Take(const std::string& table, const BatchOptions& options, bool binary = false) {
-    if (!options.pk_col.empty()) return nullptr;
     const std::string start = ReadStart(options);
     std::unique_ptr<Sent> found;
     std::vector<std::unique_ptr<Sent>> stale;  // closed outside the lock

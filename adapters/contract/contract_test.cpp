@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "adapters/adapter.h"
+#include "adapters/relational.h"
 #include "adapters/mysql/mysql.h"
 #include "adapters/mysql/test_fixture.h"
 #include "adapters/postgres/postgres.h"
@@ -250,6 +251,18 @@ TYPED_TEST(AdapterContract, KeyRangesKeepTheirBoundsAndAnEmptyTableHasNone) {
     EXPECT_EQ(b->last_int_key, c.last);
     EXPECT_TRUE(b->last_key.empty());
   }
+  // A range read page by page, each continuing after the last key of the one
+  // before, as a segment worker reads it.
+  std::vector<int64_t> ids;
+  BatchOptions opts{.limit = 4, .pk_col = "id", .pk_min = 200, .pk_max = 300, .pk_max_incl = true};
+  for (int pages = 0; pages < 10 && opts.pk_min <= opts.pk_max; ++pages) {
+    auto b = this->source_->ReadBatch(this->ctx_, "ranged", opts);
+    ASSERT_TRUE(b) << b.error().message();
+    if (b->rows == 0) break;
+    for (int64_t r = 0; r < b->rows; ++r) ids.push_back(PkInt64(b->Row(r)[static_cast<size_t>(b->ColumnIndex("id"))]));
+    opts.pk_min = b->last_int_key + 1;
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{200, 210, 220, 230, 240, 250, 260, 270, 280, 290, 300}));
 
   auto empty = this->source_->GetPKRange(this->ctx_, "empty_t", "id");
   ASSERT_FALSE(empty);
