@@ -38,8 +38,6 @@ int64_t pageLimit(int64_t requested, int64_t max_bytes, int64_t width) {
 
 }  // namespace
 
-
-
 std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }
 
 Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
