@@ -19,14 +19,19 @@ constexpr int64_t kMaxReserveRows = 100000;
 // instead of a cursor's five or more, for at most one page's text held beside
 // the decoded rows. Larger pages go through a cursor a chunk at a time, and so
 // do pages of tables whose rows are not yet known to be narrow enough for the
-// page's byte limit.
+// page's byte limit. A larger page whose rows are known to fit in
+// kOneShotBytes at the widest row seen is read by one plain query as well.
 constexpr int64_t kOneShotRows = 1000;
+constexpr int64_t kOneShotBytes = int64_t{8} << 20;
 
 // A page is read by one plain query, not a cursor, when it has few rows and
-// cannot pass its byte limit unless its rows are wider than any seen so far.
+// cannot pass its byte limit unless its rows are wider than any seen so far,
+// or when its rows at that width fit in kOneShotBytes.
 bool oneShot(int64_t limit, int64_t max_bytes, int64_t width) {
+  if (limit <= 0) return false;
   const bool narrow = max_bytes <= 0 || (width > 0 && width * limit <= max_bytes);
-  return limit > 0 && limit <= kOneShotRows && narrow;
+  if (limit <= kOneShotRows && narrow) return true;
+  return width > 0 && width * limit <= std::min<int64_t>(kOneShotBytes, max_bytes > 0 ? max_bytes : kOneShotBytes);
 }
 
 // The rows a page asks for once a table's rows are known to be `width` wide:
