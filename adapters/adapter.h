@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -208,6 +209,15 @@ class RowCounter {
  public:
   virtual ~RowCounter() = default;
   virtual Result<int64_t> CountRows(const Context& ctx, const std::string& table) = 0;
+};
+
+// Optional capability of a source: the row counts of many tables in a few
+// statements instead of one round trip each. A table whose count cannot be
+// taken this way is left out of the answer (the caller counts it alone).
+class TableCounter {
+ public:
+  virtual ~TableCounter() = default;
+  virtual std::map<std::string, int64_t> CountTables(const Context& ctx, const std::vector<std::string>& tables) = 0;
 };
 
 // Optional capability of a target that copies a source's schema with its

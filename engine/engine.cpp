@@ -211,13 +211,22 @@ Result<> Engine::runPhases(const Context& ctx) {
     values_changed_.try_emplace(t.name, 0);
   }
 
-  // Tables are counted a few at a time: over many small tables the round trips,
-  // not the scans, take the time. A table whose count fails has none.
+  // Tables are counted many to a statement where the source can, and the rest
+  // a few at a time: over many small tables the round trips, not the scans,
+  // take the time. A table whose count fails has none.
   std::vector<std::optional<int64_t>> counted(selected.size());
+  if (auto* counter = dynamic_cast<adapters::TableCounter*>(source_.get())) {
+    std::vector<std::string> names;
+    for (const auto& t : selected) names.push_back(t.name);
+    const auto all = counter->CountTables(ctx, names);
+    for (size_t i = 0; i < selected.size(); ++i)
+      if (auto it = all.find(selected[i].name); it != all.end()) counted[i] = it->second;
+  }
   std::atomic<size_t> next{0};
   auto count = [&] {
     for (size_t i = next++; i < selected.size(); i = next++)
-      if (auto n = source_->GetRowCount(ctx, selected[i].name)) counted[i] = *n;
+      if (!counted[i])
+        if (auto n = source_->GetRowCount(ctx, selected[i].name)) counted[i] = *n;
   };
   if (!runWorkers("table counter", kCountWorkers, selected.size(), count, [] {})) count();  // the rest, in line
   auto start = event(kEventMigrationStart);

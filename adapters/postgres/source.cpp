@@ -96,6 +96,31 @@ Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table
   return countRows(ctx, db_, table);
 }
 
+std::map<std::string, int64_t> Source::CountTables(const Context& ctx, const std::vector<std::string>& tables) {
+  constexpr size_t kPerStatement = 100;
+  std::map<std::string, int64_t> out;
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return out;
+  for (size_t start = 0; start < tables.size(); start += kPerStatement) {
+    const size_t end = std::min(tables.size(), start + kPerStatement);
+    std::string sql;
+    for (size_t i = start; i < end; ++i)
+      sql += fmt::format("{}SELECT {}, count(*) FROM {}", i > start ? " UNION ALL " : "", i, QuoteTable(tables[i]));
+    auto rows = (*conn)->Query(sql);
+    if (!rows) {
+      if (ctx.Done()) return out;
+      continue;
+    }
+    for (int r = 0; r < rows->RowCount(); ++r) {
+      int64_t i = 0, n = 0;
+      if (ParseInt64(rows->Get(r, 0), i) && ParseInt64(rows->Get(r, 1), n) && i >= 0 &&
+          static_cast<size_t>(i) < tables.size())
+        out[tables[static_cast<size_t>(i)]] = n;
+    }
+  }
+  return out;
+}
+
 Result<std::vector<SequenceValue>> Source::ListSequences(const Context& ctx) {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Wrap(std::move(conn.error()), "list sequences");

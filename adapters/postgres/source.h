@@ -28,7 +28,11 @@
 
 namespace tavrin::adapters::postgres {
 
-class Source : public SourceAdapter, public SequenceLister, public PageByteLimit, public ViewLister {
+class Source : public SourceAdapter,
+               public SequenceLister,
+               public PageByteLimit,
+               public ViewLister,
+               public TableCounter {
  public:
   ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -38,6 +42,9 @@ class Source : public SourceAdapter, public SequenceLister, public PageByteLimit
   Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& table,
                                                   const std::string& pk_column) override;
   Result<int64_t> GetRowCount(const Context& ctx, const std::string& table) override;
+  // COUNT(*) of up to 100 tables per statement; a statement that fails (a
+  // table without the right to read it) leaves its tables out.
+  std::map<std::string, int64_t> CountTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) override;
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;

@@ -447,6 +447,34 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection of the closed source stayed";
 }
 
+// Many tables counted in a few statements, names of every shape; a statement
+// that fails leaves its tables out for the caller to count alone.
+TEST_F(SourceTest, CountsManyTablesAtOnce) {
+  db().Exec(R"(
+    CREATE SCHEMA side;
+    CREATE TABLE side."Odd ""Name""" (v int);
+    INSERT INTO side."Odd ""Name""" SELECT generate_series(1, 3);
+  )");
+  std::vector<std::string> tables = {"side.Odd \"Name\""};
+  for (int i = 0; i < 150; ++i) {
+    db().Exec(fmt::format("CREATE TABLE t{0} (v int); INSERT INTO t{0} SELECT generate_series(1, {0})", i));
+    tables.push_back(fmt::format("t{}", i));
+  }
+  auto* counter = dynamic_cast<TableCounter*>(source_.get());
+  ASSERT_NE(counter, nullptr);
+  auto counts = counter->CountTables(ctx_, tables);
+  ASSERT_EQ(counts.size(), tables.size());
+  EXPECT_EQ(counts["side.Odd \"Name\""], 3);
+  EXPECT_EQ(counts["t0"], 0);
+  EXPECT_EQ(counts["t149"], 149);
+
+  tables.insert(tables.begin() + 120, "missing");  // in the second statement
+  counts = counter->CountTables(ctx_, tables);
+  EXPECT_EQ(counts.size(), 100u);
+  EXPECT_EQ(counts.count("t140"), 0u);
+  EXPECT_EQ(counts["t50"], 50);
+}
+
 TEST_F(SourceTest, CancellingAPageReadStopsItPromptly) {
   // The page stalls on the server part-way: the rows after the first 1500
   // wait a minute each, so earlier chunks have been read and decoded.
