@@ -110,12 +110,9 @@ Result<Source::ReadShape> Source::readShape(const Context& ctx, const std::strin
 }
 
 int64_t Source::pageLimit(const std::string& table, int64_t requested) {
-  const int64_t max_bytes = page_bytes_;
-  if (max_bytes <= 0) return requested;
   std::shared_lock lock(mu_);
-  if (auto it = widths_.find(table); it != widths_.end() && it->second > 0)
-    return std::clamp<int64_t>(max_bytes / it->second, 1, std::max<int64_t>(requested, 1));
-  return requested;
+  auto it = widths_.find(table);
+  return PageRows(requested, page_bytes_, it == widths_.end() ? 0 : it->second);
 }
 
 Result<PageQuery> Source::pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options) {

@@ -34,13 +34,6 @@ bool oneShot(int64_t limit, int64_t max_bytes, int64_t width) {
   return width > 0 && width * limit <= std::min<int64_t>(kOneShotBytes, max_bytes > 0 ? max_bytes : kOneShotBytes);
 }
 
-// The rows a page asks for once a table's rows are known to be `width` wide:
-// no more than its byte limit holds at that width.
-int64_t pageLimit(int64_t requested, int64_t max_bytes, int64_t width) {
-  if (max_bytes > 0 && width > 0) return std::clamp<int64_t>(max_bytes / width, 1, std::max<int64_t>(requested, 1));
-  return requested;
-}
-
 }  // namespace
 
 std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }
@@ -241,13 +234,9 @@ void Source::sendAhead(const Context& ctx, const std::string& table, const Batch
                        const Batch& batch) {
   auto next = NextRead(options, batch);
   if (!next || ctx.Done()) return;
-  int64_t width = 0;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = widths_.find(table); it != widths_.end()) width = it->second;
-  }
+  const int64_t width = widthOf(table);
   const int64_t max_bytes = page_bytes_;
-  next->limit = pageLimit(next->limit, max_bytes, width);
+  next->limit = PageRows(next->limit, max_bytes, width);
   if (!oneShot(next->limit, max_bytes, width)) return;
   auto page = pageFor(ctx, table, *next);
   if (!page) return;  // the read itself will say why
@@ -258,6 +247,12 @@ void Source::sendAhead(const Context& ctx, const std::string& table, const Batch
   using Sent = PagesAhead<pg::Lease, Page>::Sent;
   ahead_.Put(std::unique_ptr<Sent>(
       new Sent{table, ReadStart(*next), next->limit, binary, std::move(*page), std::move(*lease)}));
+}
+
+int64_t Source::widthOf(const std::string& table) {
+  std::shared_lock lock(mu_);
+  auto it = widths_.find(table);
+  return it == widths_.end() ? 0 : it->second;
 }
 
 bool Source::readsBinary(const std::string& table) {
@@ -351,13 +346,9 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   // Once a table's rows are known to be wide, a page asks for no more rows
   // than its byte limit holds at the widest row seen.
   BatchOptions options = requested;
-  int64_t width = 0;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = widths_.find(table); it != widths_.end()) width = it->second;
-  }
+  const int64_t width = widthOf(table);
   const int64_t max_bytes = page_bytes_;
-  options.limit = pageLimit(options.limit, max_bytes, width);
+  options.limit = PageRows(options.limit, max_bytes, width);
 
   // A table's first page is read as text; when all its columns can be read in
   // binary, which costs the server and this side less to convert, later pages

@@ -113,6 +113,8 @@ class Source : public SourceAdapter,
   // Whether pages of the table are read in binary: once a page read as text
   // showed that all its columns can be (see binaryReadable).
   bool readsBinary(const std::string& table);
+  // The widest row read from the table so far, in ValueBytes (0: none read).
+  int64_t widthOf(const std::string& table);
 
   Server db_{"postgres"};
   ConnectionConfig config_;
