@@ -26,27 +26,6 @@ constexpr int kDeadlockAttempts = 3;
 // that the server parses one block while the next is being encoded.
 constexpr size_t kCopyBlockBytes = 128 << 10;
 
-// How many COPY statements carry a binary batch of n rows. The server holds up
-// to 1,000 rows of a COPY before inserting them, each in a slot it creates once
-// per statement and reuses after; a text COPY also stops at 64 KB of rows, a
-// binary one does not. Creating and dropping s slots costs the server time that
-// grows with s squared (every slot registers the same row descriptor with the
-// statement), about 1.5 ms at 1,000 slots, while each further statement costs a
-// round trip and its setup, about 0.15 ms. So a batch of a few hundred rows goes
-// as one statement, one of up to about 1,500 rows in statements of about 400,
-// and a larger one as one statement again, whose 1,000 slots are then reused.
-int64_t binaryCopies(int64_t n) {
-  constexpr double kSlotCost = 1.5e-9, kStatementCost = 150e-6;
-  constexpr int64_t kSplitRows = 400, kMaxSlots = 1000;
-  auto cost = [&](int64_t copies) {
-    const double slots = static_cast<double>(std::min(kMaxSlots, (n + copies - 1) / copies));
-    return static_cast<double>(copies) * slots * slots * kSlotCost + static_cast<double>(copies - 1) * kStatementCost;
-  };
-  const int64_t split = std::max<int64_t>(1, (n + kSplitRows - 1) / kSplitRows);
-  return cost(split) < cost(1) ? split : 1;
-}
-
-
 // Whether each written column is bytea, by the schema's column types.
 std::vector<bool> byteaColumns(const Batch& batch, const std::vector<size_t>& cols, const TableSchema& schema) {
   std::vector<bool> out;
@@ -388,13 +367,12 @@ class Target::Group : public PooledWriteGroup<pg::Conn> {
   Group(Target& target, std::string table, TableSchema schema, pg::Lease lease)
       : PooledWriteGroup(std::move(lease)), target_(target), table_(std::move(table)), schema_(std::move(schema)) {}
 
+  // The batches of a group go into one COPY statement where they can: the
+  // server then sets a statement up once per group instead of once per batch,
+  // and stores each batch's rows while the next page is read.
   Result<bool> Write(const Context& ctx, const Batch& batch) override {
     if (batch.rows == 0) return true;
-    // A COPY's data is sent without waiting for the server to store it, which
-    // it does while the next page is read; its outcome is collected before the
-    // next batch or the commit.
-    if (auto settled = settle(ctx); !settled || !*settled) return settled;
-    if (target_.use_copy_) return wrote(target_.writeBatchCopy(ctx, conn(), table_, batch, schema_, tx_));
+    if (target_.use_copy_) return wrote(target_.writeBatchCopy(ctx, conn(), table_, batch, schema_, tx_, copy_));
     if (target_.copyFirst(table_)) {
       // Most batches of a migration are new rows: COPY them, which costs the
       // server a fraction of an upsert. A COPY the server refuses (a row
@@ -402,31 +380,35 @@ class Target::Group : public PooledWriteGroup<pg::Conn> {
       // then goes on by upsert, which also reports the error of a batch that
       // cannot be written. Batches this group wrote before are lost with the
       // transaction, so the caller writes them again.
-      auto r = target_.writeBatchCopy(ctx, conn(), table_, batch, schema_, tx_);
+      auto r = target_.writeBatchCopy(ctx, conn(), table_, batch, schema_, tx_, copy_);
       if (r || ctx.Done()) return wrote(std::move(r));
       stopCopying();
       if (batches() > 0) return false;
     }
+    if (auto ended = endCopy(ctx); !ended || !*ended) return ended;
     return wrote(target_.writeBatchUpsert(conn(), table_, batch, schema_, tx_));
   }
 
   Result<bool> Commit(const Context& ctx) override {
-    if (auto settled = settle(ctx); !settled || !*settled) return settled;
+    if (auto ended = endCopy(ctx); !ended || !*ended) return ended;
     return commitOpen();
   }
 
  private:
-  // The outcome of the last COPY sent: false when the server refused it and
-  // the table goes on by upsert, so that the group is to be written again.
-  Result<bool> settle(const Context& ctx) {
-    auto settled = conn().Settle();
-    if (settled) return true;
-    if (target_.use_copy_ || ctx.Done()) return Wrap(std::move(settled.error()), "copy flush {}", table_);
+  // Ends the open COPY, if any: false when the server refused it and the
+  // table goes on by upsert, so that the group is to be written again.
+  Result<bool> endCopy(const Context& ctx) {
+    if (!copy_) return true;
+    auto ended = copy_->Finish();
+    copy_.reset();
+    if (ended) return true;
+    if (target_.use_copy_ || ctx.Done()) return Wrap(std::move(ended.error()), "copy flush {}", table_);
     stopCopying();
     return false;
   }
   // Rolls the transaction back and puts the table on the upsert for good.
   void stopCopying() {
+    copy_.reset();
     tx_.reset();
     std::unique_lock lock(target_.mu_);
     target_.copy_first_[table_] = false;
@@ -435,6 +417,8 @@ class Target::Group : public PooledWriteGroup<pg::Conn> {
   Target& target_;
   const std::string table_;
   const TableSchema schema_;
+  // Destroyed before the base's transaction, which cannot end while a COPY runs.
+  std::optional<OpenCopy> copy_;
 };
 
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
@@ -518,8 +502,18 @@ Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, cons
   return {};
 }
 
+Result<> Target::OpenCopy::Finish() {
+  if (binary) {
+    std::string trailer;
+    appendBinaryTrailer(trailer);
+    if (auto r = in.Put(trailer); !r) return r;
+  }
+  return in.Finish();
+}
+
 Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
-                                const TableSchema& schema, std::optional<pg::Transaction>& tx) {
+                                const TableSchema& schema, std::optional<pg::Transaction>& tx,
+                                std::optional<OpenCopy>& open) {
   const std::vector<size_t> cols = WriteColumns(batch);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   // Byte strings go in the hex form only to bytea columns; elsewhere (numeric,
@@ -540,42 +534,40 @@ Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::s
   }
   const bool binary = binaryBatch(batch, cols, codecs);
 
-  const std::string copy = "COPY " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
-                           (binary ? " (FORMAT binary)" : "");
-  const int64_t copies = binary ? binaryCopies(batch.rows) : 1;
-  const int64_t per_copy = (batch.rows + copies - 1) / copies;
-
-  // The transaction, when the caller has none open yet, is begun in the first
-  // statement's round trip.
+  std::string copy = "COPY " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
+                     (binary ? " (FORMAT binary)" : "");
   std::string block;
   block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
-  for (int64_t start = 0; start < batch.rows; start += per_copy) {
-    const int64_t end = std::min(batch.rows, start + per_copy);
+  if (open && open->sql != copy) {
+    auto ended = open->Finish();
+    open.reset();
+    if (!ended) return Wrap(std::move(ended.error()), "copy flush {}", table);
+  }
+  if (!open) {
+    // The transaction, when the caller has none open yet, is begun in the
+    // statement's round trip.
     auto copy_in = pg::CopyIn::Start(conn, copy, !tx);
     if (!copy_in) return Wrap(std::move(copy_in.error()), "prepare copy into {}", table);
     if (!tx) tx.emplace(pg::Transaction::Adopt(conn));
+    open.emplace(OpenCopy{std::move(*copy_in), std::move(copy), binary});
     if (binary) appendBinaryHeader(block);
-    for (int64_t i = start; i < end; ++i) {
-      auto row = batch.Row(i);
-      if (binary) {
-        appendBinaryRowStart(block, cols.size());
-        for (size_t j = 0; j < cols.size(); ++j) appendBinaryField(block, codecs[j], row[cols[j]]);
-      } else {
-        for (size_t j = 0; j < cols.size(); ++j) {
-          if (j) block += '\t';
-          appendCopyField(block, row[cols[j]], bytea[j]);
-        }
-        block += '\n';
+  }
+  for (int64_t i = 0; i < batch.rows; ++i) {
+    auto row = batch.Row(i);
+    if (binary) {
+      appendBinaryRowStart(block, cols.size());
+      for (size_t j = 0; j < cols.size(); ++j) appendBinaryField(block, codecs[j], row[cols[j]]);
+    } else {
+      for (size_t j = 0; j < cols.size(); ++j) {
+        if (j) block += '\t';
+        appendCopyField(block, row[cols[j]], bytea[j]);
       }
-      const bool last = i + 1 == end;
-      if (last && binary) appendBinaryTrailer(block);
-      if (block.size() >= kCopyBlockBytes || last) {
-        if (auto r = copy_in->Put(block); !r) return Wrap(std::move(r.error()), "copy row into {}", table);
-        block.clear();
-      }
+      block += '\n';
     }
-    auto r = end < batch.rows ? copy_in->Finish() : copy_in->EndWithoutWaiting();
-    if (!r) return Wrap(std::move(r.error()), "copy flush {}", table);
+    if (block.size() >= kCopyBlockBytes || i + 1 == batch.rows) {
+      if (auto r = open->in.Put(block); !r) return Wrap(std::move(r.error()), "copy row into {}", table);
+      block.clear();
+    }
   }
   return {};
 }

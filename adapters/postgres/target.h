@@ -82,10 +82,21 @@ class Target : public TargetAdapter,
   // Write a batch inside `tx`, beginning it when it is not open yet.
   Result<> writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
                             const TableSchema& schema, std::optional<pg::Transaction>& tx);
-  // The last COPY statement of the batch is ended without waiting for its
-  // outcome (see CopyIn::EndWithoutWaiting).
+  // A COPY left open after a batch, for the next batch of its group to go on
+  // in when it takes the same statement (same columns, same format).
+  struct OpenCopy {
+    pg::CopyIn in;
+    std::string sql;
+    bool binary = false;
+    // Ends the data (the binary trailer first) and waits for the server's result.
+    Result<> Finish();
+  };
+  // Writes the batch's rows into `open`, first starting it (and beginning `tx`
+  // when it is not open yet) or, when it is another statement, ending it and
+  // starting a new one. The COPY stays open for the caller to end.
   Result<> writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
-                          const TableSchema& schema, std::optional<pg::Transaction>& tx);
+                          const TableSchema& schema, std::optional<pg::Transaction>& tx,
+                          std::optional<OpenCopy>& open);
   // How each column of the table takes binary COPY values, read once from the
   // target's catalog.
   Result<std::map<std::string, BinaryCodec>> binaryCodecs(const Context& ctx, const std::string& table);

@@ -151,14 +151,28 @@ TEST_F(TargetTest, NewRowsAreCopiedAndABatchOfKnownRowsIsUpserted) {
   TableSchema t{"fresh", {col("a", "bigint", true), col("b", "text"), col("c", "double precision")}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
   noteStatements(db(), "fresh", "fresh_stmts");
-  // New rows go by COPY, each batch in one transaction: one of a thousand rows
-  // in three binary statements, a large one in one.
+  // New rows go by COPY, each batch in one statement and transaction.
   auto r = target_->WriteBatch(ctx_, "fresh", threeColumns(0, 1000, "row "));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "3 in 1");
-  r = target_->WriteBatch(ctx_, "fresh", threeColumns(1000, 50000, "row "));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "4 in 2");
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "1 in 1");
+  // The batches of a group share one COPY statement while they take the same
+  // one: a batch that must go as text (a float given as text) starts another.
+  auto* writer = dynamic_cast<GroupWriter*>(target_.get());
+  ASSERT_NE(writer, nullptr);
+  auto group = writer->BeginGroup(ctx_, "fresh");
+  ASSERT_TRUE(group) << group.error().message();
+  for (int64_t from = 1000; from < 40000; from += 13000) {
+    auto kept = (*group)->Write(ctx_, threeColumns(from, from + 13000, "row "));
+    ASSERT_TRUE(kept && *kept);
+  }
+  Batch as_text = threeColumns(40000, 50000, "row ");
+  for (int64_t i = 0; i < as_text.rows; ++i) as_text.Row(i)[2] = Value::Text(std::to_string(40000 + i) + ".5");
+  auto kept = (*group)->Write(ctx_, as_text);
+  ASSERT_TRUE(kept && *kept);
+  auto committed = (*group)->Commit(ctx_);
+  ASSERT_TRUE(committed && *committed);
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' in ' || count(DISTINCT tx) FROM fresh_stmts"), "3 in 2");
+  EXPECT_EQ(db().Scalar("SELECT count(*) || ' ' || sum(a) || ' ' || max(c) FROM fresh"), "50000 1249975000 49999.5");
   // A batch overlapping stored rows updates them and adds the rest, as an upsert.
   r = target_->WriteBatch(ctx_, "fresh", threeColumns(49990, 50010, "new "));
   ASSERT_TRUE(r) << r.error().message();
@@ -204,8 +218,8 @@ TEST_F(TargetTest, LargeValuesCutChunksByBytes) {
 TEST_F(TargetTest, AFailedBatchLeavesNothing) {
   TableSchema t{"strict", {col("id", "int", true), col("v", "text", false, false)}};
   ASSERT_TRUE(target_->CreateTable(ctx_, t));
-  // The bad row falls into a later statement: the upsert's second chunk, the
-  // last of three binary COPY statements, or a large single COPY.
+  // The bad row falls late in the batch: into the upsert's second chunk, or
+  // near the end of a COPY, small or large.
   struct Case {
     bool copy;
     int64_t rows, bad;

@@ -116,14 +116,6 @@ Result<Rows> Conn::Finish(PGresult* res) {
   return Unexpected(LastError(res));
 }
 
-Result<> Conn::Settle() {
-  if (!copy_unsettled_) return {};
-  copy_unsettled_ = false;
-  auto r = Receive();
-  if (!r) return Unexpected(std::move(r.error()));
-  return {};
-}
-
 Result<std::optional<TextRow>> Conn::FirstRow(std::string_view sql) {
   auto rows = Query(sql);
   if (!rows) return Unexpected(std::move(rows.error()));
@@ -135,9 +127,6 @@ Result<std::optional<TextRow>> Conn::FirstRow(std::string_view sql) {
 
 Result<Rows> Conn::Query(std::string_view sql) {
   if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
-  // A ROLLBACK ends the failed transaction of a COPY that failed unseen, so it
-  // runs whatever that COPY's outcome.
-  if (auto settled = Settle(); !settled && sql != "ROLLBACK") return Unexpected(std::move(settled.error()));
   std::string text(sql);
   return Finish(PQexec(conn_, text.c_str()));
 }
@@ -160,7 +149,6 @@ Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> params) {
 
 Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const> params, bool binary) {
   if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
-  if (auto settled = Settle(); !settled) return Unexpected(std::move(settled.error()));
   if (params.empty() && !binary) return Finish(PQexec(conn_, sql.c_str()));
   return Finish(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
                              nullptr, binary ? 1 : 0));
@@ -168,7 +156,6 @@ Result<Rows> Conn::QueryRaw(const std::string& sql, std::span<const char* const>
 
 Result<> Conn::Send(const std::string& sql, std::span<const char* const> params, bool binary) {
   if (ctx() && ctx()->Done()) return Unexpected(ctx()->Err());
-  if (auto settled = Settle(); !settled) return Unexpected(std::move(settled.error()));
   if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
                          nullptr, binary ? 1 : 0))
     return Unexpected(LastError(nullptr));
@@ -295,15 +282,6 @@ Result<> CopyIn::Finish() {
   return out;
 }
 
-Result<> CopyIn::EndWithoutWaiting() {
-  if (!conn_) return Fail(ErrorKind::kInternal, "copy: already finished");
-  Conn& c = *std::exchange(conn_, nullptr);
-  c.copying_ = false;
-  if (PQputCopyEnd(c.conn_, nullptr) != 1) return Unexpected(c.LastError(nullptr));
-  c.copy_unsettled_ = true;
-  return {};
-}
-
 // ---- Conn, continued
 
 void Conn::Cancel() {
@@ -313,7 +291,7 @@ void Conn::Cancel() {
 }
 
 bool Conn::InTransaction() const {
-  return copying_ || copy_unsettled_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return copying_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }

@@ -136,10 +136,6 @@ class Conn : public PooledConn {
     return {};
   }
 
-  // Collects the result of a COPY ended with CopyIn::EndWithoutWaiting: its
-  // error, if it failed. Nothing when none is outstanding.
-  Result<> Settle();
-
   // Asks the server to cancel the statement running on this connection.
   // Thread-safe; does nothing when nothing runs.
   void Cancel();
@@ -166,7 +162,6 @@ class Conn : public PooledConn {
   PGconn* conn_;
   PGcancel* cancel_;
   bool copying_ = false;
-  bool copy_unsettled_ = false;  // a COPY's result is still to be collected
 };
 
 // One COPY ... FROM STDIN on a connection: Put hands it data (buffered by libpq
@@ -188,11 +183,6 @@ class CopyIn {
 
   Result<> Put(std::string_view data);
   Result<> Finish();
-  // Ends the data like Finish, without waiting for the server to store it: the
-  // server works on it while the caller goes on. The connection's next
-  // statement, or Conn::Settle, collects the outcome first; a statement other
-  // than ROLLBACK then fails with the COPY's error instead of running.
-  Result<> EndWithoutWaiting();
 
  private:
   explicit CopyIn(Conn& conn) : conn_(&conn) {}

@@ -131,34 +131,6 @@ TEST_F(ClientTest, TransactionsRollBackUnlessCommittedAndCopyLoads) {
   EXPECT_FALSE(tx2->Commit());
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM t"), "2");
 
-  // A COPY ended without waiting: its outcome comes with the next statement,
-  // which fails with the COPY's error instead of running; a ROLLBACK still
-  // runs, and the connection is then ready again.
-  for (const char* next : {"SELECT 1", "COMMIT", "ROLLBACK"}) {
-    SCOPED_TRACE(next);
-    ASSERT_TRUE((*conn)->Exec("BEGIN"));
-    auto late = CopyIn::Start(**conn, "COPY t (id, v) FROM STDIN");
-    ASSERT_TRUE(late);
-    ASSERT_TRUE(late->Put("3\tnew\n1\tdup\n"));
-    ASSERT_TRUE(late->EndWithoutWaiting());
-    EXPECT_TRUE((*conn)->InTransaction());
-    auto r = (*conn)->Exec(next);
-    EXPECT_EQ(!r, std::string_view(next) != "ROLLBACK");
-    if (!r) {
-      EXPECT_EQ(r.error().kind(), ErrorKind::kConflict) << r.error().message();
-      ASSERT_TRUE((*conn)->Exec("ROLLBACK"));
-    }
-    EXPECT_FALSE((*conn)->InTransaction());
-    EXPECT_EQ(db_->Scalar("SELECT count(*) FROM t"), "2");
-  }
-  ASSERT_TRUE((*conn)->Exec("BEGIN"));
-  auto fine = CopyIn::Start(**conn, "COPY t (id, v) FROM STDIN");
-  ASSERT_TRUE(fine);
-  ASSERT_TRUE(fine->Put("3\tnew\n"));
-  ASSERT_TRUE(fine->EndWithoutWaiting());
-  ASSERT_TRUE((*conn)->Settle());
-  ASSERT_TRUE((*conn)->Exec("COMMIT"));
-  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM t"), "3");
 }
 
 }  // namespace
