@@ -215,32 +215,58 @@ Result<> Engine::runPhases(const Context& ctx) {
   // a few at a time: over many small tables the round trips, not the scans,
   // take the time. A table whose count fails has none.
   std::vector<std::optional<int64_t>> counted(selected.size());
-  if (auto* counter = dynamic_cast<adapters::TableCounter*>(source_.get())) {
-    std::vector<std::string> names;
-    for (const auto& t : selected) names.push_back(t.name);
-    const auto all = counter->CountTables(ctx, names);
-    for (size_t i = 0; i < selected.size(); ++i)
-      if (auto it = all.find(selected[i].name); it != all.end()) counted[i] = it->second;
-  }
-  std::atomic<size_t> next{0};
   auto count = [&] {
-    for (size_t i = next++; i < selected.size(); i = next++)
-      if (!counted[i])
-        if (auto n = source_->GetRowCount(ctx, selected[i].name)) counted[i] = *n;
+    if (auto* counter = dynamic_cast<adapters::TableCounter*>(source_.get())) {
+      std::vector<std::string> names;
+      for (const auto& t : selected) names.push_back(t.name);
+      const auto all = counter->CountTables(ctx, names);
+      for (size_t i = 0; i < selected.size(); ++i)
+        if (auto it = all.find(selected[i].name); it != all.end()) counted[i] = it->second;
+    }
+    std::atomic<size_t> next{0};
+    auto one = [&] {
+      for (size_t i = next++; i < selected.size(); i = next++)
+        if (!counted[i])
+          if (auto n = source_->GetRowCount(ctx, selected[i].name)) counted[i] = *n;
+    };
+    if (!runWorkers("table counter", kCountWorkers, selected.size(), one, [] {})) one();  // the rest, in line
   };
-  if (!runWorkers("table counter", kCountWorkers, selected.size(), count, [] {})) count();  // the rest, in line
-  auto start = event(kEventMigrationStart);
-  for (size_t i = 0; i < selected.size(); ++i) {
-    start.table_names.push_back(selected[i].name);
-    if (counted[i]) start.table_counts[selected[i].name] = *counted[i];
+  const bool creates = !verify_only_ && schemaPhaseRuns();
+  auto announce = [&] {
+    auto start = event(kEventMigrationStart);
+    for (size_t i = 0; i < selected.size(); ++i) {
+      start.table_names.push_back(selected[i].name);
+      if (counted[i]) start.table_counts[selected[i].name] = *counted[i];
+    }
+    // The transfers start from these counts instead of counting each table again.
+    counts_ = start.table_counts;
+    start.table_schemas = selected;
+    emit(std::move(start));
+    if (creates) emit(event(kEventSchemaPhase));
+  };
+  // The source counts its rows while the target's tables are created: on a
+  // large database the counts take seconds that the definitions need not wait
+  // for. The rows wait for both.
+  std::optional<std::jthread> counting;
+  if (creates) {
+    if (auto started = StartThread("table counter", [&] {
+          count();
+          announce();
+        }))
+      counting = std::move(*started);
   }
-  // The transfers start from these counts instead of counting each table again.
-  counts_ = start.table_counts;
-  start.table_schemas = selected;
-  emit(std::move(start));
+  if (!counting) {
+    count();
+    announce();
+  }
+  auto counted_in = [&] {
+    if (counting && counting->joinable()) counting->join();
+  };
+  Finally join_counting(counted_in);
 
-  if (auto r = verify_only_ ? verifyPhase(ctx, selected) : copyPhases(ctx, selected); !r)
-    return Unexpected(fail(ctx, std::move(r.error())));
+  auto r = verify_only_ ? verifyPhase(ctx, selected) : copyPhases(ctx, selected, counted_in);
+  counted_in();  // the run's error follows its start
+  if (!r) return Unexpected(fail(ctx, std::move(r.error())));
 
   // A failure here leaves the row as it was and emits nothing: the run did its
   // work, only its final status could not be recorded.
@@ -249,7 +275,15 @@ Result<> Engine::runPhases(const Context& ctx) {
   return {};
 }
 
-Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::TableSchema>& selected) {
+bool Engine::schemaPhaseRuns() const {
+  const auto& transfer = project_.transfer_config;
+  // A resumed run skips the phases its migration finished before.
+  const bool schema_done = resuming_ && !resume_state_.stage.empty();
+  return !transfer.data_only && !transfer.truncate && !schema_done;
+}
+
+Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::TableSchema>& selected,
+                            const std::function<void()>& counted_in) {
   const auto& transfer = project_.transfer_config;
   const bool schema_phase = !transfer.data_only && !transfer.truncate;
   // The tables as the target creates them: types, defaults and checks in the
@@ -259,8 +293,10 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   const bool schema_done = resuming_ && !resume_state_.stage.empty();
   const bool data_done = resuming_ && resume_state_.stage == state::kStagePostSchema;
   bool native = schema_done && resume_state_.native_schema;
-  if (schema_phase && !schema_done) {
-    if (auto r = schemaPhase(ctx, created, native); !r) return r;
+  if (schemaPhaseRuns()) {
+    auto r = schemaPhase(ctx, created, native);
+    counted_in();
+    if (!r) return r;
   }
   if (!schema_done) {
     // Must be recorded before any row is written: a resume that found no
@@ -369,7 +405,6 @@ Result<> Engine::setCounters(const Context& ctx, const std::vector<adapters::Tab
 
 Result<> Engine::schemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables, bool& native) {
   const auto& transfer = project_.transfer_config;
-  emit(event(kEventSchemaPhase));
   // Recreating drops the selected tables first, with what depends on them on
   // the target; the first drop that fails ends the run, so nothing is created
   // over a table that is still there.

@@ -113,7 +113,13 @@ class Engine {
   Result<> runPhases(const Context& ctx);
   // The copy: schema, rows, counters, indexes and constraints, then the
   // verification when the project asks for it.
-  Result<> copyPhases(const Context& ctx, const std::vector<adapters::TableSchema>& selected);
+  // `counted_in` waits for the source's row counts, which the schema phase
+  // does not need.
+  Result<> copyPhases(const Context& ctx, const std::vector<adapters::TableSchema>& selected,
+                      const std::function<void()>& counted_in);
+  // Whether this run creates the target's tables: neither data only nor
+  // truncating, nor a resume of a migration past its schema phase.
+  bool schemaPhaseRuns() const;
   // The selected tables translated into the target's spelling; what cannot be
   // carried is logged, one warning per column or constraint.
   std::vector<adapters::TableSchema> targetSchemas(const std::vector<adapters::TableSchema>& tables) const;

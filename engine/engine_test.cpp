@@ -615,6 +615,46 @@ bool AwaitEvent(Channel<ProgressEvent>& events, const char* kind, std::vector<Pr
   return false;
 }
 
+// The target's tables are created while the source still counts its rows;
+// the run announces its start, with the counts, and its schema phase once they
+// are in, and copies no row before.
+TEST_F(EngineRun, TablesAreCreatedWhileTheSourceCounts) {
+  migration_id_ = NewMigration();
+  auto p = project_;
+  p.transfer_config = {.batch_size = 100};
+  auto events = std::make_shared<Channel<ProgressEvent>>(1 << 16);
+  Engine engine(migration_id_, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
+                std::make_shared<Channel<Signal>>(1));
+  auto reached = std::make_shared<Channel<Signal>>(1), release = std::make_shared<Channel<Signal>>(1);
+  Wrapped([&](WrappedSource& s) {
+    s.hold_count = true;
+    s.reached = reached;
+    s.release = release;
+  })(engine);
+  std::promise<Result<>> result;
+  std::jthread run([&] { result.set_value(engine.Run(Context::Background())); });
+  auto [wait, stop] = Context::WithTimeout(Context::Background(), kWait);
+  ASSERT_TRUE(reached->Receive(wait));  // a count is held
+  bool created = false;
+  for (auto until = std::chrono::steady_clock::now() + kWait; !created && std::chrono::steady_clock::now() < until;) {
+    created = TableNames(dst_) == kAllTables;
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(events->TryReceive()) << "nothing is announced before the counts";
+  release->TrySend(Signal{});
+  std::vector<ProgressEvent> seen;
+  ASSERT_TRUE(AwaitEvent(*events, kEventComplete, &seen));
+  auto r = result.get_future().get();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, kEventMigrationStart);
+  EXPECT_EQ(seen[0].table_counts.size(), kAllTables.size());
+  EXPECT_EQ(seen[1].kind, kEventSchemaPhase);
+  EXPECT_EQ(seen[2].kind, kEventTableCounting);
+  ExpectSameRows(kAllTables);
+}
+
 TEST_F(EngineRun, PauseAndResume) {
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "sequential");

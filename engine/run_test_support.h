@@ -44,6 +44,8 @@ class WrappedSource : public adapters::SourceAdapter {
   std::atomic<int> reads{0};
   // GetRowCount calls; shared, so that the test can read it after the run.
   std::shared_ptr<std::atomic<int>> counts = std::make_shared<std::atomic<int>>(0);
+  // The first GetRowCount reports itself on `reached` and waits for `release`.
+  bool hold_count = false;
 
   Result<adapters::PermissionCheck> CheckPermissions(const Context& ctx) override {
     return inner_->CheckPermissions(ctx);
@@ -56,7 +58,11 @@ class WrappedSource : public adapters::SourceAdapter {
     return inner_->GetPKRange(ctx, t, pk);
   }
   Result<int64_t> GetRowCount(const Context& ctx, const std::string& t) override {
-    ++*counts;
+    if (++*counts == 1 && hold_count) {
+      reached->TrySend(Signal{});
+      auto [wait, stop] = Context::WithTimeout(Context::Background(), kWait);
+      release->Receive(wait);
+    }
     return inner_->GetRowCount(ctx, t);
   }
   Result<adapters::TableSchema> GetSchema(const Context& ctx, const std::string& t) override {
