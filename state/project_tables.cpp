@@ -7,10 +7,17 @@ namespace tavrin::state {
 
 using detail::Row;
 
+// A table's progress and its status in the project are written without
+// waiting for the disk, as its checkpoints are: a power failure may take the
+// last of them, and the run's next resume then redoes the table from the
+// progress that survived, which the writes tolerate. What a resume cannot
+// redo (the target's rows before the run wrote any, the run's stage and
+// outcome) is synced, and with it every write before it. A sync per table start
+// and end was a millisecond or more of each table's time on one worker.
 Result<> MetaDB::UpsertTableProgress(const Context& ctx, const std::string& migration_id, const TableProgress& tp) {
-  auto r = detail::Exec(ctx, *pool_, detail::kUpsertTableProgressSQL,
-                        {migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred, tp.started_at,
-                         tp.completed_at, tp.values_changed});
+  auto r = detail::ExecRelaxed(ctx, *pool_, detail::kUpsertTableProgressSQL,
+                               {migration_id, tp.table_name, tp.status, tp.rows_total, tp.rows_transferred,
+                                tp.started_at, tp.completed_at, tp.values_changed});
   if (!r) return Wrap(std::move(r.error()), "upsert table progress");
   return {};
 }
@@ -93,16 +100,17 @@ Result<> MetaDB::RegisterProjectTables(const Context& ctx, const std::string& pr
 Result<> MetaDB::UpdateProjectTableStatus(const Context& ctx, const std::string& project_id, const std::string& table,
                                           const std::string& status, const std::string& migration_id,
                                           int64_t rows_transferred, int64_t rows_total) {
-  auto r = detail::Exec(ctx, *pool_,
-                        "INSERT INTO project_tables (project_id, table_name, status, rows_transferred, rows_total, "
-                        "last_migration_id, updated_at) VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-                        "ON CONFLICT (project_id, table_name) DO UPDATE SET "
-                        "status = excluded.status, "
-                        "rows_transferred = excluded.rows_transferred, "
-                        "rows_total = excluded.rows_total, "
-                        "last_migration_id = excluded.last_migration_id, "
-                        "updated_at = CURRENT_TIMESTAMP",
-                        {project_id, table, status, rows_transferred, rows_total, migration_id});
+  auto r = detail::ExecRelaxed(ctx, *pool_,
+                               "INSERT INTO project_tables (project_id, table_name, status, rows_transferred, "
+                               "rows_total, last_migration_id, updated_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                               "ON CONFLICT (project_id, table_name) DO UPDATE SET "
+                               "status = excluded.status, "
+                               "rows_transferred = excluded.rows_transferred, "
+                               "rows_total = excluded.rows_total, "
+                               "last_migration_id = excluded.last_migration_id, "
+                               "updated_at = CURRENT_TIMESTAMP",
+                               {project_id, table, status, rows_transferred, rows_total, migration_id});
   if (!r) return Unexpected(std::move(r.error()));
   return {};
 }

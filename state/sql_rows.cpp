@@ -100,6 +100,15 @@ Result<int64_t> Exec(const Context& ctx, sqlite::Pool& pool, std::string_view sq
   return ExecOn(**lease, sql, params);
 }
 
+Result<int64_t> ExecRelaxed(const Context& ctx, sqlite::Pool& pool, std::string_view sql,
+                            std::initializer_list<Param> params) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  const RelaxedSync relaxed(**lease);
+  if (!relaxed.status()) return Unexpected(Error(relaxed.status().error()));
+  return ExecOn(**lease, sql, params);
+}
+
 Result<> Query(const Context& ctx, sqlite::Pool& pool, std::string_view sql, std::initializer_list<Param> params,
                const std::function<Result<>(const Row&)>& on_row) {
   auto lease = pool.Acquire(ctx);

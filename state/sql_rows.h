@@ -99,6 +99,9 @@ class Row {
 // Runs one statement on its own pooled connection; returns the rows it changed.
 Result<int64_t> Exec(const Context& ctx, clients::sqlite::Pool& pool, std::string_view sql,
                      std::initializer_list<Param> params);
+// The same, committed without waiting for the disk (see RelaxedSync).
+Result<int64_t> ExecRelaxed(const Context& ctx, clients::sqlite::Pool& pool, std::string_view sql,
+                            std::initializer_list<Param> params);
 // Runs one statement on a connection the caller holds (inside a transaction).
 Result<int64_t> ExecOn(clients::sqlite::Conn& conn, std::string_view sql, std::initializer_list<Param> params);
 
