@@ -433,7 +433,10 @@ Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableS
     key.clear();
   }
   if (auto r = startTable(ctx, table, started, *total, rows); !r) return r;
-  if (!*before) {
+  // Only a table without a key resumes by the target's count (above); one with
+  // a key continues after its last checkpoint's key, and skips the count and
+  // its synced record, a round trip to each side for every table.
+  if (!*before && schema.PrimaryKey().empty()) {
     if (auto r = recordRowsBefore(ctx, table); !r) return Unexpected(std::move(r.error()));
   }
 
