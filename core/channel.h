@@ -6,6 +6,7 @@
 // see the end. Safe for any number of senders and receivers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +29,17 @@ class Channel {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, ctx.token(), [&] { return closed_ || items_.size() < capacity_; }) || closed_)
       return false;
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for room up to `timeout`; false when the channel is closed or still
+  // full by then (the value is dropped).
+  template <class Rep, class Period>
+  bool SendWithin(std::chrono::duration<Rep, Period> timeout, T v) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
     items_.push_back(std::move(v));
     cv_.notify_all();
     return true;

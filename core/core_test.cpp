@@ -149,14 +149,17 @@ TEST(Channel, BoundedAndClosable) {
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
   EXPECT_FALSE(ch.TrySend(3));  // full: dropped
+  EXPECT_FALSE(ch.SendWithin(std::chrono::milliseconds(20), 3));  // still full at the end of the wait
   std::thread producer([&] {
     EXPECT_TRUE(ch.Send(Context::Background(), 4));  // waits for room
+    EXPECT_TRUE(ch.SendWithin(std::chrono::seconds(30), 5));
     ch.Close();
+    EXPECT_FALSE(ch.SendWithin(std::chrono::seconds(30), 6));  // closed
   });
   std::vector<int> got;
   while (auto v = ch.Receive(Context::Background())) got.push_back(*v);
   producer.join();
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 4, 5}));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Channel<int> empty(1);
   cancel();

@@ -104,7 +104,14 @@ ProgressEvent Engine::event(const char* kind, std::string table) const {
   return ev;
 }
 
-void Engine::emit(ProgressEvent ev) { events_->TrySend(std::move(ev)); }
+void Engine::emit(ProgressEvent ev) {
+  if (ev.kind == kEventBatch || events_stalled_.load(std::memory_order_relaxed)) {
+    events_->TrySend(std::move(ev));
+    return;
+  }
+  if (!events_->SendWithin(kEventWait, std::move(ev)) && !events_->closed())
+    events_stalled_.store(true, std::memory_order_relaxed);
+}
 
 void Engine::noteUnrecorded(const Result<>& r, std::string_view write, const std::string& table) const {
   if (r) return;

@@ -37,6 +37,8 @@ struct Signal {};
 
 // Capacity of the event channel between an engine and its collector.
 inline constexpr size_t kEventQueueSize = 128;
+// The longest an event other than a batch waits for room in the channel.
+inline constexpr auto kEventWait = std::chrono::seconds(2);
 
 class Engine {
  public:
@@ -159,7 +161,12 @@ class Engine {
   // Called before every batch: returns the context's error once cancelled, and
   // waits out a pending pause request, calling `before_wait` (when given) first.
   Result<> checkPause(const Context& ctx, const std::function<Result<>()>& before_wait = {});
-  // Sends without waiting; an event that finds the channel full is dropped.
+  // A batch event only carries its table's running count, which the next one
+  // carries again: one that finds the channel full is dropped, so that a slow
+  // reader of the events never holds the copy up. Every other event changes
+  // what the statistics show for good (a table done, a phase, the run's end)
+  // and waits for room, up to kEventWait; once a wait has run out, the reader
+  // is taken for gone and no event waits any more.
   void emit(ProgressEvent ev);
   ProgressEvent event(const char* kind, std::string table = {}) const;
 
@@ -251,6 +258,8 @@ class Engine {
   std::unique_ptr<adapters::SourceAdapter> source_;
   std::unique_ptr<adapters::TargetAdapter> target_;
   std::atomic<int64_t> store_write_ns_{0};
+  // Set when an event waited kEventWait for room in vain (see emit).
+  std::atomic<bool> events_stalled_{false};
   // Row counts of the selected tables taken before the start event; written
   // once before the table workers start, read-only afterwards.
   std::map<std::string, int64_t> counts_;

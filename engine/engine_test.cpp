@@ -615,6 +615,40 @@ bool AwaitEvent(Channel<ProgressEvent>& events, const char* kind, std::vector<Pr
   return false;
 }
 
+// A reader of the events that falls behind loses batch events, which only
+// repeat a running count, never one that changes the statistics for good: every
+// table's end, with its rows, and the run's end arrive.
+TEST_F(EngineRun, ASlowReaderOfTheEventsMissesNoTableEnd) {
+  migration_id_ = NewMigration();
+  auto p = project_;
+  p.transfer_config = {.batch_size = 10};
+  auto events = std::make_shared<Channel<ProgressEvent>>(4);
+  Engine engine(migration_id_, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
+                std::make_shared<Channel<Signal>>(1));
+  std::vector<ProgressEvent> seen;
+  std::jthread reader([&] {
+    while (auto e = events->Receive(Context::Background())) {
+      seen.push_back(std::move(*e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(engine.Run(Context::Background()));
+  reader.join();
+  std::map<std::string, int64_t> done;
+  int batches = 0;
+  for (const auto& e : seen) {
+    if (e.kind == kEventTableDone) done[e.table_name] = e.rows_transferred;
+    batches += e.kind == kEventBatch;
+  }
+  for (const auto& t : kAllTables) EXPECT_EQ(done[t], static_cast<int64_t>(TableRows(src_, t).size())) << t;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().kind, kEventMigrationStart);
+  EXPECT_EQ(seen.back().kind, kEventComplete);
+  int64_t rows = 0;
+  for (const auto& t : kAllTables) rows += static_cast<int64_t>(TableRows(src_, t).size());
+  EXPECT_LT(batches, rows / 10) << "some batch events were dropped";
+}
+
 // The target's tables are created while the source still counts its rows;
 // the run announces its start, with the counts, and its schema phase once they
 // are in, and copies no row before.
@@ -748,6 +782,8 @@ TEST_F(EngineRun, CancelEndsEveryTaskAndKeepsTheCancelRecord) {
   }
 }
 
+// An event queue nobody reads holds the run up once, for kEventWait, and
+// never again.
 TEST_F(EngineRun, FullEventQueueNeverBlocksTheRun) {
   migration_id_ = NewMigration();
   auto p = project_;
@@ -755,8 +791,10 @@ TEST_F(EngineRun, FullEventQueueNeverBlocksTheRun) {
   auto events = std::make_shared<Channel<ProgressEvent>>(kEventQueueSize);  // nobody reads it
   Engine engine(migration_id_, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
                 std::make_shared<Channel<Signal>>(1));
+  const auto started = std::chrono::steady_clock::now();
   auto r = engine.Run(Context::Background());
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kEventWait);
   EXPECT_EQ(events->size(), kEventQueueSize);
   ExpectSameRows(kAllTables);
 }
