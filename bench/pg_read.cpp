@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
       rows += batch.rows;
       if (batch.last_key.empty()) options.offset += batch.rows;
       else options.after_key = batch.last_key;
-      if (batch.rows < batch_size) break;
     }
   }
   const double wall = seconds(start);
