@@ -269,7 +269,6 @@ Result<> Engine::runPhases(const Context& ctx) {
   auto counted_in = [&] {
     if (counting && counting->joinable()) counting->join();
   };
-  Finally join_counting(counted_in);
 
   auto r = verify_only_ ? verifyPhase(ctx, selected) : copyPhases(ctx, selected, counted_in);
   counted_in();  // the run's error follows its start
@@ -300,7 +299,7 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   const bool schema_done = resuming_ && !resume_state_.stage.empty();
   const bool data_done = resuming_ && resume_state_.stage == state::kStagePostSchema;
   bool native = schema_done && resume_state_.native_schema;
-  if (schemaPhaseRuns()) {
+  if (schema_phase && !schema_done) {
     auto r = schemaPhase(ctx, created, native);
     counted_in();
     if (!r) return r;
