@@ -140,6 +140,16 @@ class BulkCopySwitch {
   virtual void EnableCopy() = 0;
 };
 
+// Optional capability of a target that takes a batch's rows in a source's own
+// wire encoding (Batch::wire) and writes them unchanged where its columns have
+// the same types, decoding them where they do not. A run asks the source for
+// that encoding only for tables whose values it does not change on the way.
+class WireWriter {
+ public:
+  virtual ~WireWriter() = default;
+  virtual std::string_view WireEncoding() const = 0;
+};
+
 // A sequence and the value it last gave (PostgreSQL).
 struct SequenceValue {
   std::string schema;

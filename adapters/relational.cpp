@@ -181,11 +181,12 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
   return q;
 }
 
-void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options) {
+void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options, std::span<const Value> last_row) {
   batch.last_int_key = 0;
   batch.last_key.clear();
   if (batch.rows == 0) return;
-  auto last = batch.Row(batch.rows - 1);
+  auto last = batch.wire ? last_row : batch.Row(batch.rows - 1);
+  if (last.size() != batch.width()) return;
   if (!options.pk_col.empty()) {
     if (int i = batch.ColumnIndex(options.pk_col); i >= 0) batch.last_int_key = PkInt64(last[i]);
     return;

@@ -100,8 +100,10 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
                                  const BatchOptions& options);
 
 // Sets last_int_key (range reads) and last_key (keyset reads) of a batch that was read
-// with `query`.
-void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options);
+// with `query`, from its last row or, for a batch of wire rows, from `last_row`
+// (that row's values).
+void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& options,
+                std::span<const Value> last_row = {});
 
 // Columns written by WriteBatch: those at least one row holds (not absent), in
 // ascending byte order of their names; rows that lack one of them write NULL

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,25 @@ class Value {
   Data data_;
 };
 
+// A batch's rows in a source's own wire encoding, for a target of the same
+// engine to write unchanged.
+struct WireRows {
+  // kPostgresBinary: the rows of a binary COPY stream, without its header and
+  // trailer; `types` holds each column's type OID.
+  std::string encoding;
+  std::vector<uint32_t> types;
+  // The rows in order, in blocks of whole rows (one per chunk the source read),
+  // each allocated at its size.
+  std::vector<std::string> blocks;
+
+  size_t Bytes() const {
+    size_t n = 0;
+    for (const auto& b : blocks) n += b.size();
+    return n;
+  }
+};
+inline constexpr std::string_view kPostgresBinary = "postgres-binary";
+
 // Rows read from a source in one call.
 struct Batch {
   std::vector<std::string> columns;  // names, in the source's column order
@@ -80,6 +100,11 @@ struct Batch {
   int64_t last_int_key = 0;
   // Continuation key of the last row for keyset paging; empty for offset paging.
   std::string last_key;
+  // Set when the read asked for the rows in an encoding of the source's own
+  // and the source gave them so: `values` is then empty, and only the
+  // target the encoding was asked for reads the rows, decoding them where it
+  // cannot write them unchanged.
+  std::shared_ptr<const WireRows> wire;
 
   int64_t Size() const { return rows; }
   size_t width() const { return columns.size(); }
@@ -97,6 +122,7 @@ struct Batch {
   // 64 rows spread over the batch: enough to tell pages of large values apart
   // without walking every value of a large batch.
   size_t EstimatedPayloadBytes() const {
+    if (wire) return wire->Bytes();
     if (rows <= 0) return 0;
     const int64_t step = std::max<int64_t>(1, rows / 64);
     size_t sampled = 0;
@@ -125,6 +151,9 @@ struct BatchOptions {
   int64_t pk_min = 0;  // inclusive lower bound
   int64_t pk_max = 0;  // upper bound
   bool pk_max_incl = false;
+  // When not empty: the rows may come in this wire encoding (Batch::wire)
+  // instead of as values, where the source has it.
+  std::string wire_encoding;
 };
 
 }  // namespace tavrin::adapters

@@ -226,13 +226,16 @@ struct Page {
   PageCursor after;      // the cursor once past this page
 };
 
-// Reads the page at `cursor` and moves the cursor past it.
+// Reads the page at `cursor` and moves the cursor past it; the rows may come
+// in `wire_encoding` where that is not empty.
 Page readPage(adapters::SourceAdapter& source, const Context& ctx, const std::string& table, PageCursor& cursor,
-              int64_t batch_size) {
+              int64_t batch_size, const std::string& wire_encoding) {
   const std::string read_op = cursor.Describe("read", table);
   Page page{.write_op = cursor.Describe("write", table), .after = cursor};
   const auto start = Clock::now();
-  auto batch = source.ReadBatch(ctx, table, cursor.Next(batch_size));
+  adapters::BatchOptions options = cursor.Next(batch_size);
+  options.wire_encoding = wire_encoding;
+  auto batch = source.ReadBatch(ctx, table, options);
   page.read_dur = since(start);
   if (!batch) {
     page.err = std::move(batch.error()).Wrap(read_op);
@@ -268,6 +271,11 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
 Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table, PageCursor& cursor,
                                    size_t read_ahead, const PageWritten& written) {
   const int64_t batch_size = batchSize();
+  // Rows whose values the run leaves as they are may travel in the target's
+  // own encoding, where the source reads that encoding.
+  std::string wire;
+  if (auto* writer = dynamic_cast<adapters::WireWriter*>(target_.get()); writer && !value_rules_.contains(table))
+    wire = writer->WireEncoding();
   // With a read-ahead depth, a reader task fills a queue of that many pages
   // (and holds one more it is handing over) while the loop writes; without
   // one, each page is read in line just before it is written.
@@ -283,7 +291,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
         ~CloseOnExit() { q.Close(); }
       } close_queue{*queue};
       while (!reading.Done() && !reader_ctx.Done()) {
-        Page page = readPage(*source_, reader_ctx, table, reading, batch_size);
+        Page page = readPage(*source_, reader_ctx, table, reading, batch_size, wire);
         const bool last = lastPage(page);
         if (!queue->Send(reader_ctx, std::move(page)) || last) return;
       }
@@ -360,7 +368,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
         if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
         return !replay;
       }
-      page = readPage(*source_, ctx, table, reading, batch_size);
+      page = readPage(*source_, ctx, table, reading, batch_size, wire);
     }
     if (page->err) return Unexpected(std::move(*page->err));
     if (page->batch.Size() == 0) {

@@ -301,6 +301,44 @@ void appendBinaryRowStart(std::string& out, size_t fields) { putBig(out, static_
 
 void appendBinaryTrailer(std::string& out) { putBig(out, int16_t{-1}); }
 
+void appendBinaryBytes(std::string& out, std::string_view bytes) {
+  putLength(out, bytes.size());
+  out.append(bytes);
+}
+
+void appendBinaryNull(std::string& out) { putBig(out, int32_t{-1}); }
+
+bool decodeBinaryRows(std::span<const std::string> blocks, std::span<const uint32_t> types, int64_t rows,
+                      std::vector<Value>& out) {
+  int64_t row = 0;
+  for (const std::string_view data : blocks) {
+    size_t at = 0;
+    auto take = [&](auto& v) {
+      if (data.size() - at < sizeof v) return false;
+      std::memcpy(&v, data.data() + at, sizeof v);
+      at += sizeof v;
+      if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+      return true;
+    };
+    for (; at < data.size(); ++row) {
+      int16_t fields = 0;
+      if (row == rows || !take(fields) || fields < 0 || static_cast<size_t>(fields) != types.size()) return false;
+      for (uint32_t type : types) {
+        int32_t length = 0;
+        if (!take(length)) return false;
+        if (length < 0) {
+          out.push_back(Value::MakeNull());
+          continue;
+        }
+        if (data.size() - at < static_cast<size_t>(length)) return false;
+        out.push_back(decodeBinaryValue(type, data.substr(at, static_cast<size_t>(length))));
+        at += static_cast<size_t>(length);
+      }
+    }
+  }
+  return row == rows;
+}
+
 bool appendNumericBinary(std::string& out, std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

@@ -10,8 +10,10 @@
 
 #include <libpq-fe.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/value.h"
 
@@ -44,6 +46,18 @@ bool binaryEncodable(BinaryCodec codec, const Value& v);
 // Appends one field of a binary COPY row: its length and bytes, or -1 for null
 // and absent values. `v` must be null, absent or binaryEncodable.
 void appendBinaryField(std::string& out, BinaryCodec codec, const Value& v);
+
+// Appends one field of a binary COPY row as it came in a binary result: its
+// length and `bytes`, or -1 for null.
+void appendBinaryBytes(std::string& out, std::string_view bytes);
+void appendBinaryNull(std::string& out);
+
+// Decodes `rows` rows of a binary COPY stream (without header and trailer), in
+// blocks of whole rows, whose columns have the type OIDs `types`, appending
+// their values to `out` as a binary read of the same rows gives them; false
+// when the blocks do not hold exactly that many rows of that many fields.
+bool decodeBinaryRows(std::span<const std::string> blocks, std::span<const uint32_t> types, int64_t rows,
+                      std::vector<Value>& out);
 
 // The stream's header and the row prefix and trailer.
 void appendBinaryHeader(std::string& out);

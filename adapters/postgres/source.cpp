@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "adapters/postgres/codec.h"
+#include "adapters/postgres/copy_binary.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -263,7 +264,7 @@ bool Source::readsBinary(const std::string& table) {
 
 Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
                             bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
-                            std::optional<pg::Lease> sent) {
+                            std::vector<Value>* last_row, std::optional<pg::Lease> sent) {
   // Rows of a large page are read through a cursor a chunk at a time and each
   // chunk is decoded and freed before the next, so the result's text is never
   // held whole beside the decoded batch.
@@ -271,6 +272,13 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
   std::vector<ColumnCodec> codecs;
   std::vector<Oid> types;
   bool described = false;
+  // Binary rows asked for as wire rows are kept as they came, with only the
+  // last row decoded (for the page's continuation key).
+  std::shared_ptr<WireRows> wire;
+  if (binary && last_row) {
+    wire = std::make_shared<WireRows>();
+    wire->encoding = kPostgresBinary;
+  }
   auto decode = [&](const pg::Rows& rows) -> Result<> {
     if (!described) {
       described = true;
@@ -286,11 +294,41 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
         *readable = *readable && binaryReadable(types[c], utc_session_);
       }
       if (binary && !*readable) return Fail(ErrorKind::kInternal, "a column cannot be read in binary");
-      batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserveRows)) * ncols);
+      if (wire) wire->types.assign(types.begin(), types.end());
+      else batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserveRows)) * ncols);
     }
     const int ncols = static_cast<int>(codecs.size());
     const int nrows = rows.RowCount();
-    for (int row = 0; row < nrows; ++row) {
+    if (wire) {
+      // A block for each result, allocated at its size.
+      size_t need = 0;
+      for (int row = 0; row < nrows; ++row) {
+        need += sizeof(int16_t);
+        for (int c = 0; c < ncols; ++c) need += sizeof(int32_t) + rows.Get(row, c).size();
+      }
+      std::string& block = wire->blocks.emplace_back();
+      block.reserve(need);
+      for (int row = 0; row < nrows; ++row) {
+        int64_t row_bytes = 0;
+        appendBinaryRowStart(block, static_cast<size_t>(ncols));
+        for (int c = 0; c < ncols; ++c) {
+          const std::string_view bytes = rows.Get(row, c);
+          if (bytes.empty() && rows.IsNull(row, c)) appendBinaryNull(block);
+          else appendBinaryBytes(block, bytes);
+          row_bytes += static_cast<int64_t>(sizeof(Value) + bytes.size());
+        }
+        *widest = std::max(*widest, row_bytes);
+      }
+      if (nrows > 0) {
+        last_row->clear();
+        for (int c = 0; c < ncols; ++c) {
+          const std::string_view bytes = rows.Get(nrows - 1, c);
+          last_row->push_back(bytes.empty() && rows.IsNull(nrows - 1, c) ? Value::MakeNull()
+                                                                           : decodeBinaryValue(types[c], bytes));
+        }
+      }
+    }
+    for (int row = 0; row < nrows && !wire; ++row) {
       int64_t row_bytes = 0;
       for (int c = 0; c < ncols; ++c) {
         const std::string_view text = rows.Get(row, c);
@@ -311,11 +349,15 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
     }
     return {};
   };
+  auto done = [&]() -> Batch {
+    if (wire && batch.rows > 0) batch.wire = std::move(wire);
+    return std::move(batch);
+  };
   if (sent) {
     auto rows = (*sent)->Collect();
     if (!rows) return Unexpected(std::move(rows.error()));
     if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
-    return batch;
+    return done();
   }
   auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
@@ -323,7 +365,7 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
     auto rows = (*conn)->QueryRaw(page.query.sql, page.params(), binary);
     if (!rows) return Unexpected(std::move(rows.error()));
     if (auto r = decode(*rows); !r) return Unexpected(std::move(r.error()));
-    return batch;
+    return done();
   }
   pg::Conn::CursorOptions cursor;
   cursor.row_limit = limit;
@@ -339,7 +381,7 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
   if (auto r = (*conn)->QueryCursor(page.query.sql, page.params(), cursor, decode); !r)
     return Unexpected(std::move(r.error()));
   if (batch.values.capacity() > batch.values.size() * 2) batch.values.shrink_to_fit();
-  return batch;
+  return done();
 }
 
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
@@ -356,28 +398,31 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   // is read again as text and so are the pages after it.
   std::string last_ctid;
   const bool binary = readsBinary(table);
+  // Rows in binary go to a PostgreSQL target unchanged when it asks for them.
+  std::vector<Value> last_row;
+  std::vector<Value>* wire = options.wire_encoding == kPostgresBinary ? &last_row : nullptr;
   bool readable = binary;  // unchanged when the read fails before the result is described
   int64_t widest = 0;
   Result<Batch> batch = Fail("no page read");
   std::optional<Page> page;
   if (auto ahead = ahead_.Take(table, options, binary)) {
     page = std::move(ahead->query);
-    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest,
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest, wire,
                   std::move(ahead->lease));
     // A page sent ahead and not delivered (its connection lost, the call that
     // sent it cancelled) is read again now.
     if (!batch && !ctx.Done() && !(binary && !readable)) {
       readable = binary;
-      batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest);
+      batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest, wire);
     }
   } else {
     auto made = pageFor(ctx, table, options);
     if (!made) return Wrap(std::move(made.error()), "read batch from {}", table);
     page = std::move(*made);
-    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest, wire);
   }
   if (!batch && binary && !readable && !ctx.Done())
-    batch = fetch(ctx, *page, options.limit, max_bytes, width, false, &last_ctid, &readable, &widest);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, false, &last_ctid, &readable, &widest, wire);
   if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
   if (widest > width) {
     std::unique_lock lock(mu_);
@@ -388,7 +433,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     std::unique_lock lock(mu_);
     binary_[table] = readable;
   }
-  FinishPage(*batch, page->query, options);
+  FinishPage(*batch, page->query, options, last_row);
   if (page->with_ctid && batch->rows > 0) {
     std::unique_lock lock(mu_);
     offset_ends_[table] = OffsetEnd{options.offset + batch->rows, std::move(last_ctid)};

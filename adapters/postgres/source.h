@@ -7,7 +7,9 @@
 // that page's last row position (its ctid) instead of counting past the rows
 // before it, so a sequential read of such a table is linear, not quadratic.
 // A full page that one plain query reads has the query of the page after it
-// sent at once (see adapters/pages_ahead.h).
+// sent at once (see adapters/pages_ahead.h). A page read in binary comes as
+// those binary rows (Batch::wire) when the read asks for them, for a
+// PostgreSQL target to write without decoding them.
 // Safe for concurrent use: each call takes its own pooled connection, and the
 // key columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -102,11 +104,13 @@ class Source : public SourceAdapter,
   // The page ends at `max_bytes` of values (0: no byte limit). `width` is the
   // widest row of the table seen so far (0: none seen), and
   // `widest` receives the widest row of this page, both in ValueBytes.
+  // With `last_row` given, a binary page comes as wire rows (Batch::wire), its
+  // last row decoded into `last_row`; a page read as text comes as values.
   // `sent`, when given, is the connection the page's query was sent on ahead of
   // time: its result is collected instead of running the query.
   Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
                       bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
-                      std::optional<pg::Lease> sent = std::nullopt);
+                      std::vector<Value>* last_row, std::optional<pg::Lease> sent = std::nullopt);
   // Sends the query of the page after `batch`, read with `options`, when that
   // page is read by one plain query and this one was full.
   void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "adapters/postgres/codec.h"
+#include "adapters/postgres/copy_binary.h"
 #include "adapters/postgres/test_fixture.h"
 
 namespace tavrin::adapters::postgres {
@@ -149,8 +150,20 @@ TEST_F(SourceTest, BinaryValuesDecodeAsTheirTextDoes) {
   EXPECT_EQ(tidText(std::string("\0\0\1\0\0\x2a", 6)), "(256,42)");
 }
 
+// The values of a page: its own, or those its wire rows decode to.
+std::vector<Value> pageValues(const Batch& batch) {
+  if (!batch.wire) return batch.values;
+  std::vector<Value> out;
+  EXPECT_EQ(batch.wire->encoding, kPostgresBinary);
+  EXPECT_TRUE(batch.values.empty());
+  EXPECT_TRUE(decodeBinaryRows(batch.wire->blocks, batch.wire->types, batch.rows, out));
+  return out;
+}
+
 // A table whose columns can all be read in binary is read so after its first
-// page, by key and by offset, into the same values as in one text page.
+// page, by key and by offset, into the same values as in one text page; asked
+// for wire rows, those pages come as the binary rows, which decode to the same
+// values and continue after the same row.
 TEST_F(SourceTest, LaterPagesReadInBinaryHoldTheSameValues) {
   db().Exec(R"(
     CREATE TABLE bk (id bigint PRIMARY KEY, r real, n numeric, ts timestamp, u uuid, raw bytea, t text);
@@ -158,8 +171,9 @@ TEST_F(SourceTest, LaterPagesReadInBinaryHoldTheSameValues) {
       decode(md5(g::text), 'hex'), CASE WHEN g % 4 = 0 THEN NULL ELSE 'row ' || g END FROM generate_series(1, 30) g;
     CREATE TABLE bo AS SELECT * FROM bk;
   )");
+  for (const bool wire : {false, true})
   for (const char* table : {"bk", "bo"}) {
-    SCOPED_TRACE(table);
+    SCOPED_TRACE(::testing::Message() << table << (wire ? " as wire rows" : ""));
     BatchOptions all;
     all.limit = 100;
     auto whole = NewSource();
@@ -167,22 +181,35 @@ TEST_F(SourceTest, LaterPagesReadInBinaryHoldTheSameValues) {
     auto expected = whole->ReadBatch(ctx_, table, all);
     ASSERT_TRUE(expected) << expected.error().message();
     ASSERT_EQ(expected->Size(), 30);
+    auto source = NewSource();
+    ASSERT_TRUE(source->Connect(ctx_, config_));
     BatchOptions opts;
     opts.limit = 7;
+    if (wire) opts.wire_encoding = kPostgresBinary;
     int64_t row = 0;
+    int wire_pages = 0;
     for (int page = 0; page < 10; ++page) {
-      auto batch = source_->ReadBatch(ctx_, table, opts);
+      auto batch = source->ReadBatch(ctx_, table, opts);
       ASSERT_TRUE(batch) << batch.error().message();
       if (batch->Size() == 0) break;
       ASSERT_EQ(batch->columns, expected->columns);
+      // The first page is read as text, and so comes as values.
+      EXPECT_EQ(batch->wire != nullptr, wire && page > 0);
+      wire_pages += batch->wire ? 1 : 0;
+      const std::vector<Value> values = pageValues(*batch);
+      ASSERT_EQ(values.size(), static_cast<size_t>(batch->Size()) * batch->width());
       for (int64_t i = 0; i < batch->Size(); ++i, ++row)
         for (size_t c = 0; c < batch->columns.size(); ++c)
-          EXPECT_TRUE(sameValue(batch->Row(i)[c], expected->Row(row)[c])) << "row " << row << " " << batch->columns[c];
+          EXPECT_TRUE(sameValue(values[i * batch->width() + c], expected->Row(row)[c]))
+              << "row " << row << " " << batch->columns[c];
+      EXPECT_EQ(batch->last_key.empty(), std::string(table) == "bo");
       opts.after_key = batch->last_key;
       opts.offset += batch->Size();
     }
     EXPECT_EQ(row, 30);
+    EXPECT_EQ(wire_pages, wire ? 4 : 0);
     (void)whole->Close();
+    (void)source->Close();
   }
 }
 

@@ -336,29 +336,43 @@ bool Target::readAllNow(CatalogReads& reads) {
   return now;
 }
 
-Result<std::map<std::string, BinaryCodec>> Target::binaryCodecs(const Context& ctx, const std::string& table) {
+Result<std::map<std::string, Oid>> Target::columnTypes(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
-    if (auto it = binary_codecs_.find(table); it != binary_codecs_.end()) return it->second;
+    if (auto it = column_types_.find(table); it != column_types_.end()) return it->second;
   }
-  auto codecsOf = [](const std::vector<std::pair<std::string, Oid>>& types) {
-    std::map<std::string, BinaryCodec> codecs;
-    for (const auto& [name, type] : types) codecs[name] = binaryCodecFor(type);
-    return codecs;
+  auto byName = [](const std::vector<std::pair<std::string, Oid>>& types) {
+    return std::map<std::string, Oid>(types.begin(), types.end());
   };
-  if (readAllNow(codecs_read_)) {
+  if (readAllNow(types_read_)) {
     auto all = listColumnTypes(ctx, db_);
     if (!all) return Unexpected(std::move(all.error()));
     std::unique_lock lock(mu_);
-    for (const auto& [name, types] : *all) binary_codecs_.try_emplace(name, codecsOf(types));
-    if (auto it = binary_codecs_.find(table); it != binary_codecs_.end()) return it->second;
+    for (const auto& [name, types] : *all) column_types_.try_emplace(name, byName(types));
+    if (auto it = column_types_.find(table); it != column_types_.end()) return it->second;
   }
   auto types = getColumnTypes(ctx, db_, table);
   if (!types) return Unexpected(std::move(types.error()));
-  auto codecs = codecsOf(*types);
+  auto out = byName(*types);
   std::unique_lock lock(mu_);
-  binary_codecs_[table] = codecs;
-  return codecs;
+  column_types_[table] = out;
+  return out;
+}
+
+Result<bool> Target::takesWire(const Context& ctx, const std::string& table, const WireRows& wire,
+                               const std::vector<std::string>& columns) {
+  // Types the server itself defines have the same OID in every database;
+  // those made in a database (enums, domains, composites) have OIDs of their
+  // own there, from this one on.
+  constexpr Oid kFirstNormalObjectId = 16384;
+  if (wire.encoding != kPostgresBinary || wire.types.size() != columns.size()) return false;
+  auto types = columnTypes(ctx, table);
+  if (!types) return Unexpected(std::move(types.error()));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    auto it = types->find(columns[c]);
+    if (it == types->end() || it->second != wire.types[c] || it->second >= kFirstNormalObjectId) return false;
+  }
+  return true;
 }
 
 // One transaction on one pooled connection, across the batches of one table.
@@ -441,6 +455,11 @@ bool Target::copyFirst(const std::string& table) {
 
 Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
                                   const TableSchema& schema, std::optional<pg::Transaction>& tx) {
+  if (batch.wire) {
+    auto decoded = decodeWire(table, batch);
+    if (!decoded) return Unexpected(std::move(decoded.error()));
+    return writeBatchUpsert(conn, table, *decoded, schema, tx);
+  }
   const std::vector<size_t> cols = WriteColumns(batch);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   const std::vector<bool> bytea = byteaColumns(batch, cols, schema);
@@ -514,6 +533,14 @@ Result<> Target::OpenCopy::Finish() {
 Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
                                 const TableSchema& schema, std::optional<pg::Transaction>& tx,
                                 std::optional<OpenCopy>& open) {
+  if (batch.wire) {
+    auto takes = takesWire(ctx, table, *batch.wire, batch.columns);
+    if (!takes) return Wrap(std::move(takes.error()), "column types of {}", table);
+    if (*takes) return writeWireCopy(conn, table, batch, tx, open);
+    auto decoded = decodeWire(table, batch);
+    if (!decoded) return Unexpected(std::move(decoded.error()));
+    return writeBatchCopy(ctx, conn, table, *decoded, schema, tx, open);
+  }
   const std::vector<size_t> cols = WriteColumns(batch);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   // Byte strings go in the hex form only to bytea columns; elsewhere (numeric,
@@ -524,34 +551,19 @@ Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::s
 
   // Binary when every written column and value allows it (see copy_binary.h).
   std::vector<BinaryCodec> codecs;
-  if (auto known = binaryCodecs(ctx, table); known) {
+  if (auto known = columnTypes(ctx, table); known) {
     for (const auto& n : names) {
       auto it = known->find(n);
-      codecs.push_back(it == known->end() ? BinaryCodec::kNone : it->second);
+      codecs.push_back(it == known->end() ? BinaryCodec::kNone : binaryCodecFor(it->second));
     }
   } else {
     codecs.assign(names.size(), BinaryCodec::kNone);
   }
   const bool binary = binaryBatch(batch, cols, codecs);
 
-  std::string copy = "COPY " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
-                     (binary ? " (FORMAT binary)" : "");
   std::string block;
   block.reserve(kCopyBlockBytes + kCopyBlockBytes / 4);
-  if (open && open->sql != copy) {
-    auto ended = open->Finish();
-    open.reset();
-    if (!ended) return Wrap(std::move(ended.error()), "copy flush {}", table);
-  }
-  if (!open) {
-    // The transaction, when the caller has none open yet, is begun in the
-    // statement's round trip.
-    auto copy_in = pg::CopyIn::Start(conn, copy, !tx);
-    if (!copy_in) return Wrap(std::move(copy_in.error()), "prepare copy into {}", table);
-    if (!tx) tx.emplace(pg::Transaction::Adopt(conn));
-    open.emplace(OpenCopy{std::move(*copy_in), std::move(copy), binary});
-    if (binary) appendBinaryHeader(block);
-  }
+  if (auto r = continueCopy(conn, table, names, binary, tx, open, block); !r) return r;
   for (int64_t i = 0; i < batch.rows; ++i) {
     auto row = batch.Row(i);
     if (binary) {
@@ -570,6 +582,56 @@ Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::s
     }
   }
   return {};
+}
+
+Result<> Target::continueCopy(pg::Conn& conn, const std::string& table, const std::vector<std::string>& names,
+                              bool binary, std::optional<pg::Transaction>& tx, std::optional<OpenCopy>& open,
+                              std::string& block) {
+  std::string copy = "COPY " + QuoteTable(table) + " (" + QuoteList(dialect(), names) + ") FROM STDIN" +
+                     (binary ? " (FORMAT binary)" : "");
+  if (open && open->sql != copy) {
+    auto ended = open->Finish();
+    open.reset();
+    if (!ended) return Wrap(std::move(ended.error()), "copy flush {}", table);
+  }
+  if (open) return {};
+  // The transaction, when the caller has none open yet, is begun in the
+  // statement's round trip.
+  auto copy_in = pg::CopyIn::Start(conn, copy, !tx);
+  if (!copy_in) return Wrap(std::move(copy_in.error()), "prepare copy into {}", table);
+  if (!tx) tx.emplace(pg::Transaction::Adopt(conn));
+  open.emplace(OpenCopy{std::move(*copy_in), std::move(copy), binary});
+  if (binary) appendBinaryHeader(block);
+  return {};
+}
+
+Result<> Target::writeWireCopy(pg::Conn& conn, const std::string& table, const Batch& batch,
+                               std::optional<pg::Transaction>& tx, std::optional<OpenCopy>& open) {
+  std::string header;
+  if (auto r = continueCopy(conn, table, batch.columns, true, tx, open, header); !r) return r;
+  if (!header.empty()) {
+    if (auto r = open->in.Put(header); !r) return Wrap(std::move(r.error()), "copy row into {}", table);
+  }
+  // In blocks, as other batches go: the connection's buffer holds what one
+  // call hands it, and keeps that size.
+  for (const std::string_view data : batch.wire->blocks)
+    for (size_t at = 0; at < data.size(); at += kCopyBlockBytes)
+      if (auto r = open->in.Put(data.substr(at, kCopyBlockBytes)); !r)
+        return Wrap(std::move(r.error()), "copy row into {}", table);
+  return {};
+}
+
+Result<Batch> Target::decodeWire(const std::string& table, const Batch& batch) {
+  Batch out;
+  out.columns = batch.columns;
+  out.rows = batch.rows;
+  out.last_int_key = batch.last_int_key;
+  out.last_key = batch.last_key;
+  out.values.reserve(static_cast<size_t>(batch.rows) * batch.width());
+  if (batch.wire->encoding != kPostgresBinary || batch.wire->types.size() != batch.width() ||
+      !decodeBinaryRows(batch.wire->blocks, batch.wire->types, batch.rows, out.values))
+    return Fail(ErrorKind::kInternal, "write batch into {}: its rows came in a form this target cannot read", table);
+  return out;
 }
 
 Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) {

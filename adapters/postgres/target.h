@@ -1,7 +1,8 @@
 // The PostgreSQL target: creates tables in the `public` schema (translating other
 // engines' column types), writes batches with multi-row upserting inserts (tried
 // first as a COPY where that gives the same result) or, once EnableCopy was
-// called, with COPY alone, and adds indexes, foreign keys and
+// called, with COPY alone (a PostgreSQL source's binary rows going into
+// columns of their own types unchanged), and adds indexes, foreign keys and
 // checks afterwards. Safe for concurrent use: each call takes its own pooled
 // connection and writes a batch (or a write group's batches) in its own
 // transaction; the table schemas that the writes consult are cached under a
@@ -36,7 +37,8 @@ class Target : public TargetAdapter,
                public RowCounter,
                public NativeSchemaCopy,
                public ConcurrentSchemaBuilds,
-               public ViewCreator {
+               public ViewCreator,
+               public WireWriter {
  public:
   // Indexes and constraints of four tables are built at once.
   int64_t SchemaBuildWorkers() const override { return 4; }
@@ -57,6 +59,8 @@ class Target : public TargetAdapter,
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
 
   void EnableCopy() override { use_copy_ = true; }
+  // PostgreSQL binary rows of a PostgreSQL source.
+  std::string_view WireEncoding() const override { return kPostgresBinary; }
   // A group's batches share one transaction on one connection: COPY while the
   // table takes it, the upsert after.
   Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
@@ -97,9 +101,24 @@ class Target : public TargetAdapter,
   Result<> writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
                           const TableSchema& schema, std::optional<pg::Transaction>& tx,
                           std::optional<OpenCopy>& open);
-  // How each column of the table takes binary COPY values, read once from the
-  // target's catalog.
-  Result<std::map<std::string, BinaryCodec>> binaryCodecs(const Context& ctx, const std::string& table);
+  // Starts the COPY of `names` into `open`, unless it is open on the same
+  // statement already (see writeBatchCopy); the binary header of a new one is
+  // appended to `block`.
+  Result<> continueCopy(pg::Conn& conn, const std::string& table, const std::vector<std::string>& names,
+                        bool binary, std::optional<pg::Transaction>& tx, std::optional<OpenCopy>& open,
+                        std::string& block);
+  // Writes a batch of wire rows (takesWire) unchanged into `open`.
+  Result<> writeWireCopy(pg::Conn& conn, const std::string& table, const Batch& batch,
+                         std::optional<pg::Transaction>& tx, std::optional<OpenCopy>& open);
+  // Whether wire rows of `columns` go into the table unchanged: they are a
+  // PostgreSQL source's binary rows and every column has the same built-in
+  // type here.
+  Result<bool> takesWire(const Context& ctx, const std::string& table, const WireRows& wire,
+                         const std::vector<std::string>& columns);
+  // A batch of wire rows as values, as the source would have read them.
+  static Result<Batch> decodeWire(const std::string& table, const Batch& batch);
+  // Each column's type OID, read once from the target's catalog.
+  Result<std::map<std::string, Oid>> columnTypes(const Context& ctx, const std::string& table);
   Result<bool> tableExists(const Context& ctx, const std::string& table);
   Result<bool> copyEligible(const Context& ctx, const TableSchema& schema);
   // Whether the table's batches are tried with COPY before the upsert.
@@ -124,13 +143,13 @@ class Target : public TargetAdapter,
     int single = 0;
     bool all = false;
   };
-  CatalogReads schemas_read_, codecs_read_;
+  CatalogReads schemas_read_, types_read_;
   // Counts a catalog read of one table; true when it is the second, and
   // those of every table are to be read at once instead: a run over a
   // thousand tables would otherwise read the catalog a thousand times.
   bool readAllNow(CatalogReads& reads);
   std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
-  std::map<std::string, std::map<std::string, BinaryCodec>> binary_codecs_;  // guarded by mu_
+  std::map<std::string, std::map<std::string, Oid>> column_types_;  // guarded by mu_
   std::atomic<bool> use_copy_{false};
 };
 

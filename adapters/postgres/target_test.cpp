@@ -285,6 +285,82 @@ TEST_F(TargetTest, CopyWritesEscapedTextAndByteStringsByColumnType) {
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM c"), "2");
 }
 
+// A PostgreSQL source's binary rows go into a table of the same column types
+// as they came, and are stored as the source holds them; into columns of other
+// types, and over rows the table holds, they are decoded and written as the
+// same rows read as values are.
+TEST_F(TargetTest, WireRowsGoInUnchangedWhereTheTypesAgree) {
+  db().Exec(R"(
+    CREATE TABLE src (id bigint PRIMARY KEY, r real, n numeric(12,4), ts timestamp, tz timestamptz, u uuid,
+      raw bytea, t text, j jsonb, d date, f float8);
+    INSERT INTO src SELECT g, g / 3.0, g / 7.0, TIMESTAMP '2024-01-01' + g * interval '1.5 second',
+      TIMESTAMPTZ '2024-01-01 00:00:00+02' + g * interval '1 hour', md5(g::text)::uuid, decode(md5(g::text), 'hex'),
+      CASE WHEN g % 4 = 0 THEN NULL ELSE 'row ' || g END, jsonb_build_object('g', g), DATE '1999-12-31' + g, g * 0.1
+      FROM generate_series(1, 40) g;
+    CREATE TABLE same (LIKE src INCLUDING ALL);
+    CREATE TABLE other (id bigint PRIMARY KEY, r double precision, n text, ts timestamp, tz timestamptz, u uuid,
+      raw bytea, t varchar(40), j jsonb, d date, f float8);
+    CREATE TABLE other_values (LIKE other INCLUDING ALL);
+  )");
+  // Every page of src, read as wire rows or as values.
+  auto pages = [&](bool wire) {
+    auto source = NewSource();
+    EXPECT_TRUE(source->Connect(ctx_, config_));
+    std::vector<Batch> out;
+    BatchOptions opts;
+    opts.limit = 9;
+    if (wire) opts.wire_encoding = kPostgresBinary;
+    for (;;) {
+      auto batch = source->ReadBatch(ctx_, "src", opts);
+      EXPECT_TRUE(batch) << batch.error().message();
+      if (!batch || batch->Size() == 0) break;
+      opts.after_key = batch->last_key;
+      out.push_back(std::move(*batch));
+    }
+    (void)source->Close();
+    return out;
+  };
+  const std::vector<Batch> wire = pages(true), values = pages(false);
+  ASSERT_EQ(wire.size(), 5u);
+  EXPECT_FALSE(wire[0].wire);
+  EXPECT_TRUE(wire[1].wire && wire[4].wire);
+  for (const char* table : {"same", "other"})
+    for (const Batch& b : wire) ASSERT_TRUE(target_->WriteBatch(ctx_, table, b)) << table;
+  for (const Batch& b : values) ASSERT_TRUE(target_->WriteBatch(ctx_, "other_values", b));
+  const auto src_rows = db().Column("SELECT v::text FROM src v ORDER BY id");
+  EXPECT_EQ(db().Column("SELECT v::text FROM same v ORDER BY id"), src_rows);
+  EXPECT_EQ(db().Column("SELECT v::text FROM other v ORDER BY id"),
+            db().Column("SELECT v::text FROM other_values v ORDER BY id"));
+  // Written again, the rows meet themselves: the COPY is refused and the
+  // upsert writes the decoded rows over the stored ones.
+  db().Exec("UPDATE same SET t = 'changed'");
+  for (const Batch& b : wire) ASSERT_TRUE(target_->WriteBatch(ctx_, "same", b));
+  EXPECT_EQ(db().Column("SELECT v::text FROM same v ORDER BY id"), src_rows);
+
+  // Rows of a type this side does not decode (interval, inet) are written as
+  // they came, which only the unchanged path can do.
+  auto conn = clients::postgres::Conn::Open(ctx_, db().url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto rows = (*conn)->QueryRaw("SELECT 7::bigint, '1 year 2 mons 3 days 04:05:06.5'::interval, '10.1.2.3/8'::inet",
+                                {}, true);
+  ASSERT_TRUE(rows) << rows.error().message();
+  auto made = std::make_shared<WireRows>();
+  made->encoding = kPostgresBinary;
+  std::string& block = made->blocks.emplace_back();
+  appendBinaryRowStart(block, 3);
+  for (int c = 0; c < 3; ++c) {
+    made->types.push_back(rows->ColumnType(c));
+    appendBinaryBytes(block, rows->Get(0, c));
+  }
+  db().Exec("CREATE TABLE odd (id bigint PRIMARY KEY, iv interval, ip inet)");
+  Batch odd;
+  odd.columns = {"id", "iv", "ip"};
+  odd.rows = 1;
+  odd.wire = made;
+  ASSERT_TRUE(target_->WriteBatch(ctx_, "odd", odd));
+  EXPECT_EQ(db().Scalar("SELECT v::text FROM odd v"), "(7,\"1 year 2 mons 3 days 04:05:06.5\",10.1.2.3/8)");
+}
+
 // Rows that COPY sends in binary are stored exactly as the upsert's text stores
 // them; a batch with a value binary does not take goes as text.
 TEST_F(TargetTest, BinaryCopyStoresWhatTheTextFormStores) {
