@@ -12,6 +12,13 @@ int main(int argc, char** argv) {
   // per core) each keeps its own freed pages, which doubled the peak memory of
   // migrations with parallel tables. A few shared arenas hold it near the data.
   mallopt(M_ARENA_MAX, 4);
+  // A freed block larger than the mapping threshold raises that threshold to
+  // its size, after which pages of large rows (a few megabytes each) come
+  // from the arenas and are kept there, scattered between small blocks: the
+  // resident size then grew with the length of a run (a tenfold longer copy
+  // held 20% more) though the memory in use did not. Setting the threshold
+  // keeps it where it starts, so such pages are mapped and given back.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto result = tavrin::cmd::Execute(argc, argv);
   if (result) return 0;
   // The process log line: local date and time, then the failure once more.
