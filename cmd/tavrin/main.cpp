@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
   // its size, after which pages of large rows (a few megabytes each) come
   // from the arenas and are kept there, scattered between small blocks: the
   // resident size then grew with the length of a run (a tenfold longer copy
-  // held 20% more) though the memory in use did not. Setting the threshold
-  // keeps it where it starts, so such pages are mapped and given back.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // held 20% more) though the memory in use did not. A fixed threshold keeps
+  // such pages mapped and given back. Below 4 MB it cost a copy's CPU time
+  // in page faults on the smaller pages of ordinary rows, which stay in the
+  // arenas and are reused.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   auto result = tavrin::cmd::Execute(argc, argv);
   if (result) return 0;
   // The process log line: local date and time, then the failure once more.
