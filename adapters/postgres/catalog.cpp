@@ -190,22 +190,21 @@ Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::s
   return std::move(schemas->front());
 }
 
-Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColumnTypes(const Context& ctx,
-                                                                                          const Server& db) {
+Result<std::map<std::string, std::vector<ColumnType>>> listColumnTypes(const Context& ctx, const Server& db) {
   const Scope scope = scopeOf(nullptr);
   auto conn = db.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  auto rows = (*conn)->Query(fmt::format("SELECT {}, a.attname, a.atttypid FROM pg_catalog.pg_class c {}"
+  auto rows = (*conn)->Query(fmt::format("SELECT {}, a.attname, a.atttypid, {} FROM pg_catalog.pg_class c {}"
                                          "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
                                          "WHERE {} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY 1, a.attnum",
-                                         kTableName, kJoinSchema, scope.where));
+                                         kTableName, kGeneratedSql, kJoinSchema, scope.where));
   if (!rows) return Wrap(std::move(rows.error()), "column types");
-  std::map<std::string, std::vector<std::pair<std::string, Oid>>> out;
+  std::map<std::string, std::vector<ColumnType>> out;
   for (int r = 0; r < rows->RowCount(); ++r) {
-    Oid type = 0;
+    ColumnType c{std::string(rows->Get(r, 1)), 0, rows->Get(r, 3).starts_with('t')};
     const std::string_view oid = rows->Get(r, 2);
-    std::from_chars(oid.data(), oid.data() + oid.size(), type);
-    out[std::string(rows->Get(r, 0))].emplace_back(rows->Get(r, 1), type);
+    std::from_chars(oid.data(), oid.data() + oid.size(), c.type);
+    out[std::string(rows->Get(r, 0))].push_back(std::move(c));
   }
   return out;
 }

@@ -140,19 +140,19 @@ Result<int64_t> countRows(const Context& ctx, const Server& db, const std::strin
   return CountRows(dialect(), db.Rows(ctx), table);
 }
 
-Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, const Server& db,
-                                                                 const std::string& table) {
+Result<std::vector<ColumnType>> getColumnTypes(const Context& ctx, const Server& db, const std::string& table) {
   auto rows = queryTable(ctx, db,
-                         "SELECT a.attname, a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attrelid = " +
-                             RegclassParams(1) + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                         fmt::format("SELECT a.attname, a.atttypid, {} FROM pg_catalog.pg_attribute a WHERE a.attrelid = "
+                                     "{} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                                     kGeneratedSql, RegclassParams(1)),
                          table);
   if (!rows) return Wrap(std::move(rows.error()), "column types of {}", table);
-  std::vector<std::pair<std::string, Oid>> out;
+  std::vector<ColumnType> out;
   for (int r = 0; r < rows->RowCount(); ++r) {
-    Oid type = 0;
+    ColumnType c{std::string(rows->Get(r, 0)), 0, rows->Get(r, 2).starts_with('t')};
     const std::string_view oid = rows->Get(r, 1);
-    std::from_chars(oid.data(), oid.data() + oid.size(), type);
-    out.emplace_back(rows->Get(r, 0), type);
+    std::from_chars(oid.data(), oid.data() + oid.size(), c.type);
+    out.push_back(std::move(c));
   }
   return out;
 }

@@ -74,12 +74,21 @@ Result<> connectPool(const Context& ctx, const ConnectionConfig& config, Server&
 Result<std::vector<std::string>> listTables(const Context& ctx, const Server& db);
 // The schema of one table; a table that does not exist is an error.
 Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::string& table);
-// Each column's name and type OID, in column order.
-Result<std::vector<std::pair<std::string, Oid>>> getColumnTypes(const Context& ctx, const Server& db,
-                                                                 const std::string& table);
+// A column's name and type OID, and whether the server computes its values
+// (a generated column, which takes no value from a write).
+struct ColumnType {
+  std::string name;
+  Oid type = 0;
+  bool generated = false;
+};
+// The column attribute for generated columns, as text ('' for none); read
+// through the row's JSON form, so that servers older than generated columns
+// read it as absent instead of failing.
+inline constexpr std::string_view kGeneratedSql = "COALESCE(to_jsonb(a) ->> 'attgenerated', '') <> ''";
+// Each column of a table, in column order.
+Result<std::vector<ColumnType>> getColumnTypes(const Context& ctx, const Server& db, const std::string& table);
 // The same for every table of listTables at once, by table name.
-Result<std::map<std::string, std::vector<std::pair<std::string, Oid>>>> listColumnTypes(const Context& ctx,
-                                                                                          const Server& db);
+Result<std::map<std::string, std::vector<ColumnType>>> listColumnTypes(const Context& ctx, const Server& db);
 // COUNT(*) of a table.
 Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table);
 // Every table of listTables with its schema, in that order, read from the

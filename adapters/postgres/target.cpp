@@ -336,13 +336,15 @@ bool Target::readAllNow(CatalogReads& reads) {
   return now;
 }
 
-Result<std::map<std::string, Oid>> Target::columnTypes(const Context& ctx, const std::string& table) {
+Result<std::map<std::string, ColumnType>> Target::columnTypes(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
     if (auto it = column_types_.find(table); it != column_types_.end()) return it->second;
   }
-  auto byName = [](const std::vector<std::pair<std::string, Oid>>& types) {
-    return std::map<std::string, Oid>(types.begin(), types.end());
+  auto byName = [](const std::vector<ColumnType>& types) {
+    std::map<std::string, ColumnType> out;
+    for (const auto& c : types) out.emplace(c.name, c);
+    return out;
   };
   if (readAllNow(types_read_)) {
     auto all = listColumnTypes(ctx, db_);
@@ -370,9 +372,22 @@ Result<bool> Target::takesWire(const Context& ctx, const std::string& table, con
   if (!types) return Unexpected(std::move(types.error()));
   for (size_t c = 0; c < columns.size(); ++c) {
     auto it = types->find(columns[c]);
-    if (it == types->end() || it->second != wire.types[c] || it->second >= kFirstNormalObjectId) return false;
+    if (it == types->end() || it->second.generated || it->second.type != wire.types[c] ||
+        it->second.type >= kFirstNormalObjectId)
+      return false;
   }
   return true;
+}
+
+std::vector<size_t> Target::writtenColumns(const Batch& batch, const std::map<std::string, ColumnType>* types) {
+  std::vector<size_t> cols = WriteColumns(batch);
+  if (types) {
+    std::erase_if(cols, [&](size_t c) {
+      auto it = types->find(batch.columns[c]);
+      return it != types->end() && it->second.generated;
+    });
+  }
+  return cols;
 }
 
 // One transaction on one pooled connection, across the batches of one table.
@@ -400,7 +415,7 @@ class Target::Group : public PooledWriteGroup<pg::Conn> {
       if (batches() > 0) return false;
     }
     if (auto ended = endCopy(ctx); !ended || !*ended) return ended;
-    return wrote(target_.writeBatchUpsert(conn(), table_, batch, schema_, tx_));
+    return wrote(target_.writeBatchUpsert(ctx, conn(), table_, batch, schema_, tx_));
   }
 
   Result<bool> Commit(const Context& ctx) override {
@@ -453,14 +468,15 @@ bool Target::copyFirst(const std::string& table) {
   return it == copy_first_.end() || it->second;
 }
 
-Result<> Target::writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
+Result<> Target::writeBatchUpsert(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
                                   const TableSchema& schema, std::optional<pg::Transaction>& tx) {
   if (batch.wire) {
     auto decoded = decodeWire(table, batch);
     if (!decoded) return Unexpected(std::move(decoded.error()));
-    return writeBatchUpsert(conn, table, *decoded, schema, tx);
+    return writeBatchUpsert(ctx, conn, table, *decoded, schema, tx);
   }
-  const std::vector<size_t> cols = WriteColumns(batch);
+  const auto types = columnTypes(ctx, table);
+  const std::vector<size_t> cols = writtenColumns(batch, types ? &*types : nullptr);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   const std::vector<bool> bytea = byteaColumns(batch, cols, schema);
   const size_t width = cols.size();
@@ -541,7 +557,8 @@ Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::s
     if (!decoded) return Unexpected(std::move(decoded.error()));
     return writeBatchCopy(ctx, conn, table, *decoded, schema, tx, open);
   }
-  const std::vector<size_t> cols = WriteColumns(batch);
+  const auto known = columnTypes(ctx, table);
+  const std::vector<size_t> cols = writtenColumns(batch, known ? &*known : nullptr);
   if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the first record has no columns", table);
   // Byte strings go in the hex form only to bytea columns; elsewhere (numeric,
   // json, uuid read as byte strings) they are the value's text.
@@ -551,10 +568,10 @@ Result<> Target::writeBatchCopy(const Context& ctx, pg::Conn& conn, const std::s
 
   // Binary when every written column and value allows it (see copy_binary.h).
   std::vector<BinaryCodec> codecs;
-  if (auto known = columnTypes(ctx, table); known) {
+  if (known) {
     for (const auto& n : names) {
       auto it = known->find(n);
-      codecs.push_back(it == known->end() ? BinaryCodec::kNone : binaryCodecFor(it->second));
+      codecs.push_back(it == known->end() ? BinaryCodec::kNone : binaryCodecFor(it->second.type));
     }
   } else {
     codecs.assign(names.size(), BinaryCodec::kNone);

@@ -84,8 +84,11 @@ class Target : public TargetAdapter,
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
   class Group;
   // Write a batch inside `tx`, beginning it when it is not open yet.
-  Result<> writeBatchUpsert(pg::Conn& conn, const std::string& table, const Batch& batch,
+  Result<> writeBatchUpsert(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
                             const TableSchema& schema, std::optional<pg::Transaction>& tx);
+  // The columns of the batch a write sends (WriteColumns), without those the
+  // table computes itself (`types`, when known), which refuse a value.
+  static std::vector<size_t> writtenColumns(const Batch& batch, const std::map<std::string, ColumnType>* types);
   // A COPY left open after a batch, for the next batch of its group to go on
   // in when it takes the same statement (same columns, same format).
   struct OpenCopy {
@@ -117,8 +120,8 @@ class Target : public TargetAdapter,
                          const std::vector<std::string>& columns);
   // A batch of wire rows as values, as the source would have read them.
   static Result<Batch> decodeWire(const std::string& table, const Batch& batch);
-  // Each column's type OID, read once from the target's catalog.
-  Result<std::map<std::string, Oid>> columnTypes(const Context& ctx, const std::string& table);
+  // Each column's type, read once from the target's catalog.
+  Result<std::map<std::string, ColumnType>> columnTypes(const Context& ctx, const std::string& table);
   Result<bool> tableExists(const Context& ctx, const std::string& table);
   Result<bool> copyEligible(const Context& ctx, const TableSchema& schema);
   // Whether the table's batches are tried with COPY before the upsert.
@@ -149,7 +152,7 @@ class Target : public TargetAdapter,
   // thousand tables would otherwise read the catalog a thousand times.
   bool readAllNow(CatalogReads& reads);
   std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
-  std::map<std::string, std::map<std::string, Oid>> column_types_;  // guarded by mu_
+  std::map<std::string, std::map<std::string, ColumnType>> column_types_;  // guarded by mu_
   std::atomic<bool> use_copy_{false};
 };
 

@@ -361,6 +361,41 @@ TEST_F(TargetTest, WireRowsGoInUnchangedWhereTheTypesAgree) {
   EXPECT_EQ(db().Scalar("SELECT v::text FROM odd v"), "(7,\"1 year 2 mons 3 days 04:05:06.5\",10.1.2.3/8)");
 }
 
+// A column the table computes itself refuses any value: the rows read from a
+// table with one (as values or as wire rows) go into a table with the same
+// column without it, by COPY and by upsert alike.
+TEST_F(TargetTest, ColumnsTheTableComputesAreNotWritten) {
+  db().Exec(R"(
+    CREATE TABLE gsrc (id int PRIMARY KEY, price numeric, total numeric GENERATED ALWAYS AS (price * 2) STORED);
+    INSERT INTO gsrc (id, price) SELECT g, g / 4.0 FROM generate_series(1, 30) g;
+    CREATE TABLE gdst (LIKE gsrc INCLUDING ALL);
+  )");
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config_));
+  BatchOptions opts;
+  opts.limit = 8;
+  opts.wire_encoding = kPostgresBinary;
+  std::vector<Batch> pages;
+  for (;;) {
+    auto batch = source->ReadBatch(ctx_, "gsrc", opts);
+    ASSERT_TRUE(batch) << batch.error().message();
+    if (batch->Size() == 0) break;
+    opts.after_key = batch->last_key;
+    pages.push_back(std::move(*batch));
+  }
+  (void)source->Close();
+  ASSERT_EQ(pages.size(), 4u);
+  ASSERT_TRUE(pages[1].wire);
+  const auto want = db().Column("SELECT v::text FROM gsrc v ORDER BY id");
+  for (int round = 0; round < 2; ++round) {  // the second meets every row
+    for (const Batch& b : pages) {
+      auto r = target_->WriteBatch(ctx_, "gdst", b);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_EQ(db().Column("SELECT v::text FROM gdst v ORDER BY id"), want);
+  }
+}
+
 // Rows that COPY sends in binary are stored exactly as the upsert's text stores
 // them; a batch with a value binary does not take goes as text.
 TEST_F(TargetTest, BinaryCopyStoresWhatTheTextFormStores) {
