@@ -264,12 +264,16 @@ Result<TableSchema> getSchema(Conn& conn, const std::string& table) {
   TableSchema schema;
   schema.name = table;
   {
-    auto stmt = conn.Prepare(fmt::format("PRAGMA table_info({})", QuoteDouble(table)));
-    if (!stmt) return Wrap(std::move(stmt.error()), "pragma table_info({})", table);
+    // Generated columns too, which table_info leaves out though every read of
+    // the rows returns them: they are copied as the columns of values they
+    // hold. Hidden columns (of virtual tables, 1) are not read by the rows.
+    auto stmt = conn.Prepare(fmt::format("PRAGMA table_xinfo({})", QuoteDouble(table)));
+    if (!stmt) return Wrap(std::move(stmt.error()), "pragma table_xinfo({})", table);
     while (true) {
       auto row = stmt->Step();
       if (!row) return Unexpected(std::move(row.error()));
       if (!*row) break;
+      if (stmt->ColumnInt64(6) == 1) continue;
       ColumnDef col;
       col.name = textOf(*stmt, 1);
       col.type = textOf(*stmt, 2);

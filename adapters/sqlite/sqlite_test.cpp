@@ -99,6 +99,31 @@ TEST_F(CatalogTest, SchemaReadsColumnsIndexesAndForeignKeys) {
   EXPECT_EQ((*all)[0].name, "od\"rs");
 }
 
+// Generated columns, which every read of the rows returns, are listed with
+// the others, and their values read like any column's.
+TEST_F(CatalogTest, GeneratedColumnsAreListedAndRead) {
+  Exec("CREATE TABLE g (id INTEGER PRIMARY KEY, price REAL, total REAL GENERATED ALWAYS AS (price * 2) STORED, "
+       "half REAL AS (price / 2)); INSERT INTO g (id, price) VALUES (1, 1.5), (2, 3);");
+  Database db;
+  ASSERT_TRUE(db.Connect(ctx_, config()));
+  auto schema = db.GetSchema(ctx_, "g");
+  ASSERT_TRUE(schema) << schema.error().message();
+  std::vector<std::string> names;
+  for (const auto& c : schema->columns) names.push_back(c.name + " " + c.type);
+  EXPECT_EQ(names, (std::vector<std::string>{"id INTEGER", "price REAL", "total REAL", "half REAL"}));
+  auto source = NewSource();
+  ASSERT_TRUE(source->Connect(ctx_, config()));
+  BatchOptions all;
+  all.limit = 10;
+  auto batch = source->ReadBatch(ctx_, "g", all);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->Size(), 2);
+  EXPECT_EQ(batch->columns, (std::vector<std::string>{"id", "price", "total", "half"}));
+  EXPECT_EQ(batch->Row(1)[2], Value::Float64(6));
+  EXPECT_EQ(batch->Row(1)[3], Value::Float64(1.5));
+  (void)source->Close();
+}
+
 TEST_F(CatalogTest, ConnectNeedsAPath) {
   auto source = NewSource();
   auto r = source->Connect(ctx_, ConnectionConfig{.type = "sqlite"});
