@@ -221,6 +221,24 @@ std::vector<size_t> WriteColumns(const Batch& batch) {
   return cols;
 }
 
+const Batch& WithoutColumns(const Batch& batch, const std::set<std::string>& drop, std::optional<Batch>& kept) {
+  std::vector<size_t> stay;
+  for (size_t c = 0; c < batch.width(); ++c)
+    if (!drop.contains(batch.columns[c])) stay.push_back(c);
+  if (stay.size() == batch.width()) return batch;
+  Batch& out = kept.emplace();
+  for (size_t c : stay) out.columns.push_back(batch.columns[c]);
+  out.rows = batch.rows;
+  out.last_int_key = batch.last_int_key;
+  out.last_key = batch.last_key;
+  out.values.reserve(static_cast<size_t>(batch.rows) * stay.size());
+  for (int64_t r = 0; r < batch.rows; ++r) {
+    auto row = batch.Row(r);
+    for (size_t c : stay) out.values.push_back(row[c]);
+  }
+  return out;
+}
+
 PermissionCheck ProbePermissions(const ProbeSteps& steps) {
   PermissionCheck pc;
   if (auto r = steps.read(); !r) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <type_traits>
 #include <string>
@@ -109,6 +110,10 @@ void FinishPage(Batch& batch, const PageQuery& query, const BatchOptions& option
 // ascending byte order of their names; rows that lack one of them write NULL
 // there. Returns their positions in the batch.
 std::vector<size_t> WriteColumns(const Batch& batch);
+
+// The batch without the columns named in `drop` (columns the target computes
+// itself, which refuse a value); the batch itself when it has none of them.
+const Batch& WithoutColumns(const Batch& batch, const std::set<std::string>& drop, std::optional<Batch>& kept);
 
 // The permission probe every relational adapter runs: read, then create a probe
 // table, then write to it, then drop it. Each step that fails adds one message

@@ -360,11 +360,17 @@ bool Target::fresh(const std::string& table) {
 // One transaction on one pooled connection, across the batches of one table.
 class Target::Group : public PooledWriteGroup<my::Conn> {
  public:
-  Group(Target& target, std::string table, TableSchema schema, my::Lease lease)
-      : PooledWriteGroup(std::move(lease)), target_(target), table_(std::move(table)), schema_(std::move(schema)) {}
+  Group(Target& target, std::string table, TableSchema schema, std::set<std::string> generated, my::Lease lease)
+      : PooledWriteGroup(std::move(lease)),
+        target_(target),
+        table_(std::move(table)),
+        schema_(std::move(schema)),
+        generated_(std::move(generated)) {}
 
-  Result<bool> Write(const Context&, const Batch& batch) override {
-    if (batch.rows == 0) return true;
+  Result<bool> Write(const Context&, const Batch& given) override {
+    if (given.rows == 0) return true;
+    std::optional<Batch> kept;
+    const Batch& batch = WithoutColumns(given, generated_, kept);
     const std::vector<size_t> cols = WriteColumns(batch);
     if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table_);
     const std::vector<int> forms = ColumnForms(schema_, batch, cols);
@@ -391,14 +397,43 @@ class Target::Group : public PooledWriteGroup<my::Conn> {
   Target& target_;
   const std::string table_;
   const TableSchema schema_;
+  const std::set<std::string> generated_;
 };
 
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
   auto schema = cachedSchema(ctx, table);
   if (!schema) return Unexpected(std::move(schema.error()));
+  auto generated = generatedColumns(ctx, table);
+  if (!generated) return Wrap(std::move(generated.error()), "read generated columns of {}", table);
   auto conn = db_.Acquire(ctx);
   if (!conn) return Unexpected(std::move(conn.error()));
-  return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*schema), std::move(*conn)));
+  return std::unique_ptr<WriteGroup>(
+      std::make_unique<Group>(*this, table, std::move(*schema), std::move(*generated), std::move(*conn)));
+}
+
+Result<std::set<std::string>> Target::generatedColumns(const Context& ctx, const std::string& table) {
+  {
+    std::shared_lock lock(mu_);
+    if (generated_) {
+      auto it = generated_->find(table);
+      return it == generated_->end() ? std::set<std::string>{} : it->second;
+    }
+  }
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  // MySQL 8 also marks columns with expression defaults "DEFAULT_GENERATED";
+  // those take values.
+  auto rows = (*conn)->Select(
+      "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND (EXTRA LIKE '%VIRTUAL GENERATED%' OR EXTRA LIKE '%STORED GENERATED%' OR EXTRA LIKE '%PERSISTENT%')",
+      {});
+  if (!rows) return Unexpected(std::move(rows.error()));
+  std::map<std::string, std::set<std::string>> all;
+  for (const auto& r : *rows) all[r[0].value_or("")].insert(r[1].value_or(""));
+  std::unique_lock lock(mu_);
+  if (!generated_) generated_ = std::move(all);
+  auto it = generated_->find(table);
+  return it == generated_->end() ? std::set<std::string>{} : it->second;
 }
 
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -77,6 +79,9 @@ class Target : public TargetAdapter,
   // of its columns).
   Result<bool> foreignKeyHolds(const Context& ctx, const std::string& table, const ForeignKey& fk);
   bool fresh(const std::string& table);
+  // The columns of the table the server computes itself (generated columns),
+  // which refuse a value; those of every table are read at the first call.
+  Result<std::set<std::string>> generatedColumns(const Context& ctx, const std::string& table);
 
   Server db_;
   ConnectionConfig config_;
@@ -84,6 +89,8 @@ class Target : public TargetAdapter,
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_
   std::map<std::string, bool> fresh_;           // guarded by mu_; tables created empty here
   bool load_enabled_ = true;
+  // By table; set once read (guarded by mu_).
+  std::optional<std::map<std::string, std::set<std::string>>> generated_;
 };
 
 }  // namespace tavrin::adapters::mysql

@@ -78,6 +78,21 @@ TEST_F(TargetTest, RepeatedKeysUpdateOrKeepRows) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM pairs"), "2");
 }
 
+// Columns the table computes itself refuse a value: a batch holding values for
+// them (rows from a source where they were ordinary, or generated too) is
+// written without them, also over rows already there.
+TEST_F(TargetTest, GeneratedColumnsAreNotWritten) {
+  db_->Exec("CREATE TABLE g (id INT PRIMARY KEY, price DECIMAL(10,2), total DECIMAL(10,2) AS (price * 2) STORED, "
+            "half DECIMAL(10,2) AS (price / 2) VIRTUAL)");
+  const Batch batch = rows({"id", "price", "total", "half"},
+                           {{Value::Int(1), Value::Text("1.50"), Value::Text("3.00"), Value::Text("0.75")},
+                            {Value::Int(2), Value::Text("3.00"), Value::Text("99"), Value::MakeNull()}});
+  write("g", batch);
+  write("g", batch);
+  EXPECT_EQ(db_->Column("SELECT CONCAT_WS(' ', id, price, total, half) FROM g ORDER BY id"),
+            (std::vector<std::string>{"1 1.50 3.00 0.75", "2 3.00 6.00 1.50"}));
+}
+
 // A table wider than 65 columns and rows larger than the server's packet limit
 // are cut into statements the server takes; a failing chunk leaves nothing.
 TEST_F(TargetTest, ChunksFitThePlaceholderAndPacketLimits) {

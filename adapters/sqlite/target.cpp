@@ -102,6 +102,26 @@ Result<std::map<std::string, ColumnWrite>> Target::columnWrites(Conn& conn, cons
   return out;
 }
 
+Result<std::set<std::string>> Target::generatedColumns(Conn& conn, const std::string& table) {
+  {
+    std::lock_guard lock(columns_mu_);
+    if (auto it = generated_.find(table); it != generated_.end()) return it->second;
+  }
+  auto stmt = conn.Prepare("SELECT name FROM pragma_table_xinfo(?) WHERE hidden IN (2, 3)");
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  if (auto r = stmt->BindText(1, table); !r) return Unexpected(std::move(r.error()));
+  std::set<std::string> out;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    out.insert(std::string(stmt->ColumnText(0)));
+  }
+  std::lock_guard lock(columns_mu_);
+  generated_[table] = out;
+  return out;
+}
+
 Result<> Target::AlterTable(const Context&, const std::string& table, const std::vector<SchemaChange>&) {
   return Fail(ErrorKind::kInvalid, "alter table {}: not supported by the sqlite target", table);
 }
@@ -213,9 +233,14 @@ class Target::Group : public PooledWriteGroup<Conn> {
   Group(Target& target, std::string table, Lease lease)
       : PooledWriteGroup(std::move(lease), &target.write_mu_), target_(target), table_(std::move(table)) {}
 
-  Result<bool> Write(const Context&, const Batch& batch) override {
-    if (batch.rows == 0) return true;
+  Result<bool> Write(const Context&, const Batch& given) override {
+    if (given.rows == 0) return true;
     if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
+    // Generated columns take no value.
+    auto generated = target_.generatedColumns(conn(), table_);
+    if (!generated) return Wrap(std::move(generated.error()), "read generated columns of {}", table_);
+    std::optional<Batch> kept;
+    const Batch& batch = WithoutColumns(given, *generated, kept);
     const std::vector<size_t> cols = WriteColumns(batch);
     std::vector<std::string> names;
     for (size_t c : cols) names.push_back(batch.columns[c]);

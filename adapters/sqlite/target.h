@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "adapters/adapter.h"
 #include "adapters/sqlite/sqlite.h"
@@ -84,6 +85,9 @@ class Target final : public TargetAdapter,
   std::mutex columns_mu_;
   std::map<std::string, std::map<std::string, ColumnWrite>> columns_;  // guarded by columns_mu_
   Result<std::map<std::string, ColumnWrite>> columnWrites(Conn& conn, const std::string& table);
+  // The table's generated columns, which refuse a value (guarded by columns_mu_).
+  std::map<std::string, std::set<std::string>> generated_;
+  Result<std::set<std::string>> generatedColumns(Conn& conn, const std::string& table);
   std::mutex index_mu_;  // held while an index's name is chosen and the index created
   Result<std::string> indexName(const Context& ctx, const std::string& table, const std::string& name);
 };

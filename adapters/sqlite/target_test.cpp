@@ -94,6 +94,20 @@ TEST_F(TargetTest, CreatesTablesAndIndexes) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM sqlite_master WHERE name = 'pairs'"), "0");
 }
 
+// Generated columns refuse a value: a batch holding values for them is
+// written without them.
+TEST_F(TargetTest, GeneratedColumnsAreNotWritten) {
+  Exec("CREATE TABLE g (id INTEGER PRIMARY KEY, price REAL, total REAL GENERATED ALWAYS AS (price * 2) STORED, "
+       "half REAL AS (price / 2))");
+  auto w = target_->WriteBatch(ctx_, "g",
+                               MakeBatch({"id", "price", "total", "half"},
+                                         {{Value::Int(1), Value::Float64(1.5), Value::Float64(3), Value::Float64(0.75)},
+                                          {Value::Int(2), Value::Float64(3), Value::Float64(99), Value::MakeNull()}}));
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(QueryText("SELECT group_concat(id || ' ' || price || ' ' || total || ' ' || half, ';') FROM g"),
+            "1 1.5 3.0 0.75;2 3.0 6.0 1.5");
+}
+
 TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
   Exec("CREATE TABLE v (id INTEGER PRIMARY KEY, i, u, f32, f64, b, by, e, t, ts datetime, n, a)");
   const Timestamp ts = Timestamp::FromCivil(CivilTime{2024, 3, 14, 9, 30, 15, 500000000, 3600});
