@@ -230,17 +230,17 @@ Result<> Target::TruncateTables(const Context& ctx, const std::vector<std::strin
 // per column list and kept for the group's later batches.
 class Target::Group : public PooledWriteGroup<Conn> {
  public:
-  Group(Target& target, std::string table, Lease lease)
-      : PooledWriteGroup(std::move(lease), &target.write_mu_), target_(target), table_(std::move(table)) {}
+  Group(Target& target, std::string table, std::set<std::string> generated, Lease lease)
+      : PooledWriteGroup(std::move(lease), &target.write_mu_),
+        target_(target),
+        table_(std::move(table)),
+        generated_(std::move(generated)) {}
 
   Result<bool> Write(const Context&, const Batch& given) override {
     if (given.rows == 0) return true;
     if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
-    // Generated columns take no value.
-    auto generated = target_.generatedColumns(conn(), table_);
-    if (!generated) return Wrap(std::move(generated.error()), "read generated columns of {}", table_);
     std::optional<Batch> kept;
-    const Batch& batch = WithoutColumns(given, *generated, kept);
+    const Batch& batch = WithoutColumns(given, generated_, kept);
     const std::vector<size_t> cols = WriteColumns(batch);
     std::vector<std::string> names;
     for (size_t c : cols) names.push_back(batch.columns[c]);
@@ -286,6 +286,7 @@ class Target::Group : public PooledWriteGroup<Conn> {
 
   Target& target_;
   const std::string table_;
+  const std::set<std::string> generated_;  // columns that take no value
   std::optional<Statement> stmt_;  // finalised before the transaction ends
   std::vector<std::string> names_;   // the columns stmt_ inserts
   std::vector<ColumnWrite> how_;     // and how each takes its values
@@ -295,7 +296,10 @@ class Target::Group : public PooledWriteGroup<Conn> {
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {
   auto lease = db_.Acquire(ctx);
   if (!lease) return Wrap(std::move(lease.error()), "begin tx");
-  return std::unique_ptr<WriteGroup>(std::make_unique<Group>(*this, table, std::move(*lease)));
+  auto generated = generatedColumns(**lease, table);
+  if (!generated) return Wrap(std::move(generated.error()), "read generated columns of {}", table);
+  return std::unique_ptr<WriteGroup>(
+      std::make_unique<Group>(*this, table, std::move(*generated), std::move(*lease)));
 }
 
 Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) {
