@@ -123,17 +123,17 @@ Result<std::vector<Value>> DecodeKey(std::string_view text) {
 }
 
 Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
-                                 const BatchOptions& o) {
+                                 const BatchOptions& o, std::string_view select) {
   PageQuery q;
   const std::string t = QuoteTable(d, table);
   if (!o.pk_col.empty()) {
     const std::string k = d.quote(o.pk_col);
-    q.sql = fmt::format("SELECT * FROM {} WHERE {} >= {} AND {} {} {} ORDER BY {} LIMIT {}", t, k, o.pk_min, k,
+    q.sql = fmt::format("SELECT {} FROM {} WHERE {} >= {} AND {} {} {} ORDER BY {} LIMIT {}", select, t, k, o.pk_min, k,
                         o.pk_max_incl ? "<=" : "<", o.pk_max, k, o.limit);
     return q;
   }
   if (key_columns.empty()) {
-    q.sql = fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", t, o.limit, o.offset);
+    q.sql = fmt::format("SELECT {} FROM {} LIMIT {} OFFSET {}", select, t, o.limit, o.offset);
     return q;
   }
   q.key_columns.assign(key_columns.begin(), key_columns.end());
@@ -176,7 +176,7 @@ Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std
     }
     if (!d.literal) q.params = std::move(*key);
   }
-  q.sql = fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", t, where, keys, o.limit);
+  q.sql = fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", select, t, where, keys, o.limit);
   if (!continuing && o.offset > 0) q.sql += fmt::format(" OFFSET {}", o.offset);
   return q;
 }

@@ -97,8 +97,9 @@ struct PageQuery {
 // - no key: "SELECT * FROM t LIMIT n OFFSET m", in the table's stored order; an
 //   engine that has a stable row address pages by it instead (SQLite's rowid,
 //   PostgreSQL's ctid).
+// `select` is the statement's result list ("*": every column).
 Result<PageQuery> BuildPageQuery(const Dialect& d, const std::string& table, std::span<const std::string> key_columns,
-                                 const BatchOptions& options);
+                                 const BatchOptions& options, std::string_view select = "*");
 
 // Sets last_int_key (range reads) and last_key (keyset reads) of a batch that was read
 // with `query`, from its last row or, for a batch of wire rows, from `last_row`

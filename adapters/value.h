@@ -77,11 +77,17 @@ class Value {
 struct WireRows {
   // kPostgresBinary: the rows of a binary COPY stream, without its header and
   // trailer; `types` holds each column's type OID.
+  // kSqliteRows: no rows at all, but where they are: the rows of `table` in the
+  // database file `file` that `where` (placeholders "?1", "?2", ... taking
+  // `params`) selects, in its ORDER BY; a target of the same engine reads them
+  // there itself.
   std::string encoding;
   std::vector<uint32_t> types;
   // The rows in order, in blocks of whole rows (one per chunk the source read),
   // each allocated at its size.
   std::vector<std::string> blocks;
+  std::string file, table, where;
+  std::vector<Value> params;
 
   size_t Bytes() const {
     size_t n = 0;
@@ -90,6 +96,7 @@ struct WireRows {
   }
 };
 inline constexpr std::string_view kPostgresBinary = "postgres-binary";
+inline constexpr std::string_view kSqliteRows = "sqlite-rows";
 
 // Rows read from a source in one call.
 struct Batch {

@@ -64,10 +64,13 @@ Result<Paging> pagingOf(Conn& conn, const std::string& table) {
   return p;
 }
 
-// The statement that reads one page by rowid; the rowid is the first result column.
-std::string rowidPageSql(const std::string& table, const std::string& rowid, const BatchOptions& o, bool continuing) {
-  std::string sql = fmt::format("SELECT {0}, * FROM {1}{2} ORDER BY {0} LIMIT {3}", rowid, QuoteDouble(table),
-                                continuing ? fmt::format(" WHERE {} > ?", rowid) : std::string(), o.limit);
+// The statement that reads one page by rowid; the rowid is the first result
+// column, followed by the row's columns unless `rowid_only`.
+std::string rowidPageSql(const std::string& table, const std::string& rowid, const BatchOptions& o, bool continuing,
+                         bool rowid_only) {
+  std::string sql = fmt::format("SELECT {0}{1} FROM {2}{3} ORDER BY {0} LIMIT {4}", rowid, rowid_only ? "" : ", *",
+                                QuoteDouble(table), continuing ? fmt::format(" WHERE {} > ?", rowid) : std::string(),
+                                o.limit);
   if (!continuing && o.offset > 0) sql += fmt::format(" OFFSET {}", o.offset);
   return sql;
 }
@@ -118,6 +121,54 @@ Result<> readRows(Statement& stmt, int skip, int64_t limit, int64_t max_bytes, B
     for (size_t k = 0; k < key_positions.size(); ++k)
       if (std::find(per_row.begin(), per_row.end(), k) == per_row.end()) last_key[k] = last[key_positions[k] - skip];
   }
+  return {};
+}
+
+// A continuation key has no text form for an infinite REAL key; stopping
+// here is better than a next read that silently finds nothing.
+Result<> checkFinite(const std::vector<Value>& key, const std::string& table) {
+  for (const Value& v : key) {
+    if (v.kind() == ValueKind::kFloat64 && !std::isfinite(v.as_float64()))
+      return Fail(ErrorKind::kInvalid, "read batch from {}: cannot continue after an infinite key value", table);
+  }
+  return {};
+}
+
+// Reads the columns that order a page (the statement's whole result, listed in
+// `order`) and gives the page by place instead of by value: the rows of `table`
+// in the database file `file` from the first row's values of those columns to
+// the last row's, both included, in that order (Batch::wire, kSqliteRows). The
+// last row's values, as stored, are left in `last`.
+Result<> placeRows(Conn& conn, Statement& stmt, const std::string& table, const std::string& file,
+                   const std::string& order, Batch& batch, std::vector<Value>& last) {
+  const int n = stmt.ColumnCount();
+  std::vector<Value> first;
+  last.assign(static_cast<size_t>(n), Value());
+  while (true) {
+    auto row = stmt.Step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    for (int i = 0; i < n; ++i) last[static_cast<size_t>(i)] = rawColumn(stmt, i);
+    if (batch.rows++ == 0) first = last;
+  }
+  if (batch.rows == 0) return {};
+  {
+    // The table's columns as "SELECT *" names them, never stepped.
+    auto all = conn.Prepare("SELECT * FROM " + QuoteDouble(table));
+    if (!all) return Unexpected(std::move(all.error()));
+    for (int i = 0; i < all->ColumnCount(); ++i) batch.columns.push_back(all->ColumnName(i));
+  }
+  std::string holders;
+  for (int i = 0; i < n; ++i) holders += i ? ", ?" : "?";
+  auto wire = std::make_shared<WireRows>();
+  wire->encoding = kSqliteRows;
+  wire->file = file;
+  wire->table = table;
+  wire->where = n == 1 ? fmt::format("WHERE {0} >= ? AND {0} <= ? ORDER BY {0}", order)
+                       : fmt::format("WHERE ({0}) >= ({1}) AND ({0}) <= ({1}) ORDER BY {0}", order, holders);
+  wire->params = std::move(first);
+  wire->params.insert(wire->params.end(), last.begin(), last.end());
+  batch.wire = std::move(wire);
   return {};
 }
 
@@ -173,6 +224,11 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     paging = std::move(*p);
   }
 
+  // A SQLite target can read the rows from this file itself: pages that follow
+  // an order are then only located here, by the columns of that order.
+  const std::string file = filePath(db_.config());
+  const bool by_place = options.wire_encoding == kSqliteRows && !file.empty();
+
   Batch batch;
   std::vector<Value> last_key;
   if (options.pk_col.empty() && paging.key_columns.empty() && !paging.rowid_name.empty()) {
@@ -187,18 +243,24 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
                     Quote(*options.after_key));
       after = (*key)[0].as_int();
     }
-    auto stmt = conn.Prepare(rowidPageSql(table, paging.rowid_name, options, continuing));
+    auto stmt = conn.Prepare(rowidPageSql(table, paging.rowid_name, options, continuing, by_place));
     if (!stmt) return fail(std::move(stmt.error()));
     if (continuing) {
       if (auto r = stmt->BindInt64(1, after); !r) return fail(std::move(r.error()));
     }
-    if (auto r = readRows(*stmt, 1, options.limit, page_bytes_, batch, {0}, last_key, table); !r)
-      return Unexpected(r.error());
+    auto read = by_place ? placeRows(conn, *stmt, table, file, paging.rowid_name, batch, last_key)
+                         : readRows(*stmt, 1, options.limit, page_bytes_, batch, {0}, last_key, table);
+    if (!read) return by_place ? fail(std::move(read.error())) : Unexpected(std::move(read.error()));
     if (batch.rows > 0) batch.last_key = EncodeKey(last_key);
     return batch;
   }
 
-  auto query = BuildPageQuery(sqliteDialect(), table, paging.key_columns, options);
+  // Pages in an order: by the range read's key or by the table's key.
+  std::vector<std::string> order = paging.key_columns;
+  if (!options.pk_col.empty()) order = {options.pk_col};
+  const bool placing = by_place && !order.empty();
+  const std::string order_list = QuoteList(sqliteDialect(), order);
+  auto query = BuildPageQuery(sqliteDialect(), table, paging.key_columns, options, placing ? order_list : "*");
   if (!query) return fail(std::move(query.error()));
   auto stmt = conn.Prepare(query->sql);
   if (!stmt) return fail(std::move(stmt.error()));
@@ -206,6 +268,17 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   for (size_t i = 0; i < query->params.size(); ++i) {
     if (auto r = bindValue(*stmt, static_cast<int>(i + 1), query->params[i], scratch[i]); !r)
       return fail(std::move(r.error()));
+  }
+  if (placing) {
+    if (auto r = placeRows(conn, *stmt, table, file, order_list, batch, last_key); !r) return fail(std::move(r.error()));
+    if (batch.rows == 0) return batch;
+    if (!options.pk_col.empty()) {
+      batch.last_int_key = PkInt64(last_key[0]);
+      return batch;
+    }
+    if (auto r = checkFinite(last_key, table); !r) return Unexpected(std::move(r.error()));
+    batch.last_key = EncodeKey(last_key);
+    return batch;
   }
   std::vector<int> key_positions;
   for (const auto& name : query->key_columns) {
@@ -220,12 +293,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     return Unexpected(r.error());
   FinishPage(batch, *query, options);  // last_int_key of range reads
   if (batch.rows > 0 && !key_positions.empty()) {
-    // A continuation key has no text form for an infinite REAL key; stopping
-    // here is better than a next read that silently finds nothing.
-    for (const Value& v : last_key) {
-      if (v.kind() == ValueKind::kFloat64 && !std::isfinite(v.as_float64()))
-        return Fail(ErrorKind::kInvalid, "read batch from {}: cannot continue after an infinite key value", table);
-    }
+    if (auto r = checkFinite(last_key, table); !r) return Unexpected(std::move(r.error()));
     batch.last_key = EncodeKey(last_key);
   }
   return batch;

@@ -155,5 +155,82 @@ TEST_F(SourceTest, KeysetPagingCoversEveryRowOnce) {
   EXPECT_TRUE(garbage.error().message().starts_with("read batch from comp: ")) << garbage.error().message();
 }
 
+// Asked for rows by place, a page follows the same order, stops after the same
+// row and continues after the same key as a page of values; its `where`
+// selects exactly that page's rows, in order. Pages without an order (a table
+// whose rowid names are all taken by columns) still come as values.
+TEST_F(SourceTest, PagesByPlaceHoldTheSameRowsAsPagesOfValues) {
+  Exec(R"(
+    CREATE TABLE comp (a INTEGER NOT NULL, b TEXT NOT NULL, v, PRIMARY KEY (a, b));
+    INSERT INTO comp VALUES (2,'b',1),(1,'z',2),(2,'a',3),(1,'a',4),(3,'a',5),(2,'c',6),(1,'m',7);
+    CREATE TABLE alias (id INTEGER PRIMARY KEY, v);
+    INSERT INTO alias VALUES (10,1),(-5,2),(7,3),(3,4),(8,5);
+    CREATE TABLE days (day date PRIMARY KEY NOT NULL, v) WITHOUT ROWID;
+    INSERT INTO days VALUES ('2024-01-03',1),('2024-01-01',2),('2024-01-02',3),('2024-01-05',4);
+    CREATE TABLE nokey (t TEXT, v);
+    INSERT INTO nokey VALUES ('x',1),('y',2),('z',3),('w',4),('q',5);
+    DELETE FROM nokey WHERE v = 2;
+    CREATE TABLE shadowed (rowid, _rowid_, oid, v);
+    INSERT INTO shadowed VALUES (1,1,1,1),(2,2,2,2);
+  )");
+  // The values of the rows `where` selects, by running it on the file.
+  auto selected = [&](const WireRows& w) {
+    Pool pool(path_);
+    auto lease = pool.Acquire(ctx_);
+    EXPECT_TRUE(lease);
+    auto stmt = (*lease)->Prepare("SELECT v FROM " + w.table + " " + w.where);
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    std::vector<std::string> scratch(w.params.size());
+    for (size_t i = 0; i < w.params.size(); ++i) EXPECT_TRUE(bindValue(*stmt, int(i + 1), w.params[i], scratch[i]));
+    std::vector<Value> out;
+    while (*stmt->Step()) out.push_back(Value::Int(stmt->ColumnInt64(0)));
+    return out;
+  };
+  struct Case {
+    std::string table;
+    BatchOptions first;
+  };
+  const Case cases[] = {
+      {"comp", {.limit = 3}},
+      {"comp", {.offset = 2, .limit = 2}},  // a first read with an offset
+      {"alias", {.limit = 2}},
+      {"alias", {.limit = 2, .pk_col = "id", .pk_min = -5, .pk_max = 8}},  // a range read
+      {"days", {.limit = 3}},
+      {"nokey", {.limit = 2}},
+      {"nokey", {.offset = 1, .limit = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + " offset " + std::to_string(c.first.offset) + " " + c.first.pk_col);
+    BatchOptions by_value = c.first, by_place = c.first;
+    by_place.wire_encoding = kSqliteRows;
+    for (int page = 0; page < 10; ++page) {
+      auto want = source_->ReadBatch(ctx_, c.table, by_value);
+      auto got = source_->ReadBatch(ctx_, c.table, by_place);
+      ASSERT_TRUE(want && got) << (want ? got.error().message() : want.error().message());
+      ASSERT_EQ(got->Size(), want->Size());
+      if (want->Size() == 0) break;
+      ASSERT_TRUE(got->wire);
+      EXPECT_TRUE(got->values.empty());
+      EXPECT_EQ(got->columns, want->columns);
+      EXPECT_EQ(got->last_key, want->last_key);
+      EXPECT_EQ(got->last_int_key, want->last_int_key);
+      EXPECT_EQ(got->wire->file, path_);
+      std::vector<Value> v;
+      for (int64_t i = 0; i < want->Size(); ++i) v.push_back(want->Row(i).back());
+      EXPECT_EQ(selected(*got->wire), v);
+      if (!c.first.pk_col.empty()) {
+        by_value.pk_min = by_place.pk_min = want->last_int_key + 1;
+      } else {
+        by_value.after_key = want->last_key;
+        by_place.after_key = got->last_key;
+      }
+    }
+  }
+  auto values = source_->ReadBatch(ctx_, "shadowed", BatchOptions{.limit = 5, .wire_encoding = std::string(kSqliteRows)});
+  ASSERT_TRUE(values) << values.error().message();
+  EXPECT_FALSE(values->wire);
+  EXPECT_EQ(values->Size(), 2);
+}
+
 }  // namespace
 }  // namespace tavrin::adapters::sqlite

@@ -76,27 +76,35 @@ const Dialect& sqliteDialect() {
   return d;
 }
 
+std::string filePath(const ConnectionConfig& config) {
+  const std::string& path = !config.dsn.empty() ? config.dsn : config.database;
+  if (path == ":memory:" || path.starts_with("file:")) return {};
+  return path;
+}
+
+std::string fileUri(std::string_view path, std::string_view mode) {
+  // "file://x/y" would name x as the host; an empty host keeps "//x/y" a path.
+  std::string uri = path.starts_with("//") ? "file://" : "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else uri += c;
+  }
+  return uri + "?mode=" + std::string(mode);
+}
+
 Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config, OpenMode mode) {
   const std::string& path = !config.dsn.empty() ? config.dsn : config.database;
   if (path.empty()) return Fail(ErrorKind::kInvalid, "sqlite: no database path provided (set DSN or Database)");
   // In-memory databases and URIs the caller wrote out itself are taken as given.
-  if (mode == OpenMode::kCreate || path == ":memory:" || path.starts_with("file:"))
-    return std::make_unique<Pool>(path);
+  if (mode == OpenMode::kCreate || filePath(config).empty()) return std::make_unique<Pool>(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Fail(ErrorKind::kNotFound, "sqlite: database file {} does not exist", Quote(path));
     return Fail(ErrorKind::kUnavailable, "sqlite: database file {}: {}", Quote(path), std::strerror(errno));
   }
   // "mode=rw" in a file: URI never creates the file, also should it vanish
-  // between this check and a later connection; the path's "%", "?" and "#"
-  // are escaped so that they stay part of it.
-  std::string uri = "file:";
-  for (char c : path) {
-    if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    else uri += c;
-  }
-  uri += "?mode=rw";
-  return std::make_unique<Pool>(uri);
+  // between this check and a later connection.
+  return std::make_unique<Pool>(fileUri(path, "rw"));
 }
 
 // ---- Database

@@ -43,6 +43,13 @@ enum class OpenMode { kCreate, kMustExist };
 // pool ever creates one.
 Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config, OpenMode mode = OpenMode::kCreate);
 
+// The file named by config.dsn or config.database when that is a path (not
+// ":memory:" nor a "file:" URI, whose meaning is the caller's), else empty.
+std::string filePath(const ConnectionConfig& config);
+// A "file:" URI naming `path` with "?mode=<mode>": the path's "%", "?" and "#"
+// are escaped so that they stay part of it.
+std::string fileUri(std::string_view path, std::string_view mode);
+
 // The pool and configuration both adapter types hold. Connect and Close are the
 // only members that change it; everything else is safe to call concurrently.
 class Database {

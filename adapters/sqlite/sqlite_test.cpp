@@ -151,6 +151,11 @@ TEST_F(CatalogTest, ConnectNeedsAPath) {
   EXPECT_EQ(info->database, both.dsn);
   EXPECT_TRUE(std::filesystem::exists(both.dsn));
   EXPECT_TRUE(source->Close());
+
+  // A path written with a leading "//" is still a path, not a host.
+  ASSERT_TRUE(source->Connect(ctx_, ConnectionConfig{.type = "sqlite", .database = "/" + both.dsn}));
+  EXPECT_TRUE(source->Ping(ctx_));
+  EXPECT_TRUE(source->Close());
 }
 
 TEST_F(CatalogTest, InfoAndPermissions) {

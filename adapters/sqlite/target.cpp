@@ -1,6 +1,7 @@
 #include "adapters/sqlite/target.h"
 
 #include <charconv>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -236,8 +237,14 @@ class Target::Group : public PooledWriteGroup<Conn> {
         table_(std::move(table)),
         generated_(std::move(generated)) {}
 
+  ~Group() override {
+    tx_.reset();  // rolled back unless committed
+    detach();
+  }
+
   Result<bool> Write(const Context&, const Batch& given) override {
     if (given.rows == 0) return true;
+    if (given.wire) return wrote(writePlaced(given));
     if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
     std::optional<Batch> kept;
     const Batch& batch = WithoutColumns(given, generated_, kept);
@@ -273,10 +280,73 @@ class Target::Group : public PooledWriteGroup<Conn> {
 
   Result<bool> Commit(const Context&) override {
     stmt_.reset();  // finalised before the commit
-    return commitOpen();
+    placed_.reset();
+    auto committed = commitOpen();
+    detach();
+    return committed;
   }
 
  private:
+  // The schema the group reads placed rows from: "main" for rows of this very
+  // file, else the file attached for the group as kSourceSchema, before its
+  // transaction begins (SQLite attaches no file within one).
+  static constexpr const char* kSourceSchema = "tavrin_source";
+  Result<std::string> sourceSchema(const std::string& file) {
+    std::error_code ec;
+    const std::string own = filePath(target_.db_.config());
+    if (!own.empty() && std::filesystem::equivalent(own, file, ec)) return std::string("main");
+    if (file == attached_) return std::string(kSourceSchema);
+    if (tx_)
+      return Fail(ErrorKind::kInternal, "rows of {} arrived after other rows in one write group", Quote(file));
+    detach();
+    auto stmt = conn().Prepare(fmt::format("ATTACH DATABASE ? AS {}", kSourceSchema));
+    if (!stmt) return Unexpected(std::move(stmt.error()));
+    if (auto r = stmt->BindText(1, fileUri(file, "ro")); !r) return Unexpected(std::move(r.error()));
+    if (auto r = stmt->Step(); !r) return Wrap(std::move(r.error()), "attach {}", Quote(file));
+    attached_ = file;
+    return std::string(kSourceSchema);
+  }
+  void detach() {
+    if (attached_.empty()) return;
+    placed_.reset();
+    (void)conn().Exec(fmt::format("DETACH DATABASE {}", kSourceSchema));
+    attached_.clear();
+  }
+
+  // Copies the rows a batch gives by place with one INSERT ... SELECT.
+  Result<> writePlaced(const Batch& batch) {
+    const WireRows& w = *batch.wire;
+    auto fail = [&](Error e) { return Wrap(std::move(e), "insert records into {}", table_); };
+    if (w.encoding != kSqliteRows)
+      return Fail(ErrorKind::kInternal, "insert records into {}: rows in the {} encoding", table_, w.encoding);
+    auto schema = sourceSchema(w.file);
+    if (!schema) return fail(std::move(schema.error()));
+    if (auto r = begin(); !r) return r;
+    std::vector<std::string> names;
+    for (const auto& c : batch.columns)
+      if (!generated_.contains(c)) names.push_back(c);
+    if (names.empty()) return Fail("insert records into {}: it takes none of the columns of {}", table_, w.table);
+    const Dialect& d = sqliteDialect();
+    const std::string list = QuoteList(d, names);
+    std::string sql = fmt::format("{} main.{} ({}) SELECT {} FROM {}.{} {}", d.insert_verb, d.quote(table_), list,
+                                  list, d.quote(*schema), d.quote(w.table), w.where);
+    if (!placed_ || sql != placed_sql_) {
+      placed_.reset();
+      auto prepared = conn().Prepare(sql);
+      if (!prepared) return fail(std::move(prepared.error()));
+      placed_.emplace(std::move(*prepared));
+      placed_sql_ = std::move(sql);
+    }
+    std::vector<std::string> scratch(w.params.size());
+    for (size_t i = 0; i < w.params.size(); ++i)
+      if (auto r = bindValue(*placed_, static_cast<int>(i + 1), w.params[i], scratch[i]); !r)
+        return fail(std::move(r.error()));
+    auto stepped = placed_->Step();
+    if (auto r = placed_->Reset(); !r && stepped) return fail(std::move(r.error()));
+    if (!stepped) return fail(std::move(stepped.error()));
+    return {};
+  }
+
   std::string insertSql(const std::vector<std::string>& names) const {
     const Dialect& d = sqliteDialect();
     // The first row may hold no column at all.
@@ -291,6 +361,9 @@ class Target::Group : public PooledWriteGroup<Conn> {
   std::vector<std::string> names_;   // the columns stmt_ inserts
   std::vector<ColumnWrite> how_;     // and how each takes its values
   std::vector<std::string> scratch_;  // texts made for the current row
+  std::string attached_;             // the file attached as kSourceSchema, if any
+  std::optional<Statement> placed_;  // the INSERT ... SELECT of placed rows,
+  std::string placed_sql_;           // finalised before the file is detached
 };
 
 Result<std::unique_ptr<WriteGroup>> Target::BeginGroup(const Context& ctx, const std::string& table) {

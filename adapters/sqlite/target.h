@@ -13,6 +13,9 @@
 // "INSERT OR REPLACE", or nothing of it, each value by the type of the column it goes into: dates, times and
 // timestamps as their texts, decimals and other text forms as text, byte
 // strings as BLOBs, and values read from SQLite exactly as they were stored.
+// Rows a SQLite source gives by place (kSqliteRows) are read from the source
+// file by the target itself, attached to the group's connection for the
+// group's transaction, and go in exactly as stored there.
 //
 // Safe for concurrent use after Connect: each call leases its own connection;
 // concurrent writers are serialised by SQLite's write lock (waiting up to the
@@ -47,7 +50,8 @@ class Target final : public TargetAdapter,
                      public GroupWriter,
                      public TableTruncater,
                      public RowCounter,
-                     public ViewCreator {
+                     public ViewCreator,
+                     public WireWriter {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -71,6 +75,7 @@ class Target final : public TargetAdapter,
   Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
+  std::string_view WireEncoding() const override { return kSqliteRows; }
 
  private:
   class Group;

@@ -154,6 +154,79 @@ TEST_F(TargetTest, WritesEveryValueKindAndReadsItBack) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM v"), "2");
 }
 
+// Rows a SQLite source gives by place are copied from its file as they are
+// stored there: a padded CHAR, dates in any form, numbers in text columns.
+// Written again they replace the rows of the same key; the target's generated
+// columns are computed; rows of the target's own file are read from it.
+TEST_F(TargetTest, RowsGivenByPlaceArriveAsStored) {
+  const std::string src = (dir_ / "source.db").string();
+  {
+    Pool pool(src);
+    auto lease = pool.Acquire(ctx_);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec(R"(
+      CREATE TABLE s (id INTEGER PRIMARY KEY, c CHAR(4), d DATETIME, n TEXT, r REAL, b BLOB, price REAL);
+      INSERT INTO s VALUES (1, 'ab  ', '2024-02-29T10:11:12Z', 42, 0.1, x'00ff', 2),
+                           (2, NULL, 1700000000, 'x', -0.0, x'', 3),
+                           (3, 'c', 'yesterday', NULL, 1e300, NULL, 4);)"));
+  }
+  Exec("CREATE TABLE s (id INTEGER PRIMARY KEY, c CHAR(4), d DATETIME, n TEXT, r REAL, b BLOB, price REAL, "
+       "half REAL AS (price / 2))");
+  auto placed = [](const std::string& file, const std::string& table, int64_t from, int64_t to) {
+    Batch b;
+    b.columns = {"id", "c", "d", "n", "r", "b", "price", "half"};
+    b.rows = to - from + 1;
+    auto w = std::make_shared<WireRows>();
+    w->encoding = kSqliteRows;
+    w->file = file;
+    w->table = table;
+    w->where = R"(WHERE "id" >= ? AND "id" <= ? ORDER BY "id")";
+    w->params = {Value::Int(from), Value::Int(to)};
+    b.wire = std::move(w);
+    return b;
+  };
+  const std::string all =
+      "SELECT group_concat(id || '|' || quote(c) || '|' || quote(d) || '|' || quote(n) || '|' || quote(r) || '|' || "
+      "quote(b) || '|' || half, ';') FROM (SELECT * FROM s ORDER BY id)";
+  auto* grouping = dynamic_cast<GroupWriter*>(target_.get());
+  ASSERT_NE(grouping, nullptr);
+  {
+    auto group = grouping->BeginGroup(ctx_, "s");
+    ASSERT_TRUE(group) << group.error().message();
+    for (auto [from, to] : {std::pair{1, 2}, std::pair{3, 3}}) {
+      auto w = (*group)->Write(ctx_, placed(src, "s", from, to));
+      ASSERT_TRUE(w && *w) << (w ? "rolled back" : w.error().message());
+    }
+    auto c = (*group)->Commit(ctx_);
+    ASSERT_TRUE(c && *c);
+  }
+  const std::string want =
+      "1|'ab  '|'2024-02-29T10:11:12Z'|'42'|0.1|X'00FF'|1.0;2|NULL|1700000000|'x'|0.0|X''|1.5;"
+      "3|'c'|'yesterday'|NULL|1.0e+300|NULL|2.0";
+  EXPECT_EQ(QueryText(all), want);
+
+  {
+    Pool pool(src);
+    auto lease = pool.Acquire(ctx_);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec("UPDATE s SET n = 'changed' WHERE id = 2"));
+  }
+  auto again = target_->WriteBatch(ctx_, "s", placed(src, "s", 2, 2));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(QueryText("SELECT count(*) || ' ' || group_concat(n) FROM s"), "3 42,changed");
+
+  // From the target's own file: another table of it.
+  Exec("CREATE TABLE copy AS SELECT * FROM s WHERE 0");
+  auto own = target_->WriteBatch(ctx_, "copy", placed(path_, "s", 1, 3));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(QueryText("SELECT count(*) || ' ' || sum(price) || ' ' || sum(half) FROM copy"), "3 9.0 4.5");
+
+  // A file that is not there fails the write and names the table.
+  auto missing = target_->WriteBatch(ctx_, "s", placed((dir_ / "missing.db").string(), "s", 1, 1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("insert records into s: ")) << missing.error().message();
+}
+
 TEST_F(TargetTest, WritesThroughTheLogAndRestoresTheJournalMode) {
   EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
   ASSERT_TRUE(target_->Close());
