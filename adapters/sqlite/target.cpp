@@ -21,16 +21,6 @@ Result<> exec(const Database& db, const Context& ctx, const std::string& sql) {
   return (*lease)->Exec(sql);
 }
 
-// Runs a journal_mode pragma and returns the mode it reports.
-Result<std::string> journalMode(Conn& conn, const std::string& sql) {
-  auto stmt = conn.Prepare(sql);
-  if (!stmt) return Unexpected(std::move(stmt.error()));
-  auto row = stmt->Step();
-  if (!row) return Unexpected(std::move(row.error()));
-  if (!*row) return std::string();
-  return std::string(stmt->ColumnText(0));
-}
-
 // "2024-02-29", "10:11:12.5", "2024-02-29 10:11:12.5": a timestamp's date, clock
 // or both in its own offset, the fraction without trailing zeros.
 std::string dateText(const CivilTime& c) { return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day); }
@@ -127,29 +117,8 @@ Result<> Target::AlterTable(const Context&, const std::string& table, const std:
   return Fail(ErrorKind::kInvalid, "alter table {}: not supported by the sqlite target", table);
 }
 Result<PermissionCheck> Target::CheckPermissions(const Context& ctx) { return db_.CheckPermissions(ctx); }
-Result<> Target::Close() {
-  auto r = db_.Close();
-  if (!restore_journal_mode_.empty()) {
-    // Best effort: another connection to the file (another program) keeps it in
-    // WAL mode, which every SQLite reader understands.
-    const std::string& path = !db_.config().dsn.empty() ? db_.config().dsn : db_.config().database;
-    if (auto conn = Conn::Open(path); conn) (void)(*conn)->Exec("PRAGMA journal_mode=" + restore_journal_mode_);
-    restore_journal_mode_.clear();
-  }
-  return r;
-}
-
-Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) {
-  if (auto r = db_.Connect(ctx, config); !r) return r;
-  auto lease = db_.Acquire(ctx);
-  if (!lease) return Unexpected(std::move(lease.error()));
-  auto mode = journalMode(**lease, "PRAGMA journal_mode");
-  if (mode && (*mode == "delete" || *mode == "truncate" || *mode == "persist")) {
-    // Failing to switch (the file is busy) leaves the rollback journal in use.
-    if (auto wal = journalMode(**lease, "PRAGMA journal_mode=WAL"); wal && *wal == "wal") restore_journal_mode_ = *mode;
-  }
-  return {};
-}
+Result<> Target::Close() { return db_.Close(); }
+Result<> Target::Connect(const Context& ctx, const ConnectionConfig& config) { return db_.Connect(ctx, config); }
 Result<DatabaseInfo> Target::GetInfo(const Context& ctx) { return db_.GetInfo(ctx); }
 Result<TableSchema> Target::GetSchema(const Context& ctx, const std::string& table) {
   return db_.GetSchema(ctx, table);

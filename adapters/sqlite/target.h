@@ -1,10 +1,11 @@
 // SQLite database file as the target of a migration.
 //
-// While connected the file is kept in write-ahead-log journal mode (when it
-// used a rollback journal, the mode is restored by Close): a commit then costs
-// one sync of the log instead of the rollback journal's several syncs and file
-// deletion, with the same durability (the default synchronous=FULL syncs the
-// log at every commit).
+// The file keeps its own journal mode. Rows go in write groups that commit
+// about once a second, so the rollback journal's few syncs per commit cost
+// little, while a write-ahead log would write every page twice (into the log,
+// then into the file at each checkpoint). Readers of the file wait while a
+// group commits (and, for a group larger than the page cache, from the moment
+// it spills pages into the file), within the client's busy timeout.
 //
 // Tables are created from the schema given (already in SQLite's spelling) with
 // the column types verbatim; foreign keys and CHECK constraints are declared
@@ -80,9 +81,6 @@ class Target final : public TargetAdapter,
  private:
   class Group;
   Database db_;
-  // The journal mode the file had before Connect switched it to write-ahead
-  // logging, restored by Close; empty when nothing was switched.
-  std::string restore_journal_mode_;
   // Held by a write group (WriteBatch writes through one) for its transaction.
   std::mutex write_mu_;
   // How values are written into each column of each table, read from the

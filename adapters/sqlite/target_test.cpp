@@ -227,18 +227,23 @@ TEST_F(TargetTest, RowsGivenByPlaceArriveAsStored) {
   EXPECT_TRUE(missing.error().message().starts_with("insert records into s: ")) << missing.error().message();
 }
 
-TEST_F(TargetTest, WritesThroughTheLogAndRestoresTheJournalMode) {
-  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
-  ASSERT_TRUE(target_->Close());
-  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "delete");
-  ASSERT_TRUE(target_->Close());  // a second Close changes nothing
-
-  // A file already in WAL mode stays so.
-  Exec("PRAGMA journal_mode=WAL");
-  target_ = NewTarget();
-  ASSERT_TRUE(target_->Connect(ctx_, config()));
-  ASSERT_TRUE(target_->Close());
-  EXPECT_EQ(QueryText("PRAGMA journal_mode"), "wal");
+// The file keeps the journal mode it has: a rollback journal (whose commits
+// write each page once) or a write-ahead log.
+TEST_F(TargetTest, TheFileKeepsItsJournalMode) {
+  for (const std::string mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(target_->Close());
+    Exec("PRAGMA journal_mode=" + mode);
+    target_ = NewTarget();
+    ASSERT_TRUE(target_->Connect(ctx_, config()));
+    Exec("CREATE TABLE IF NOT EXISTS j (id INTEGER PRIMARY KEY)");
+    ASSERT_TRUE(target_->WriteBatch(ctx_, "j", MakeBatch({"id"}, {{Value::Int(mode.size())}})));
+    EXPECT_EQ(QueryText("PRAGMA journal_mode"), mode);
+    ASSERT_TRUE(target_->Close());
+    EXPECT_EQ(QueryText("PRAGMA journal_mode"), mode);
+    target_ = NewTarget();
+    ASSERT_TRUE(target_->Connect(ctx_, config()));
+  }
 }
 
 }  // namespace
