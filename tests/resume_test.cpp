@@ -104,12 +104,15 @@ const char* rowText(const std::string& table) {
 }
 
 // The service may still hold the file (a run closes its target just after
-// recording its end), so the read waits for locks like the service does.
+// recording its end), so the read waits for locks like the service does. A
+// killed run may have left the journal of its open transaction: a connection
+// that may write rolls it back, as the next run would, where a read-only one
+// could not read the file at all.
 std::vector<std::string> sqliteLines(const fs::path& file, const std::string& sql, bool must_exist = true) {
   sqlite3* db = nullptr;
   std::vector<std::string> out;
   char* err = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 10000);
     rc = sqlite3_exec(
