@@ -78,9 +78,9 @@ struct WireRows {
   // kPostgresBinary: the rows of a binary COPY stream, without its header and
   // trailer; `types` holds each column's type OID.
   // kSqliteRows: no rows at all, but where they are: the rows of `table` in the
-  // database file `file` that `where` (placeholders "?1", "?2", ... taking
-  // `params`) selects, in its ORDER BY; a target of the same engine reads them
-  // there itself.
+  // database file `file` that `where` selects (a WHERE clause and its ORDER BY,
+  // its "?" placeholders taking `params` in order); a target of the same engine
+  // reads them there itself.
   std::string encoding;
   std::vector<uint32_t> types;
   // The rows in order, in blocks of whole rows (one per chunk the source read),
