@@ -420,11 +420,15 @@ TEST_F(ResumeAfterKill, LosingTheTargetEndsTheRunCleanlyAndItResumes) {
     ASSERT_EQ(a.status, 201) << a.body;
     const std::string id = a.json.value("id", "");
 
-    // Once rows are arriving, the database goes away.
+    // Once rows are arriving, the database goes away. They arrive in a COPY
+    // that commits about once a second, so the run's own COPY in flight says
+    // so; a count of committed rows could stay 0 until the run is all but done.
     for (int i = 0; i < 300; ++i) {
-      auto n = psql(port, db, "SELECT (SELECT count(*) FROM keyed) + (SELECT count(*) FROM loose)");
+      auto n = psql(port, "postgres",
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
+                        "' AND state = 'active' AND query LIKE '%COPY % FROM STDIN%'");
       if (n && std::stoll(*n) > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (loss.refuse) {
       ASSERT_TRUE(psql(port, "postgres", "ALTER DATABASE " + db + " ALLOW_CONNECTIONS false"));
