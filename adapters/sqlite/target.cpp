@@ -176,6 +176,7 @@ Result<> Target::DropTable(const Context& ctx, const std::string& table) {
   {
     std::lock_guard lock(columns_mu_);
     columns_.erase(table);
+    generated_.erase(table);
   }
   return exec(db_, ctx, "DROP TABLE IF EXISTS " + QuoteDouble(table));
 }
