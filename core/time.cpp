@@ -113,6 +113,10 @@ bool ParseClock(Scanner& sc, CivilTime& c, bool with_seconds) {
 
 // ±hh:mm
 bool ParseOffset(Scanner& sc, int32_t& offset) {
+  if (sc.Eat('Z')) {  // UTC, as ISO 8601 and SQLite's date functions write it
+    offset = 0;
+    return true;
+  }
   int sign;
   if (sc.Eat('+')) sign = 1;
   else if (sc.Eat('-')) sign = -1;

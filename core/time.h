@@ -80,7 +80,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s);
 std::string FormatSQL(const Timestamp& t);
 
 // Reads the date-time layouts databases store as text, in this order:
-// "2006-01-02 15:04:05.999999999-07:00", the same with "T"; both without offset;
+// "2006-01-02 15:04:05.999999999-07:00" (or "Z" for UTC), the same with "T";
+// both without offset;
 // "2006-01-02 15:04:05", with "T"; "2006-01-02 15:04", with "T"; "2006-01-02".
 // The fraction is optional wherever it may appear. Text without offset is UTC.
 std::optional<Timestamp> ParseSQLTime(std::string_view s);

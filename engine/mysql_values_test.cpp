@@ -426,7 +426,7 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
        '2024-01-02 03:04:05.123456', '2024-01-02T03:04:05.5+02:00', '{"k": [1, 2], "s": "Trailers"}',
        'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'English', 9223372036854775807, 'm'),
       (2, 9.9, '12345678901234567890.1234567890', 16777217, 0.1, 0, '', x'', '2000-02-29', '08:00:00',
-       '1970-01-01 00:00:01', '2038-01-19 03:14:07.999+00:00', '[]', '00000000-0000-0000-0000-000000000001',
+       '1970-01-01T00:00:01Z', '2038-01-19 03:14:07.999+00:00', '[]', '00000000-0000-0000-0000-000000000001',
        'Deutsch', -9223372036854775808, 12),
       (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
     CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);
@@ -460,6 +460,9 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
        "1"},
       {"datetime", "SELECT dt FROM vals WHERE id = 1", "2024-01-02 03:04:05.123456",
        "SELECT COUNT(*) FROM vals WHERE dt = '2024-01-02 03:04:05.123456'", "1"},
+      // ISO 8601 in UTC, as JavaScript's toISOString writes it.
+      {"datetime ending in Z", "SELECT dt FROM vals WHERE id = 2", "1970-01-01 00:00:01.000000",
+       "SELECT COUNT(*) FROM vals WHERE dt < '1980-01-01'", "1"},
       {"timestamp with zone, in UTC", "SELECT tz FROM vals WHERE id = 1", "2024-01-02 01:04:05.500000",
        "SELECT id FROM vals WHERE tz IS NOT NULL ORDER BY tz DESC LIMIT 1", "2"},
       {"json", "SELECT js FROM vals WHERE id = 1", R"({"k": [1, 2], "s": "Trailers"})",
