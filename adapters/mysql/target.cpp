@@ -1,7 +1,6 @@
 #include "adapters/mysql/target.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,9 +19,6 @@ namespace {
 // Bytes a statement's values may take below the server's max_allowed_packet,
 // leaving room for the packet's own framing and the per-value headers.
 constexpr uint64_t kPacketMargin = 64 << 10;
-// The name the load statement asks the client for; served from memory.
-constexpr const char* kStreamName = "tavrin-stream";
-
 // Session settings of the writing connections: a zero date stays a zero date
 // (NO_ZERO_DATE/NO_ZERO_IN_DATE are MySQL 8 defaults), and a key of 0 in an
 // AUTO_INCREMENT column is stored as 0 rather than replaced by the next number.
@@ -40,33 +36,6 @@ size_t valueBytes(const Value& v) {
     case ValueKind::kText:
     case ValueKind::kBytes: return v.as_string_like().size() + 9;
     default: return 12;
-  }
-}
-
-// Appends one value in the load format: tab-separated fields, "\N" for NULL,
-// backslash escapes for the bytes that would end a field or a line.
-void appendLoadValue(std::string& out, const Value& v, int32_t zone_offset) {
-  switch (v.kind()) {
-    case ValueKind::kAbsent:
-    case ValueKind::kNull: out += "\\N"; return;
-    case ValueKind::kInt: out += std::to_string(v.as_int()); return;
-    case ValueKind::kUint: out += std::to_string(v.as_uint()); return;
-    case ValueKind::kFloat32: fmt::format_to(std::back_inserter(out), "{}", v.as_float32()); return;
-    case ValueKind::kFloat64: fmt::format_to(std::back_inserter(out), "{}", v.as_float64()); return;
-    case ValueKind::kBool: out += v.as_bool() ? '1' : '0'; return;
-    case ValueKind::kTimestamp: out += formatDateTime(v.as_time(), zone_offset); return;
-    case ValueKind::kText:
-    case ValueKind::kBytes:
-      for (char c : v.as_string_like()) {
-        switch (c) {
-          case '\t': out += "\\t"; break;
-          case '\n': out += "\\n"; break;
-          case '\\': out += "\\\\"; break;
-          case '\0': out += "\\0"; break;
-          default: out += c;
-        }
-      }
-      return;
   }
 }
 
@@ -121,6 +90,17 @@ std::optional<Value> inForm(const Value& v, int form) {
     }
     default: return std::nullopt;
   }
+}
+
+// The dialect with plain inserts: rows for a table this target created empty,
+// where a repeated key is not expected and stops the statement.
+const Dialect& plainInserts() {
+  static const Dialect d = [] {
+    Dialect plain = dialect();
+    plain.upsert_clause = nullptr;
+    return plain;
+  }();
+  return d;
 }
 
 }  // namespace
@@ -375,13 +355,13 @@ class Target::Group : public PooledWriteGroup<my::Conn> {
     if (cols.empty()) return Fail(ErrorKind::kInvalid, "write batch into {}: the rows have no columns", table_);
     const std::vector<int> forms = ColumnForms(schema_, batch, cols);
     if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
-    if (target_.load_enabled_ && target_.fresh(table_)) {
-      auto loaded = target_.writeLoad(conn(), table_, batch, forms);
-      if (!loaded) return Unexpected(std::move(loaded.error()));
-      if (*loaded) return wrote();
-      // The load met rows already there, or values the column adjusts: the
-      // transaction is rolled back with whatever this group wrote, and the
-      // table goes on by upsert. The caller writes earlier batches again.
+    if (target_.fresh(table_)) {
+      auto inserted = target_.writeRows(conn(), table_, batch, schema_, forms, /*upsert=*/false);
+      if (inserted) return wrote();
+      if (inserted.error().kind() != ErrorKind::kConflict) return Unexpected(std::move(inserted.error()));
+      // The insert met a row already there: the transaction is rolled back
+      // with whatever this group wrote, and the table goes on by upsert. The
+      // caller writes earlier batches again.
       tx_.reset();
       {
         std::unique_lock lock(target_.mu_);
@@ -390,7 +370,7 @@ class Target::Group : public PooledWriteGroup<my::Conn> {
       if (batches() > 0) return false;
       if (auto r = begin(); !r) return Unexpected(std::move(r.error()));
     }
-    return wrote(target_.writeUpsert(conn(), table_, batch, schema_, forms));
+    return wrote(target_.writeRows(conn(), table_, batch, schema_, forms, /*upsert=*/true));
   }
 
  private:
@@ -440,8 +420,8 @@ Result<> Target::WriteBatch(const Context& ctx, const std::string& table, const 
   return WriteInOneGroup(*this, ctx, table, batch);
 }
 
-Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Batch& batch,
-                             const TableSchema& schema, const std::vector<int>& forms) {
+Result<> Target::writeRows(my::Conn& conn, const std::string& table, const Batch& batch, const TableSchema& schema,
+                           const std::vector<int>& forms, bool upsert) {
   const std::vector<size_t> cols = WriteColumns(batch);
   const std::vector<std::string> keys = schema.PrimaryKey();
   std::vector<std::string> names;
@@ -488,57 +468,10 @@ Result<> Target::writeUpsert(my::Conn& conn, const std::string& table, const Bat
         }
       }
     }
-    if (auto r = conn.Execute(InsertSql(dialect(), table, names, keys, n), params); !r)
+    if (auto r = conn.Execute(InsertSql(upsert ? dialect() : plainInserts(), table, names, keys, n), params); !r)
       return Wrap(std::move(r.error()), "insert chunk into {}", table);
   }
   return {};
-}
-
-Result<bool> Target::writeLoad(my::Conn& conn, const std::string& table, const Batch& batch,
-                               const std::vector<int>& forms) {
-  const std::vector<size_t> cols = WriteColumns(batch);
-  std::vector<std::string> names;
-  for (size_t c : cols) names.push_back(batch.columns[c]);
-  // Rows are encoded one at a time as the client asks for data, so the load
-  // holds one row's text besides the batch.
-  int64_t row = 0;
-  std::string pending;
-  size_t pending_pos = 0;
-  const int32_t zone = db_.zone_offset;
-  auto read = [&](char* buf, size_t len) -> size_t {
-    size_t written = 0;
-    while (written < len) {
-      if (pending_pos == pending.size()) {
-        if (row >= batch.rows) break;
-        pending.clear();
-        pending_pos = 0;
-        auto values = batch.Row(row++);
-        for (size_t i = 0; i < cols.size(); ++i) {
-          if (i) pending += '\t';
-          const Value& v = values[cols[i]];
-          std::optional<Value> formed = forms[i] == kAsSent ? std::nullopt : inForm(v, forms[i]);
-          appendLoadValue(pending, formed ? *formed : v, zone);
-        }
-        pending += '\n';
-      }
-      const size_t n = std::min(len - written, pending.size() - pending_pos);
-      std::memcpy(buf + written, pending.data() + pending_pos, n);
-      written += n;
-      pending_pos += n;
-    }
-    return written;
-  };
-  // CHARACTER SET binary: the bytes reach each column as they were sent.
-  const std::string sql = fmt::format(
-      "LOAD DATA LOCAL INFILE '{}' INTO TABLE {} CHARACTER SET binary FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' "
-      "LINES TERMINATED BY '\\n' ({})",
-      kStreamName, QuoteBacktick(table), QuoteList(dialect(), names));
-  auto loaded = conn.LoadLocal(sql, read);
-  if (!loaded) return Wrap(std::move(loaded.error()), "load into {}", table);
-  // A load skips rows whose key exists and adjusts values it cannot store,
-  // reporting both only as warnings; then the batch is redone by the upsert,
-  // which updates such rows and refuses such values.
-  return *loaded == static_cast<uint64_t>(batch.rows) && mysql_warning_count(conn.handle()) == 0;
 }
 
 }  // namespace tavrin::adapters::mysql

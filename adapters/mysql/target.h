@@ -1,9 +1,9 @@
 // The MySQL target: creates tables in the current database (column types as
 // given), writes batches with multi-row upserting inserts, and adds indexes,
 // foreign keys and checks afterwards, skipping those that exist. Batches for a
-// table this target created empty are loaded with LOAD DATA LOCAL INFILE fed
-// from memory, falling back to the upsert for the rest of the table's life once
-// a batch meets rows already there. Safe for concurrent use: each call takes its
+// table this target created empty are written with plain multi-row inserts,
+// falling back to the upsert for the rest of the table's life once a batch
+// meets rows already there. Safe for concurrent use: each call takes its
 // own pooled connection and writes a batch (or a write group's batches) in its
 // own transaction; the table schemas the writes consult are cached under a
 // reader/writer lock.
@@ -23,7 +23,7 @@ namespace tavrin::adapters::mysql {
 
 // No statement carries more placeholders than the protocol's 16-bit count allows.
 inline constexpr size_t kMaxParams = 65535;
-// Rows per upsert statement at most.
+// Rows per insert statement at most.
 inline constexpr size_t kChunkRows = 1000;
 
 class Target : public TargetAdapter,
@@ -47,7 +47,7 @@ class Target : public TargetAdapter,
   Result<> Ping(const Context& ctx) override;
   Result<> TruncateTable(const Context& ctx, const std::string& table) override;
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
-  // A group's batches share one transaction on one connection: loaded while
+  // A group's batches share one transaction on one connection: inserted while
   // the table is new, by upsert after.
   Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
@@ -57,22 +57,15 @@ class Target : public TargetAdapter,
   // refuses when a table outside them references one of them.
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
 
-  // Turns the load path for new tables off, for comparing it with the upsert.
-  void DisableLoad() { load_enabled_ = false; }
-
  private:
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
   class Group;
-  // Both write inside the connection's open transaction. `forms` says, for
-  // each written column, how its column's type asks values of some kinds to
-  // be written (ColumnForms in target.cpp).
-  Result<> writeUpsert(my::Conn& conn, const std::string& table, const Batch& batch, const TableSchema& schema,
-                       const std::vector<int>& forms);
-  // Loads the batch into a table created empty by this target; false when some
-  // row was not stored as sent, for the upsert to redo once the transaction is
-  // rolled back.
-  Result<bool> writeLoad(my::Conn& conn, const std::string& table, const Batch& batch,
-                         const std::vector<int>& forms);
+  // Writes the batch inside the connection's open transaction by multi-row
+  // prepared inserts, upserting or plain. `forms` says, for each written
+  // column, how its column's type asks values of some kinds to be written
+  // (ColumnForms in target.cpp).
+  Result<> writeRows(my::Conn& conn, const std::string& table, const Batch& batch, const TableSchema& schema,
+                     const std::vector<int>& forms, bool upsert);
   Result<bool> exists(const Context& ctx, const std::string& sql, const std::string& table, const std::string& name);
   Result<> exec(const Context& ctx, const std::string& sql);
   // Whether every row of `table` has the row `fk` points at (or a NULL in one
@@ -88,7 +81,6 @@ class Target : public TargetAdapter,
   std::shared_mutex mu_;
   std::map<std::string, TableSchema> schemas_;  // guarded by mu_
   std::map<std::string, bool> fresh_;           // guarded by mu_; tables created empty here
-  bool load_enabled_ = true;
   // By table; set once read (guarded by mu_).
   std::optional<std::map<std::string, std::set<std::string>>> generated_;
 };

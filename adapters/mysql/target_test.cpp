@@ -39,7 +39,7 @@ class TargetTest : public testing::MySQLTest {
 };
 
 // Each of the three duplicate-clause cases, on tables this target created
-// (written first by the load path, then by the upsert once a batch meets a
+// (written first by plain inserts, then by the upsert once a batch meets a
 // row already there) and on a table that existed before (the upsert only).
 TEST_F(TargetTest, RepeatedKeysUpdateOrKeepRows) {
   db_->Exec("CREATE TABLE existing (id INT PRIMARY KEY, name VARCHAR(10))");
@@ -215,7 +215,7 @@ TEST_F(TargetTest, ValuesRoundTripUnchanged) {
   TableSchema created = *schema;
   created.name = "created";
   ASSERT_TRUE(target_.CreateTable(ctx_, created));
-  write("created", *batch);   // the load path
+  write("created", *batch);   // plain inserts
   write("existing", *batch);  // the upsert
   std::string columns;
   for (const auto& c : schema->columns) {

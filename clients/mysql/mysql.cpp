@@ -18,8 +18,6 @@ constexpr size_t kMaxStatements = 8;
 constexpr unsigned long kClientMaxPacket = 1UL << 30;
 constexpr unsigned kDefaultConnectTimeout = 10;
 constexpr unsigned kCancelConnectTimeout = 5;
-// The only name LOAD DATA LOCAL INFILE may ask for (see Conn::LoadLocal).
-constexpr std::string_view kStreamName = "tavrin-stream";
 
 void initLibrary() {
   static std::once_flag once;
@@ -99,43 +97,6 @@ MYSQL* connectHandle(MYSQL* m, const ConnectArgs& args) {
                             0);
 }
 
-// LOAD DATA LOCAL INFILE callbacks. The server names the file it wants; only the
-// stream a LoadLocal call is feeding is ever served, never a file of this
-// machine, whatever the server asks for.
-struct InfileState {
-  Conn::Reader* reader = nullptr;
-  std::string error;
-};
-
-int infileInit(void** ptr, const char* filename, void* userdata) {
-  auto* state = static_cast<InfileState*>(userdata);
-  *ptr = state;
-  if (!state || !state->reader || !filename || std::string_view(filename) != kStreamName) {
-    if (state) state->error = "local file requests are refused";
-    return 1;
-  }
-  return 0;
-}
-
-int infileRead(void* ptr, char* buf, unsigned int len) {
-  auto* state = static_cast<InfileState*>(ptr);
-  return static_cast<int>((*state->reader)(buf, len));
-}
-
-void infileEnd(void*) {}
-
-int infileError(void* ptr, char* msg, unsigned int len) {
-  auto* state = static_cast<InfileState*>(ptr);
-  std::string text = state && !state->error.empty() ? state->error : "local infile read failed";
-  std::snprintf(msg, len, "%s", text.c_str());
-  return CR_UNKNOWN_ERROR;
-}
-
-InfileState* refusingState() {
-  static InfileState refuse;
-  return &refuse;
-}
-
 }  // namespace
 
 // ---- Rows
@@ -170,11 +131,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const ConnectArgs& 
   unsigned timeout = args.connect_timeout_seconds > 0 ? static_cast<unsigned>(args.connect_timeout_seconds)
                                                       : kDefaultConnectTimeout;
   applyOptions(raw, args, timeout);
-  unsigned local_infile = 1;
+  // A server's request for a file of this machine (LOAD DATA LOCAL INFILE) is
+  // refused: nothing here sends files.
+  unsigned local_infile = 0;
   mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (!connectHandle(raw, args)) return Unexpected(conn->LastError());
   if (ctx.Done()) return Unexpected(ctx.Err());
-  mysql_set_local_infile_handler(raw, infileInit, infileRead, infileEnd, infileError, refusingState());
   conn->thread_id_ = mysql_thread_id(raw);
   if (args.time_zone != "SYSTEM") {
     if (auto r = conn->Exec("SET time_zone = '" + args.time_zone + "'"); !r) return Unexpected(std::move(r.error()));
@@ -393,15 +355,6 @@ Result<Table> Conn::Select(const std::string& sql, std::span<const Param> params
     }
   }
   return out;
-}
-
-Result<uint64_t> Conn::LoadLocal(std::string_view sql, Reader read) {
-  InfileState state;
-  state.reader = &read;
-  mysql_set_local_infile_handler(mysql_, infileInit, infileRead, infileEnd, infileError, &state);
-  auto done = Exec(sql);
-  mysql_set_local_infile_handler(mysql_, infileInit, infileRead, infileEnd, infileError, refusingState());
-  return done;
 }
 
 std::string Conn::Escape(std::string_view text) const {

@@ -1,7 +1,6 @@
 // A thin RAII layer over MariaDB Connector/C: a pool of connections to one
 // server, text-protocol queries, statements prepared on the server with typed
-// parameters, transactions, LOAD DATA LOCAL INFILE fed from memory, and
-// cancellation of a statement in flight through a Context.
+// parameters, transactions, and cancellation of a statement in flight through a Context.
 //
 // Connections are made from ConnectArgs (see dsn.h). Pooling, leases and
 // transactions are clients/pool.h's; while a lease is held, cancelling the
@@ -14,7 +13,6 @@
 #include <mysql.h>
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -143,11 +141,6 @@ class Conn : public PooledConn {
   Result<uint64_t> Execute(const std::string& sql, std::span<const Param> params);
   // A prepared statement's whole result, every value as text.
   Result<Table> Select(const std::string& sql, std::span<const Param> params);
-  // LOAD DATA LOCAL INFILE with the data coming from `read`, which fills the
-  // buffer it is given and returns the bytes written, 0 at the end; the
-  // statement must name the file "tavrin-stream". The number of rows loaded.
-  using Reader = std::function<size_t(char* buf, size_t len)>;
-  Result<uint64_t> LoadLocal(std::string_view sql, Reader read);
 
   // The text as the body of a '...' string literal, escaped for this connection.
   std::string Escape(std::string_view text) const;

@@ -107,25 +107,14 @@ TEST_F(ClientTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(db_->Column("SELECT id FROM t"), std::vector<std::string>{"2"});
 }
 
-TEST_F(ClientTest, LoadsLocalDataFromMemoryOnly) {
-  db_->Exec("CREATE TABLE t (id INT, s TEXT)");
+// A server's request for a file of this machine is never served.
+TEST_F(ClientTest, RefusesLocalFileRequests) {
+  db_->Exec("CREATE TABLE t (s TEXT)");
   auto conn = pool_->Acquire(ctx_);
   ASSERT_TRUE(conn);
-  std::string data = "1\tone\n2\t\\N\n";
-  size_t pos = 0;
-  auto loaded = (*conn)->LoadLocal("LOAD DATA LOCAL INFILE 'tavrin-stream' INTO TABLE t", [&](char* buf, size_t len) {
-    size_t n = std::min(len, data.size() - pos);
-    std::memcpy(buf, data.data() + pos, n);
-    pos += n;
-    return n;
-  });
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(*loaded, 2u);
-  EXPECT_EQ(db_->Column("SELECT COALESCE(s, 'null') FROM t ORDER BY id"), (std::vector<std::string>{"one", "null"}));
-  // A file of this machine is never served, whatever the statement names.
   auto refused = (*conn)->Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM t"), "2");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM t"), "0");
 }
 
 TEST_F(ClientTest, CancellingTheContextStopsAStatementInFlight) {
