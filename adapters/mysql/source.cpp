@@ -80,35 +80,6 @@ Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const st
   return keys;
 }
 
-Result<Source::ReadShape> Source::readShape(const Context& ctx, const std::string& table) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = shapes_.find(table); it != shapes_.end()) return it->second;
-  }
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Unexpected(std::move(conn.error()));
-  const my::Param params[] = {my::Param::Text(table)};
-  auto rows = (*conn)->Select(
-      "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-      "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-      params);
-  if (!rows) return Wrap(std::move(rows.error()), "mysql columns({})", table);
-  ReadShape shape;
-  std::vector<std::string> items;
-  for (const auto& r : *rows) {
-    const std::string name = r[0].value_or("");
-    const bool single = ToLower(r[1].value_or("")) == "float";
-    shape.single.push_back(single);
-    items.push_back(single ? fmt::format("CAST({0} AS DOUBLE) AS {0}", QuoteBacktick(name)) : QuoteBacktick(name));
-  }
-  if (std::find(shape.single.begin(), shape.single.end(), true) != shape.single.end())
-    shape.select = "SELECT " + Join(items, ", ") + " ";
-  else
-    shape.single.clear();
-  std::unique_lock lock(mu_);
-  return shapes_.try_emplace(table, std::move(shape)).first->second;
-}
-
 int64_t Source::pageLimit(const std::string& table, int64_t requested) {
   std::shared_lock lock(mu_);
   auto it = widths_.find(table);
@@ -122,13 +93,7 @@ Result<PageQuery> Source::pageQuery(const Context& ctx, const std::string& table
     if (!k) return Unexpected(std::move(k.error()));
     keys = std::move(*k);
   }
-  auto shape = readShape(ctx, table);
-  if (!shape) return Unexpected(std::move(shape.error()));
-  auto query = BuildPageQuery(dialect(), table, keys, options);
-  if (!query) return Unexpected(std::move(query.error()));
-  if (constexpr std::string_view kAll = "SELECT * "; !shape->select.empty() && query->sql.starts_with(kAll))
-    query->sql = shape->select + query->sql.substr(kAll.size());
-  return query;
+  return BuildPageQuery(dialect(), table, keys, options);
 }
 
 void Source::sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options,
@@ -140,10 +105,42 @@ void Source::sendAhead(const Context& ctx, const std::string& table, const Batch
   if (!query) return;  // the read itself will say why
   auto lease = db_.Acquire(ctx);
   if (!lease) return;
-  if (!(*lease)->Send(query->sql)) return;
-  using Sent = PagesAhead<my::Lease, PageQuery>::Sent;
-  ahead_.Put(std::unique_ptr<Sent>(
-      new Sent{table, ReadStart(*next), next->limit, false, std::move(*query), std::move(*lease)}));
+  auto rows = (*lease)->Stream(query->sql);
+  if (!rows) return;
+  using Sent = PagesAhead<Running, PageQuery>::Sent;
+  ahead_.Put(std::unique_ptr<Sent>(new Sent{table, ReadStart(*next), next->limit, false, std::move(*query),
+                                            Running{std::move(*lease), std::move(*rows)}}));
+}
+
+Result<> Source::readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch, int64_t& widest) {
+  const int n = rows.ColumnCount();
+  for (int c = 0; c < n; ++c) batch.columns.emplace_back(rows.ColumnName(c));
+  batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kReserveRows)) * static_cast<size_t>(n));
+  int64_t bytes = 0;
+  // A page that reaches its byte limit stops taking rows; the rest of the
+  // result is read past (and dropped) when it is let go of.
+  while ((max_bytes <= 0 || bytes < max_bytes) && rows.Next()) {
+    int64_t row_bytes = 0;
+    for (int c = 0; c < n; ++c) {
+      if (rows.IsNull(c)) {
+        batch.values.push_back(Value::MakeNull());
+      } else {
+        switch (rows.FormOf(c)) {
+          case my::StmtRows::Form::kInt: batch.values.push_back(Value::Int(rows.Int(c))); break;
+          case my::StmtRows::Form::kUint: batch.values.push_back(Value::Uint(rows.Uint(c))); break;
+          case my::StmtRows::Form::kFloat: batch.values.push_back(Value::Float32(rows.Float(c))); break;
+          case my::StmtRows::Form::kDouble: batch.values.push_back(Value::Float64(rows.Double(c))); break;
+          case my::StmtRows::Form::kText:
+            batch.values.push_back(decodeValue(rows.Field(c), rows.Get(c), db_.parse_time, db_.zone_offset));
+        }
+      }
+      row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
+    }
+    bytes += row_bytes;
+    widest = std::max(widest, row_bytes);
+    ++batch.rows;
+  }
+  return rows.Status();
 }
 
 Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
@@ -154,62 +151,39 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   BatchOptions options = requested;
   options.limit = pageLimit(table, options.limit);
   const int64_t max_bytes = page_bytes_;
-  auto shape = readShape(ctx, table);
-  if (!shape) return fail(std::move(shape.error()));
 
   // Rows are streamed and decoded one by one, so a page is held once, as
-  // values. A page sent ahead is collected; one that cannot be (the call that
-  // sent it was cancelled) is read again.
-  std::optional<my::Lease> lease;
+  // values. A page run ahead is read where it waits; one that cannot be (the
+  // call that ran it was cancelled) is run again.
   std::optional<PageQuery> query;
-  Result<my::Rows> rows = Fail("no page read");
+  std::optional<Running> running;
   if (auto sent = ahead_.Take(table, options)) {
     query = std::move(sent->query);
-    lease.emplace(std::move(sent->lease));
-    rows = (*lease)->Collect(/*stream=*/true);
-    if (!rows && !ctx.Done()) lease.reset();
+    running.emplace(std::move(sent->lease));
   }
-  if (!lease) {
-    if (!query) {
-      auto made = pageQuery(ctx, table, options);
-      if (!made) return fail(std::move(made.error()));
-      query = std::move(*made);
-    }
-    auto conn = db_.Acquire(ctx);
-    if (!conn) return fail(std::move(conn.error()));
-    lease.emplace(std::move(*conn));
-    rows = (*lease)->Query(query->sql, /*stream=*/true);
-  }
-  if (!rows) return fail(std::move(rows.error()));
+  const bool ahead = running.has_value();
   Batch batch;
-  const int n = rows->ColumnCount();
-  for (int c = 0; c < n; ++c) batch.columns.emplace_back(rows->ColumnName(c));
-  batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(options.limit, 0, kReserveRows)) *
-                       static_cast<size_t>(n));
-  int64_t bytes = 0, widest = 0;
-  // A page that reaches its byte limit stops taking rows; the rest of the
-  // result is read past (and dropped) when it is freed.
-  while ((max_bytes <= 0 || bytes < max_bytes) && rows->Next()) {
-    int64_t row_bytes = 0;
-    for (int c = 0; c < n; ++c) {
-      if (rows->IsNull(c)) {
-        batch.values.push_back(Value::MakeNull());
-      } else {
-        batch.values.push_back(decodeValue(rows->Field(c), rows->Get(c), db_.parse_time, db_.zone_offset));
-        // A FLOAT read as the DOUBLE that holds it: narrowed back, exactly.
-        if (static_cast<size_t>(c) < shape->single.size() && shape->single[static_cast<size_t>(c)] &&
-            batch.values.back().kind() == ValueKind::kFloat64)
-          batch.values.back() = Value::Float32(static_cast<float>(batch.values.back().as_float64()));
+  int64_t widest = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (!running) {
+      if (!query) {
+        auto made = pageQuery(ctx, table, options);
+        if (!made) return fail(std::move(made.error()));
+        query = std::move(*made);
       }
-      row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
+      auto conn = db_.Acquire(ctx);
+      if (!conn) return fail(std::move(conn.error()));
+      auto started = (*conn)->Stream(query->sql);
+      if (!started) return fail(std::move(started.error()));
+      running.emplace(Running{std::move(*conn), std::move(*started)});
     }
-    bytes += row_bytes;
-    widest = std::max(widest, row_bytes);
-    ++batch.rows;
+    auto read = readPage(running->rows, options.limit, max_bytes, batch, widest);
+    running.reset();  // the rows are let go of before their connection goes back
+    if (read) break;
+    if (!ahead || attempt > 0 || ctx.Done()) return fail(std::move(read.error()));
+    batch = Batch{};
+    widest = 0;
   }
-  if (auto st = rows->Status(); !st) return fail(std::move(st.error()));
-  rows = Fail("done");  // the result is freed before its connection goes back
-  lease.reset();
   noteWidth(table, widest);
   FinishPage(batch, *query, options);
   sendAhead(ctx, table, options, batch);

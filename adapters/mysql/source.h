@@ -41,17 +41,9 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   // The primary key's columns in key order (empty without a key).
   Result<std::vector<std::string>> keyColumns(const Context& ctx, const std::string& table);
 
-  // How a page of the table is selected. The text protocol shows a FLOAT with
-  // six significant digits (16777216 as 16777200), so each FLOAT column is
-  // selected as the DOUBLE that holds it exactly, and read back as a 4-byte
-  // float. `select` replaces "SELECT *" (empty: the table has no FLOAT);
-  // `single` marks the FLOAT columns by position.
-  struct ReadShape {
-    std::string select;
-    std::vector<bool> single;
-  };
-  Result<ReadShape> readShape(const Context& ctx, const std::string& table);
-
+  // Reads the page's rows from `rows` into `batch` (its columns and values),
+  // up to `max_bytes` of values when positive; `widest` is the largest row.
+  Result<> readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch, int64_t& widest);
   // Keeps the largest row (in ValueBytes) seen in the table.
   void noteWidth(const std::string& table, int64_t row_bytes);
   // The rows a page of the table asks for: no more than its byte limit holds
@@ -59,8 +51,8 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   int64_t pageLimit(const std::string& table, int64_t requested);
   // The statement that reads the page.
   Result<PageQuery> pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options);
-  // Sends the query of the page after `batch`, read with `options`, when this
-  // one was full.
+  // Runs the query of the page after `batch`, read with `options`, when this
+  // one was full; its rows wait on the connection until that page is read.
   void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);
 
   Server db_;
@@ -68,9 +60,14 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> keys_;  // guarded by mu_
   std::map<std::string, int64_t> widths_;                 // guarded by mu_
-  std::map<std::string, ReadShape> shapes_;               // guarded by mu_
   std::atomic<int64_t> page_bytes_{kPageBytes};
-  PagesAhead<my::Lease, PageQuery> ahead_;
+  // A page's statement run ahead: its rows, on its connection (the rows are
+  // let go of first).
+  struct Running {
+    my::Lease lease;
+    my::StmtRows rows;
+  };
+  PagesAhead<Running, PageQuery> ahead_;
 };
 
 }  // namespace tavrin::adapters::mysql

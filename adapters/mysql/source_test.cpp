@@ -112,6 +112,8 @@ TEST_F(SourceTest, ReadsValuesByWireType) {
       "'2024-02-29', '2024-02-29 13:14:15.123456', '2024-02-29 13:14:15', '-838:59:59', 2155, 'abc', 'héllo', "
       "X'00FF', X'DEAD', b'1010101010', b'1', 'b', '{\"a\": 1}', ST_GeomFromText('POINT(1 2)'), '0000-00-00')");
   db_->Exec("INSERT INTO v (k1, k2) VALUES (1, 'a'), (2, 'a')");
+  // Long values before short ones in the same columns.
+  db_->Exec("UPDATE v SET txt = REPEAT('é', 700), bl = REPEAT(X'00FF', 30000) WHERE k1 = 1 AND k2 = 'a'");
   auto batches = readAll("v", 2);
   ASSERT_EQ(batches.size(), 2u);
   const Batch& b = batches[0];
@@ -144,6 +146,11 @@ TEST_F(SourceTest, ReadsValuesByWireType) {
   // A zero date is never turned into a made-up one.
   EXPECT_EQ(col("zd"), Value::Text("0000-00-00"));
   EXPECT_TRUE(b.Row(0)[b.ColumnIndex("ti")].is_null());
+  std::string text, blob;
+  for (int i = 0; i < 700; ++i) text += "é";
+  for (int i = 0; i < 30000; ++i) blob += std::string("\x00\xff", 2);
+  EXPECT_EQ(b.Row(0)[b.ColumnIndex("txt")], Value::Text(text));
+  EXPECT_EQ(b.Row(0)[b.ColumnIndex("bl")], Value::MakeBytes(blob));
   EXPECT_EQ(batches[1].Row(0)[0], Value::Int(2));
 }
 

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -112,6 +113,169 @@ bool Rows::Next() {
 Result<> Rows::Status() const {
   if (!streamed_ || !conn_ || mysql_errno(conn_->mysql_) == 0) return {};
   return Unexpected(conn_->Interpreted(conn_->LastError()));
+}
+
+// ---- StmtRows
+
+namespace {
+
+// Bytes a text column's buffer starts with; a longer value grows it.
+constexpr size_t kStartBuffer = 256;
+
+bool temporalType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A date or time as the server writes it in the text protocol: the column's
+// own number of fractional digits, hours of a TIME past 24 and signed.
+void temporalText(const MYSQL_TIME& t, const MYSQL_FIELD& f, std::string& out) {
+  char buf[64];
+  int n = 0;
+  switch (f.type) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+      break;
+    case MYSQL_TYPE_TIME:
+      n = std::snprintf(buf, sizeof buf, "%s%02lu:%02u:%02u", t.neg ? "-" : "",
+                        static_cast<unsigned long>(t.day) * 24 + t.hour, t.minute, t.second);
+      break;
+    default:
+      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                        t.second);
+  }
+  out.assign(buf, static_cast<size_t>(std::max(n, 0)));
+  const unsigned digits = f.decimals <= 6 ? f.decimals : (t.second_part != 0 ? 6 : 0);
+  if (digits == 0 || f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE) return;
+  n = std::snprintf(buf, sizeof buf, ".%06lu", t.second_part % 1000000);
+  out.append(buf, 1 + digits);
+}
+
+}  // namespace
+
+StmtRows::StmtRows(StmtRows&& o) noexcept { *this = std::move(o); }
+
+StmtRows& StmtRows::operator=(StmtRows&& o) noexcept {
+  if (this == &o) return *this;
+  close();
+  conn_ = std::exchange(o.conn_, nullptr);
+  stmt_ = std::exchange(o.stmt_, nullptr);
+  meta_ = std::exchange(o.meta_, nullptr);
+  fields_ = std::exchange(o.fields_, nullptr);
+  columns_ = std::move(o.columns_);
+  binds_ = std::move(o.binds_);
+  failed_ = std::move(o.failed_);
+  return *this;
+}
+
+StmtRows::~StmtRows() { close(); }
+
+void StmtRows::close() {
+  if (meta_) mysql_free_result(std::exchange(meta_, nullptr));
+  // Closing reads past the rows not read, so the connection can run the next statement.
+  if (stmt_) mysql_stmt_close(std::exchange(stmt_, nullptr));
+}
+
+void StmtRows::bind() {
+  const unsigned n = mysql_num_fields(meta_);
+  columns_.resize(n);
+  binds_.assign(n, MYSQL_BIND{});
+  for (unsigned c = 0; c < n; ++c) {
+    const MYSQL_FIELD& f = fields_[c];
+    Column& col = columns_[c];
+    MYSQL_BIND& b = binds_[c];
+    b.is_null = &col.null;
+    b.length = &col.length;
+    b.error = &col.error;
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_YEAR:
+      case MYSQL_TYPE_LONGLONG:
+        col.form = f.type == MYSQL_TYPE_LONGLONG && (f.flags & UNSIGNED_FLAG) ? Form::kUint : Form::kInt;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
+        b.buffer = &col.number;
+        break;
+      case MYSQL_TYPE_FLOAT:
+        col.form = Form::kFloat;
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &col.number;
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        col.form = Form::kDouble;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.number;
+        break;
+      default:
+        col.form = Form::kText;
+        if (temporalType(f.type)) {
+          col.temporal = true;
+          b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+          b.buffer = &col.time;
+          b.buffer_length = sizeof col.time;
+        } else {
+          col.buffer.resize(kStartBuffer);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = col.buffer.data();
+          b.buffer_length = col.buffer.size();
+        }
+    }
+  }
+}
+
+bool StmtRows::Next() {
+  if (!stmt_ || !meta_ || failed_) return false;
+  const int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) return false;
+  if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+    failed_ = conn_->Interpreted(conn_->StmtError(stmt_));
+    return false;
+  }
+  // A value longer than its column's buffer is fetched again whole, into the
+  // buffer grown to hold it; later rows are read into the larger buffer.
+  bool grown = false;
+  for (unsigned c = 0; c < columns_.size(); ++c) {
+    Column& col = columns_[c];
+    if (col.null || col.form != Form::kText) continue;
+    if (col.temporal) {
+      temporalText(col.time, fields_[c], col.text);
+      continue;
+    }
+    if (col.length <= col.buffer.size()) continue;
+    col.buffer.resize(col.length);
+    MYSQL_BIND& b = binds_[c];
+    b.buffer = col.buffer.data();
+    b.buffer_length = col.buffer.size();
+    if (mysql_stmt_fetch_column(stmt_, &b, c, 0) != 0) {
+      failed_ = conn_->Interpreted(conn_->StmtError(stmt_));
+      return false;
+    }
+    grown = true;
+  }
+  if (grown && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    failed_ = conn_->StmtError(stmt_);
+    return false;
+  }
+  return true;
+}
+
+std::string_view StmtRows::Get(int c) const {
+  const Column& col = columns_[static_cast<size_t>(c)];
+  if (col.null) return {};
+  if (col.temporal) return col.text;
+  return {col.buffer.data(), col.length};
 }
 
 // ---- Conn
@@ -293,6 +457,22 @@ Result<MYSQL_STMT*> Conn::executePrepared(const std::string& sql, std::span<cons
     return Unexpected(std::move(e));
   }
   return stmt;
+}
+
+Result<StmtRows> Conn::Stream(const std::string& sql) {
+  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
+  StmtRows rows;
+  rows.conn_ = this;
+  rows.stmt_ = mysql_stmt_init(mysql_);
+  if (!rows.stmt_) return Unexpected(LastError());
+  if (mysql_stmt_prepare(rows.stmt_, sql.data(), sql.size()) != 0 || mysql_stmt_execute(rows.stmt_) != 0)
+    return Unexpected(Interpreted(StmtError(rows.stmt_)));
+  rows.meta_ = mysql_stmt_result_metadata(rows.stmt_);
+  if (!rows.meta_) return rows;
+  rows.fields_ = mysql_fetch_fields(rows.meta_);
+  rows.bind();
+  if (mysql_stmt_bind_result(rows.stmt_, rows.binds_.data()) != 0) return Unexpected(StmtError(rows.stmt_));
+  return rows;
 }
 
 Result<uint64_t> Conn::Execute(const std::string& sql, std::span<const Param> params) {

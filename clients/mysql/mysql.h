@@ -79,6 +79,69 @@ class Rows {
   bool streamed_ = false;
 };
 
+// The result of a statement prepared on the server, read row by row with Next
+// in the binary protocol: integers (YEAR included), FLOAT and DOUBLE arrive as
+// numbers, with no text to write on the server and to parse here; every other
+// value as the text (or bytes) the text protocol carries, dates and times
+// written as the server writes them there. The connection runs nothing else
+// until the result is gone; rows not read are read past and dropped then.
+class StmtRows {
+ public:
+  // How a column's values are held.
+  enum class Form { kInt, kUint, kFloat, kDouble, kText };
+
+  StmtRows() = default;
+  StmtRows(StmtRows&&) noexcept;
+  StmtRows& operator=(StmtRows&&) noexcept;
+  ~StmtRows();
+
+  int ColumnCount() const { return static_cast<int>(columns_.size()); }
+  const MYSQL_FIELD& Field(int c) const { return fields_[c]; }
+  std::string_view ColumnName(int c) const { return {fields_[c].name, fields_[c].name_length}; }
+  Form FormOf(int c) const { return columns_[static_cast<size_t>(c)].form; }
+  // Moves to the next row; false at the end (or after a failure, see Status).
+  bool Next();
+  bool IsNull(int c) const { return columns_[static_cast<size_t>(c)].null != 0; }
+  int64_t Int(int c) const { return columns_[static_cast<size_t>(c)].number.i; }
+  uint64_t Uint(int c) const { return columns_[static_cast<size_t>(c)].number.u; }
+  float Float(int c) const { return columns_[static_cast<size_t>(c)].number.f; }
+  double Double(int c) const { return columns_[static_cast<size_t>(c)].number.d; }
+  // A kText value of the current row; empty for NULL.
+  std::string_view Get(int c) const;
+  // Failure while reading rows (a lost connection, a cancelled statement);
+  // checked after Next returned false.
+  Result<> Status() const { return failed_ ? Result<>(Unexpected(*failed_)) : Result<>(); }
+
+ private:
+  friend class Conn;
+  struct Column {
+    Form form = Form::kText;
+    union {
+      int64_t i;
+      uint64_t u;
+      float f;
+      double d;
+    } number{};
+    std::string buffer;  // a kText value's bytes
+    bool temporal = false;
+    MYSQL_TIME time{};   // a temporal value as read
+    std::string text;    // and as the text protocol writes it
+    unsigned long length = 0;
+    my_bool null = 0;
+    my_bool error = 0;
+  };
+  void bind();
+  void close();
+
+  Conn* conn_ = nullptr;
+  MYSQL_STMT* stmt_ = nullptr;
+  MYSQL_RES* meta_ = nullptr;
+  MYSQL_FIELD* fields_ = nullptr;
+  std::vector<Column> columns_;
+  std::vector<MYSQL_BIND> binds_;
+  std::optional<Error> failed_;
+};
+
 // A statement parameter, bound with its type.
 struct Param {
   enum class Kind { kNull, kInt, kUint, kDouble, kText, kBytes };
@@ -141,6 +204,9 @@ class Conn : public PooledConn {
   Result<uint64_t> Execute(const std::string& sql, std::span<const Param> params);
   // A prepared statement's whole result, every value as text.
   Result<Table> Select(const std::string& sql, std::span<const Param> params);
+  // Prepares `sql` for this one run (it is not kept), runs it, and returns its
+  // rows to be read one by one.
+  Result<StmtRows> Stream(const std::string& sql);
 
   // The text as the body of a '...' string literal, escaped for this connection.
   std::string Escape(std::string_view text) const;
@@ -163,6 +229,7 @@ class Conn : public PooledConn {
 
  private:
   friend class Rows;
+  friend class StmtRows;
   Conn(MYSQL* mysql, ConnectArgs args) : mysql_(mysql), args_(std::move(args)) {}
   Error LastError();
   // The result of the statement just run, read as Query describes.
