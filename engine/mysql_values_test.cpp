@@ -94,6 +94,8 @@ void fillMySQL(const MyDatabase& db) {
   db.Exec("INSERT INTO spans VALUES (1, '100:00:00'), (2, '-01:30:00'), (3, '12:00:00')");
   db.Exec("CREATE TABLE notes (id int PRIMARY KEY, body text)");
   db.Exec("INSERT INTO notes VALUES (1, 'fine'), (2, CONCAT('a', CHAR(0), 'b'))");
+  db.Exec("CREATE TABLE early (id int PRIMARY KEY, dt datetime)");
+  db.Exec("INSERT INTO early VALUES (1, '0001-01-01 00:00:00'), (2, '9999-12-31 23:59:59')");
 }
 
 // The text of row 1, as C++ spells it.
@@ -132,6 +134,9 @@ TEST_F(MySQLValues, MySQLToMySQL) {
        "SELECT COUNT(*) FROM vals WHERE d BETWEEN '1996-07-01' AND '1996-07-31'", "1"},
       {"time", "SELECT tm FROM vals WHERE id = 1", "19:20:00.250000", "SELECT COUNT(*) FROM vals WHERE tm > '18:00'",
        "1"},
+      // The first instant of year 1 is a date like any other, not the zero date.
+      {"first and last date-times", "SELECT GROUP_CONCAT(dt ORDER BY id) FROM early",
+       "0001-01-01 00:00:00,9999-12-31 23:59:59", "SELECT COUNT(*) FROM early WHERE dt < '0002-01-01'", "1"},
       {"time beyond a day", "SELECT GROUP_CONCAT(tm ORDER BY id) FROM spans", "100:00:00,-01:30:00,12:00:00",
        "SELECT COUNT(*) FROM spans WHERE tm > '24:00:00'", "1"},
       {"datetime", "SELECT dt FROM vals WHERE id = 1", "2024-01-02 03:04:05.123456",
@@ -431,8 +436,10 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
       (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
     CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);
     INSERT INTO notes VALUES (1, 'fine'), (2, CAST(x'610062' AS TEXT));
+    CREATE TABLE early (id INTEGER PRIMARY KEY, dt DATETIME);
+    INSERT INTO early VALUES (1, '0001-01-01 00:00:00'), (2, '9999-12-31 23:59:59');
   )");
-  EXPECT_EQ(copy(sqliteConfig(src), mysqlConfig(target), {"vals", "notes"}), "");
+  EXPECT_EQ(copy(sqliteConfig(src), mysqlConfig(target), {"vals", "notes", "early"}), "");
   const ValueCase cases[] = {
       {"decimals", "SELECT CONCAT(price, '|', wide) FROM vals WHERE id = 1", "1.50|123.4500000000",
        "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "1"},
@@ -457,6 +464,10 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
       {"date", "SELECT d FROM vals WHERE id = 2", "2000-02-29",
        "SELECT COUNT(*) FROM vals WHERE d BETWEEN '1996-07-01' AND '1996-07-31'", "1"},
       {"time", "SELECT tm FROM vals WHERE id = 1", "19:20:00.250000", "SELECT COUNT(*) FROM vals WHERE tm > '18:00'",
+       "1"},
+      // The first instant of year 1 is a date like any other, not the zero date.
+      {"first and last date-times", "SELECT GROUP_CONCAT(dt ORDER BY id) FROM early",
+       "0001-01-01 00:00:00.000000,9999-12-31 23:59:59.000000", "SELECT COUNT(*) FROM early WHERE dt < '0002-01-01'",
        "1"},
       {"datetime", "SELECT dt FROM vals WHERE id = 1", "2024-01-02 03:04:05.123456",
        "SELECT COUNT(*) FROM vals WHERE dt = '2024-01-02 03:04:05.123456'", "1"},

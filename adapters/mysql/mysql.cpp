@@ -471,7 +471,6 @@ Value decodeValue(const MYSQL_FIELD& field, std::string_view text, bool parse_ti
 }
 
 std::string formatDateTime(const Timestamp& t, int32_t zone_offset) {
-  if (t.IsZero()) return "0000-00-00 00:00:00";
   const CivilTime c = t.In(zone_offset).Civil();
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
                                 c.second);

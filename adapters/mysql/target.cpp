@@ -92,6 +92,23 @@ std::optional<Value> inForm(const Value& v, int form) {
   }
 }
 
+// The date-time as the binary protocol carries it, in the session's zone;
+// none for a year outside 0-9999.
+std::optional<MYSQL_TIME> wireDateTime(const Timestamp& t, int32_t zone_offset) {
+  MYSQL_TIME out{};
+  out.time_type = MYSQL_TIMESTAMP_DATETIME;
+  const CivilTime c = t.In(zone_offset).Civil();
+  if (c.year < 0 || c.year > 9999) return std::nullopt;
+  out.year = static_cast<unsigned>(c.year);
+  out.month = static_cast<unsigned>(c.month);
+  out.day = static_cast<unsigned>(c.day);
+  out.hour = static_cast<unsigned>(c.hour);
+  out.minute = static_cast<unsigned>(c.minute);
+  out.second = static_cast<unsigned>(c.second);
+  out.second_part = static_cast<unsigned long>(c.nanos / 1000);
+  return out;
+}
+
 // The dialect with plain inserts: rows for a table this target created empty,
 // where a repeated key is not expected and stops the statement.
 const Dialect& plainInserts() {
@@ -434,11 +451,13 @@ Result<> Target::writeRows(my::Conn& conn, const std::string& table, const Batch
   std::vector<my::Param> params;
   std::deque<std::string> scratch;  // texts of converted values, alive for one statement
   std::deque<Value> formed;         // values written in their column's form, alive for one statement
+  std::deque<MYSQL_TIME> times;     // date-times in the protocol's form, alive for one statement
   int64_t row = 0;
   while (row < batch.rows) {
     params.clear();
     scratch.clear();
     formed.clear();
+    times.clear();
     const size_t n = ChunkRows(batch, cols, row, std::min<size_t>(max_rows, batch.rows - row), budget,
                                [](const Value& v, size_t) { return valueBytes(v); });
     for (size_t in_chunk = 0; in_chunk < n; ++in_chunk, ++row) {
@@ -462,8 +481,14 @@ Result<> Target::writeRows(my::Conn& conn, const std::string& table, const Batch
           case ValueKind::kBool: params.push_back(my::Param::Int(v.as_bool() ? 1 : 0)); break;
           case ValueKind::kText: params.push_back(my::Param::Text(v.as_text())); break;
           case ValueKind::kBytes: params.push_back(my::Param::Bytes(v.as_bytes())); break;
+          // A date-time goes in the protocol's own form, for the server to
+          // store without reading text; one beyond what it holds goes as
+          // text, for the server to refuse in its own words.
           case ValueKind::kTimestamp:
-            params.push_back(my::Param::Text(scratch.emplace_back(formatDateTime(v.as_time(), db_.zone_offset))));
+            if (auto t = wireDateTime(v.as_time(), db_.zone_offset))
+              params.push_back(my::Param::DateTime(&times.emplace_back(*t)));
+            else
+              params.push_back(my::Param::Text(scratch.emplace_back(formatDateTime(v.as_time(), db_.zone_offset))));
             break;
         }
       }

@@ -3,7 +3,6 @@
 #include <errmsg.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -135,29 +134,46 @@ bool temporalType(enum_field_types t) {
   }
 }
 
+// Appends `v` in at least `width` decimal digits.
+void appendDigits(std::string& out, unsigned long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < static_cast<int>(sizeof buf));
+  for (; n < width; ++n) buf[n] = '0';
+  while (n > 0) out += buf[--n];
+}
+
 // A date or time as the server writes it in the text protocol: the column's
 // own number of fractional digits, hours of a TIME past 24 and signed.
 void temporalText(const MYSQL_TIME& t, const MYSQL_FIELD& f, std::string& out) {
-  char buf[64];
-  int n = 0;
-  switch (f.type) {
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-      break;
-    case MYSQL_TYPE_TIME:
-      n = std::snprintf(buf, sizeof buf, "%s%02lu:%02u:%02u", t.neg ? "-" : "",
-                        static_cast<unsigned long>(t.day) * 24 + t.hour, t.minute, t.second);
-      break;
-    default:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                        t.second);
+  out.clear();
+  const bool date = f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE;
+  if (f.type == MYSQL_TYPE_TIME) {
+    if (t.neg) out += '-';
+    appendDigits(out, static_cast<unsigned long>(t.day) * 24 + t.hour, 2);
+  } else {
+    appendDigits(out, t.year, 4);
+    out += '-';
+    appendDigits(out, t.month, 2);
+    out += '-';
+    appendDigits(out, t.day, 2);
+    if (date) return;
+    out += ' ';
+    appendDigits(out, t.hour, 2);
   }
-  out.assign(buf, static_cast<size_t>(std::max(n, 0)));
+  out += ':';
+  appendDigits(out, t.minute, 2);
+  out += ':';
+  appendDigits(out, t.second, 2);
   const unsigned digits = f.decimals <= 6 ? f.decimals : (t.second_part != 0 ? 6 : 0);
-  if (digits == 0 || f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE) return;
-  n = std::snprintf(buf, sizeof buf, ".%06lu", t.second_part % 1000000);
-  out.append(buf, 1 + digits);
+  if (digits == 0) return;
+  out += '.';
+  unsigned long frac = t.second_part % 1000000;
+  for (unsigned d = digits; d < 6; ++d) frac /= 10;
+  appendDigits(out, frac, static_cast<int>(digits));
 }
 
 }  // namespace
@@ -442,6 +458,11 @@ Result<MYSQL_STMT*> Conn::executePrepared(const std::string& sql, std::span<cons
         b.buffer_type = p.kind == Param::Kind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
         b.buffer = const_cast<char*>(p.s.data());
         b.buffer_length = p.s.size();
+        break;
+      case Param::Kind::kDateTime:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = const_cast<MYSQL_TIME*>(p.t);
+        b.buffer_length = sizeof(MYSQL_TIME);
         break;
     }
   }

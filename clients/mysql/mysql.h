@@ -144,12 +144,13 @@ class StmtRows {
 
 // A statement parameter, bound with its type.
 struct Param {
-  enum class Kind { kNull, kInt, kUint, kDouble, kText, kBytes };
+  enum class Kind { kNull, kInt, kUint, kDouble, kText, kBytes, kDateTime };
   Kind kind = Kind::kNull;
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
-  std::string_view s;  // must stay valid for the call
+  std::string_view s;             // must stay valid for the call
+  const MYSQL_TIME* t = nullptr;  // so must this
 
   static Param Null() { return {}; }
   static Param Int(int64_t v) { return {Kind::kInt, v}; }
@@ -157,6 +158,7 @@ struct Param {
   static Param Double(double v) { return {Kind::kDouble, 0, 0, v}; }
   static Param Text(std::string_view v) { return {Kind::kText, 0, 0, 0, v}; }
   static Param Bytes(std::string_view v) { return {Kind::kBytes, 0, 0, 0, v}; }
+  static Param DateTime(const MYSQL_TIME* v) { return {Kind::kDateTime, 0, 0, 0, {}, v}; }
 };
 
 // A whole small result read through a prepared statement: each value's text,
