@@ -220,6 +220,21 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection of the closed source stayed";
 }
 
+// A page that stops at its byte limit leaves the rest of its result behind;
+// the connection it ran on reads the next pages as well.
+TEST_F(SourceTest, PagesCutByTheirByteLimitHoldEveryRowOnce) {
+  db_->Exec("CREATE TABLE wide (id INT PRIMARY KEY, body VARCHAR(300))");
+  db_->Exec("INSERT INTO wide SELECT seq, REPEAT('w', 200) FROM seq_1_to_60");
+  source_.SetPageBytes(2000);
+  std::vector<int64_t> ids;
+  for (const auto& b : readAll("wide", 50)) {
+    EXPECT_LT(b.rows, 50);
+    for (int64_t r = 0; r < b.rows; ++r) ids.push_back(b.Row(r)[0].as_int());
+  }
+  ASSERT_EQ(ids.size(), 60u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i + 1));
+}
+
 TEST_F(SourceTest, CancellingStopsALongRead) {
   db_->Exec("CREATE TABLE big (id INT PRIMARY KEY)");
   db_->Exec("INSERT INTO big SELECT seq FROM seq_1_to_1000");
