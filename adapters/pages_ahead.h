@@ -63,6 +63,7 @@ class PagesAhead {
     bool binary = false;  // the result format asked for, where a source has two
     Query query;
     Lease lease;
+    bool any_limit = false;  // the rest of a table, read by pages of any size
   };
 
   // Keeps a page sent; beyond `kMax` the oldest is given up.
@@ -77,7 +78,8 @@ class PagesAhead {
   }
 
   // The page sent for this read, if one was sent as the read asks for it. One
-  // sent for the same start but another limit or format is given up.
+  // sent for the same start but another limit (unless it serves any) or
+  // format is given up.
   std::unique_ptr<Sent> Take(const std::string& table, const BatchOptions& options, bool binary = false) {
     const std::string start = ReadStart(options);
     std::unique_ptr<Sent> found;
@@ -88,7 +90,7 @@ class PagesAhead {
         ++it;
         continue;
       }
-      if ((*it)->limit == options.limit && (*it)->binary == binary) found = std::move(*it);
+      if (((*it)->limit == options.limit || (*it)->any_limit) && (*it)->binary == binary) found = std::move(*it);
       else stale.push_back(std::move(*it));
       it = sent_.erase(it);
     }

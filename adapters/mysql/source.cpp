@@ -103,13 +103,25 @@ void Source::sendAhead(const Context& ctx, const std::string& table, const Batch
   next->limit = pageLimit(table, next->limit);
   auto query = pageQuery(ctx, table, *next);
   if (!query) return;  // the read itself will say why
+  if (streamed(*query, *next)) return;  // the table's statement waits already
   auto lease = db_.Acquire(ctx);
   if (!lease) return;
   auto rows = (*lease)->Stream(query->sql);
   if (!rows) return;
   using Sent = PagesAhead<Running, PageQuery>::Sent;
   ahead_.Put(std::unique_ptr<Sent>(new Sent{table, ReadStart(*next), next->limit, false, std::move(*query),
-                                            Running{std::move(*lease), std::move(*rows)}}));
+                                            Running(std::move(*lease), std::move(*rows), false)}));
+}
+
+bool Source::streamed(const PageQuery& query, const BatchOptions& options) {
+  return options.pk_col.empty() && query.key_columns.empty();
+}
+
+std::string Source::streamSql(const std::string& table, int64_t offset) {
+  std::string sql = "SELECT * FROM " + QuoteBacktick(table);
+  // MySQL takes an offset only after a limit: this one is the largest it reads.
+  if (offset > 0) sql += fmt::format(" LIMIT 18446744073709551615 OFFSET {}", offset);
+  return sql;
 }
 
 Result<> Source::readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch, int64_t& widest) {
@@ -119,7 +131,7 @@ Result<> Source::readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, 
   int64_t bytes = 0;
   // A page that reaches its byte limit stops taking rows; the rest of the
   // result is read past (and dropped) when it is let go of.
-  while ((max_bytes <= 0 || bytes < max_bytes) && rows.Next()) {
+  while ((limit <= 0 || batch.rows < limit) && (max_bytes <= 0 || bytes < max_bytes) && rows.Next()) {
     int64_t row_bytes = 0;
     for (int c = 0; c < n; ++c) {
       if (rows.IsNull(c)) {
@@ -154,7 +166,8 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
 
   // Rows are streamed and decoded one by one, so a page is held once, as
   // values. A page run ahead is read where it waits; one that cannot be (the
-  // call that ran it was cancelled) is run again.
+  // call that ran it was cancelled, or the server gave up on a table's
+  // statement left waiting) is run again.
   std::optional<PageQuery> query;
   std::optional<Running> running;
   if (auto sent = ahead_.Take(table, options)) {
@@ -171,19 +184,31 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
         if (!made) return fail(std::move(made.error()));
         query = std::move(*made);
       }
+      const bool stream = streamed(*query, options);
       auto conn = db_.Acquire(ctx);
       if (!conn) return fail(std::move(conn.error()));
-      auto started = (*conn)->Stream(query->sql);
+      auto started = (*conn)->Stream(stream ? streamSql(table, options.offset) : query->sql);
       if (!started) return fail(std::move(started.error()));
-      running.emplace(Running{std::move(*conn), std::move(*started)});
+      running.emplace(std::move(*conn), std::move(*started), stream);
     }
     auto read = readPage(running->rows, options.limit, max_bytes, batch, widest);
-    running.reset();  // the rows are let go of before their connection goes back
     if (read) break;
+    running.reset();
     if (!ahead || attempt > 0 || ctx.Done()) return fail(std::move(read.error()));
     batch = Batch{};
     widest = 0;
   }
+  if (running->stream) {
+    // The rest of the table waits for the page that starts where this one ends.
+    BatchOptions next;
+    next.offset = options.offset + batch.rows;
+    using Sent = PagesAhead<Running, PageQuery>::Sent;
+    auto sent = std::unique_ptr<Sent>(
+        new Sent{table, ReadStart(next), options.limit, false, *query, std::move(*running), /*any_limit=*/true});
+    running.reset();
+    ahead_.Put(std::move(sent));
+  }
+  running.reset();  // the rows are let go of before their connection goes back
   noteWidth(table, widest);
   FinishPage(batch, *query, options);
   sendAhead(ctx, table, options, batch);

@@ -41,14 +41,20 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   // The primary key's columns in key order (empty without a key).
   Result<std::vector<std::string>> keyColumns(const Context& ctx, const std::string& table);
 
-  // Reads the page's rows from `rows` into `batch` (its columns and values),
-  // up to `max_bytes` of values when positive; `widest` is the largest row.
+  // Reads the page's rows from `rows` into `batch` (its columns and values):
+  // up to `limit` rows and `max_bytes` of values when positive; `widest` is
+  // the largest row.
   Result<> readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch, int64_t& widest);
   // Keeps the largest row (in ValueBytes) seen in the table.
   void noteWidth(const std::string& table, int64_t row_bytes);
   // The rows a page of the table asks for: no more than its byte limit holds
   // at the widest row seen.
   int64_t pageLimit(const std::string& table, int64_t requested);
+  // Whether the page is read from its table's one statement: a table without
+  // a key, read by offset.
+  static bool streamed(const PageQuery& query, const BatchOptions& options);
+  // That statement, from `offset` on.
+  static std::string streamSql(const std::string& table, int64_t offset);
   // The statement that reads the page.
   Result<PageQuery> pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options);
   // Runs the query of the page after `batch`, read with `options`, when this
@@ -62,10 +68,20 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   std::map<std::string, int64_t> widths_;                 // guarded by mu_
   std::atomic<int64_t> page_bytes_{kPageBytes};
   // A page's statement run ahead: its rows, on its connection (the rows are
-  // let go of first).
+  // let go of first). A table without a key is read by one statement from
+  // its first page on (paging by OFFSET would read the table again up to
+  // each page): that statement's rows wait here between pages, and when given
+  // up before their end, their connection is cut rather than read to the end.
   struct Running {
+    Running(my::Lease l, my::StmtRows r, bool s) : lease(std::move(l)), rows(std::move(r)), stream(s) {}
+    Running(Running&&) = default;
+    Running& operator=(Running&&) = default;
+    ~Running() {
+      if (stream) rows.Abandon();
+    }
     my::Lease lease;
     my::StmtRows rows;
+    bool stream = false;
   };
   PagesAhead<Running, PageQuery> ahead_;
 };

@@ -235,6 +235,39 @@ TEST_F(SourceTest, PagesCutByTheirByteLimitHoldEveryRowOnce) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i + 1));
 }
 
+// A table without a key is read by one statement from its first page on, not
+// by OFFSET pages: rows added after the first page are not read, and a page
+// of any size continues where the last one ended.
+TEST_F(SourceTest, ATableWithoutAKeyIsReadInOnePass) {
+  db_->Exec("CREATE TABLE heap (n INT, s VARCHAR(10))");
+  db_->Exec("INSERT INTO heap SELECT seq, CONCAT('s', seq) FROM seq_1_to_30");
+  std::vector<int64_t> seen;
+  BatchOptions o{.limit = 10};
+  for (int guard = 0; guard < 20; ++guard) {
+    auto b = source_.ReadBatch(ctx_, "heap", o);
+    ASSERT_TRUE(b) << b.error().message();
+    if (b->rows == 0) break;
+    for (int64_t r = 0; r < b->rows; ++r) seen.push_back(b->Row(r)[0].as_int());
+    if (guard == 0) db_->Exec("INSERT INTO heap VALUES (31, 'late')");
+    o.offset += b->rows;
+    o.limit = guard == 0 ? 7 : 10;
+  }
+  ASSERT_EQ(seen.size(), 30u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i + 1));
+
+  // A read that starts at an offset (a resumed run) starts there; given up
+  // mid-table, its statement's connection is cut, not read to the end.
+  auto b = source_.ReadBatch(ctx_, "heap", BatchOptions{.offset = 20, .limit = 5});
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(b->rows, 5);
+  EXPECT_EQ(b->Row(0)[0], Value::Int(21));
+  ASSERT_TRUE(source_.Close());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db_->Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+                     "CONNECTION_ID()") != "0")
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection of the closed source stayed";
+}
+
 TEST_F(SourceTest, CancellingStopsALongRead) {
   db_->Exec("CREATE TABLE big (id INT PRIMARY KEY)");
   db_->Exec("INSERT INTO big SELECT seq FROM seq_1_to_1000");

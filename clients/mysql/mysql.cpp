@@ -190,6 +190,7 @@ StmtRows& StmtRows::operator=(StmtRows&& o) noexcept {
   columns_ = std::move(o.columns_);
   binds_ = std::move(o.binds_);
   failed_ = std::move(o.failed_);
+  done_ = o.done_;
   return *this;
 }
 
@@ -251,12 +252,26 @@ void StmtRows::bind() {
   }
 }
 
+void StmtRows::Abandon() {
+  if (!stmt_ || done_ || !conn_) return;
+  conn_->broken_ = true;
+  mariadb_cancel(conn_->mysql_);
+  done_ = true;
+}
+
 bool StmtRows::Next() {
-  if (!stmt_ || !meta_ || failed_) return false;
+  if (!stmt_ || !meta_ || failed_ || done_) {
+    done_ = true;
+    return false;
+  }
   const int rc = mysql_stmt_fetch(stmt_);
-  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == MYSQL_NO_DATA) {
+    done_ = true;
+    return false;
+  }
   if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
     failed_ = conn_->Interpreted(conn_->StmtError(stmt_));
+    done_ = true;
     return false;
   }
   // A value longer than its column's buffer is fetched again whole, into the
@@ -276,12 +291,14 @@ bool StmtRows::Next() {
     b.buffer_length = col.buffer.size();
     if (mysql_stmt_fetch_column(stmt_, &b, c, 0) != 0) {
       failed_ = conn_->Interpreted(conn_->StmtError(stmt_));
+      done_ = true;
       return false;
     }
     grown = true;
   }
   if (grown && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
     failed_ = conn_->StmtError(stmt_);
+    done_ = true;
     return false;
   }
   return true;

@@ -111,6 +111,11 @@ class StmtRows {
   // Failure while reading rows (a lost connection, a cancelled statement);
   // checked after Next returned false.
   Result<> Status() const { return failed_ ? Result<>(Unexpected(*failed_)) : Result<>(); }
+  // Whether Next has returned false.
+  bool Done() const { return done_; }
+  // Gives up the rows not read without reading them: the connection is cut
+  // and not used again. For a result too long to read past.
+  void Abandon();
 
  private:
   friend class Conn;
@@ -140,6 +145,7 @@ class StmtRows {
   std::vector<Column> columns_;
   std::vector<MYSQL_BIND> binds_;
   std::optional<Error> failed_;
+  bool done_ = false;
 };
 
 // A statement parameter, bound with its type.
