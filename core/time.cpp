@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace tavrin {
 namespace {
 
@@ -212,6 +214,15 @@ std::string FormatRFC3339(const Timestamp& t) {
 std::string FormatRFC3339Seconds(const Timestamp& t) {
   CivilTime c = t.Civil();
   return FormatDateTime(c, 'T') + (c.offset == 0 ? "Z" : FormatOffset(c.offset));
+}
+
+void AppendDate(std::string& out, int64_t year, int month, int day) {
+  if (year < 0) out += fmt::format("{:04}", year);
+  else AppendPadded(out, year, 4);
+  out += '-';
+  AppendPadded(out, month, 2);
+  out += '-';
+  AppendPadded(out, day, 2);
 }
 
 std::string FormatSQL(const Timestamp& t) {

@@ -75,6 +75,10 @@ std::string FormatRFC3339(const Timestamp& t);
 std::string FormatRFC3339Seconds(const Timestamp& t);
 Result<Timestamp> ParseRFC3339(std::string_view s);
 
+// Appends "2026-03-14": the year in at least four digits (a year before 0 as
+// -001), month and day in two.
+void AppendDate(std::string& out, int64_t year, int month, int day);
+
 // "2026-03-14 09:30:15.5+01:00": date, blank, time, up to nine fraction digits
 // without trailing zeros, and the offset as ±hh:mm (UTC is +00:00).
 std::string FormatSQL(const Timestamp& t);

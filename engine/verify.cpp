@@ -84,18 +84,6 @@ void appendClock(std::string& out, const CivilTime& c) {
   }
 }
 
-void appendDate(std::string& out, const CivilTime& c) {
-  if (c.year < 0 || c.year > 9999) {
-    out += fmt::format("{:04}", c.year);
-  } else {
-    AppendPadded(out, c.year, 4);
-  }
-  out += '-';
-  AppendPadded(out, c.month, 2);
-  out += '-';
-  AppendPadded(out, c.day, 2);
-}
-
 // A text time of day with its fraction's trailing zeros dropped.
 void appendNormalClock(std::string& out, std::string_view s) {
   if (const size_t dot = s.find('.'); dot != std::string_view::npos) {
@@ -193,9 +181,9 @@ void appendTimestamp(std::string& out, const Value& v, TypeFamily family) {
   if (v.kind() == ValueKind::kTimestamp) t = v.as_time();
   else if (v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes) t = ParseSQLTime(v.as_string_like());
   if (!t) return appendPlain(out, v);
-  if (family == TypeFamily::kDate) return appendDate(out, t->Civil());
-  const CivilTime c = t->UTC().Civil();
-  appendDate(out, c);
+  const CivilTime c = family == TypeFamily::kDate ? t->Civil() : t->UTC().Civil();
+  AppendDate(out, c.year, c.month, c.day);
+  if (family == TypeFamily::kDate) return;
   out += ' ';
   appendClock(out, c);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/strings.h"
+#include "core/time.h"
 
 namespace tavrin::clients::mysql {
 namespace {
@@ -134,18 +135,6 @@ bool temporalType(enum_field_types t) {
   }
 }
 
-// Appends `v` in at least `width` decimal digits.
-void appendDigits(std::string& out, unsigned long v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < static_cast<int>(sizeof buf));
-  for (; n < width; ++n) buf[n] = '0';
-  while (n > 0) out += buf[--n];
-}
-
 // A date or time as the server writes it in the text protocol: the column's
 // own number of fractional digits, hours of a TIME past 24 and signed.
 void temporalText(const MYSQL_TIME& t, const MYSQL_FIELD& f, std::string& out) {
@@ -153,27 +142,23 @@ void temporalText(const MYSQL_TIME& t, const MYSQL_FIELD& f, std::string& out) {
   const bool date = f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE;
   if (f.type == MYSQL_TYPE_TIME) {
     if (t.neg) out += '-';
-    appendDigits(out, static_cast<unsigned long>(t.day) * 24 + t.hour, 2);
+    AppendPadded(out, static_cast<int64_t>(t.day) * 24 + t.hour, 2);
   } else {
-    appendDigits(out, t.year, 4);
-    out += '-';
-    appendDigits(out, t.month, 2);
-    out += '-';
-    appendDigits(out, t.day, 2);
+    AppendDate(out, t.year, static_cast<int>(t.month), static_cast<int>(t.day));
     if (date) return;
     out += ' ';
-    appendDigits(out, t.hour, 2);
+    AppendPadded(out, t.hour, 2);
   }
   out += ':';
-  appendDigits(out, t.minute, 2);
+  AppendPadded(out, t.minute, 2);
   out += ':';
-  appendDigits(out, t.second, 2);
+  AppendPadded(out, t.second, 2);
   const unsigned digits = f.decimals <= 6 ? f.decimals : (t.second_part != 0 ? 6 : 0);
   if (digits == 0) return;
   out += '.';
   unsigned long frac = t.second_part % 1000000;
   for (unsigned d = digits; d < 6; ++d) frac /= 10;
-  appendDigits(out, frac, static_cast<int>(digits));
+  AppendPadded(out, static_cast<int64_t>(frac), static_cast<int>(digits));
 }
 
 }  // namespace
