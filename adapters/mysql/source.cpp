@@ -205,7 +205,6 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     using Sent = PagesAhead<Running, PageQuery>::Sent;
     auto sent = std::unique_ptr<Sent>(
         new Sent{table, ReadStart(next), options.limit, false, *query, std::move(*running), /*any_limit=*/true});
-    running.reset();
     ahead_.Put(std::move(sent));
   }
   running.reset();  // the rows are let go of before their connection goes back

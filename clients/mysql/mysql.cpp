@@ -110,11 +110,6 @@ bool Rows::Next() {
   return true;
 }
 
-Result<> Rows::Status() const {
-  if (!streamed_ || !conn_ || mysql_errno(conn_->mysql_) == 0) return {};
-  return Unexpected(conn_->Interpreted(conn_->LastError()));
-}
-
 // ---- StmtRows
 
 namespace {
@@ -352,31 +347,11 @@ Error Conn::Interpreted(Error e) const {
   return e;
 }
 
-Result<Rows> Conn::Query(std::string_view sql, bool stream) {
+Result<Rows> Conn::Query(std::string_view sql) {
   if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return Unexpected(Interpreted(LastError()));
-  return result(stream);
-}
-
-Result<> Conn::Send(std::string_view sql) {
-  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
-  if (mysql_send_query(mysql_, sql.data(), sql.size()) != 0) return Unexpected(Interpreted(LastError()));
-  sent_ = true;
-  return {};
-}
-
-Result<Rows> Conn::Collect(bool stream) {
-  if (const Context* ctx = lease_context(); ctx && ctx->Done()) return Unexpected(ctx->Err());
-  sent_ = false;
-  if (mysql_read_query_result(mysql_) != 0) return Unexpected(Interpreted(LastError()));
-  return result(stream);
-}
-
-Result<Rows> Conn::result(bool stream) {
   Rows rows;
-  rows.conn_ = this;
-  rows.streamed_ = stream;
-  rows.res_.reset(stream ? mysql_use_result(mysql_) : mysql_store_result(mysql_));
+  rows.res_.reset(mysql_store_result(mysql_));
   if (!rows.res_) {
     if (mysql_field_count(mysql_) != 0) return Unexpected(Interpreted(LastError()));
     rows.affected_ = mysql_affected_rows(mysql_);
@@ -588,10 +563,7 @@ void Conn::Cancel() {
 Result<std::optional<TextRow>> Conn::FirstRow(std::string_view sql) {
   auto rows = Query(sql);
   if (!rows) return Unexpected(std::move(rows.error()));
-  if (!rows->Next()) {
-    if (auto s = rows->Status(); !s) return Unexpected(std::move(s.error()));
-    return std::nullopt;
-  }
+  if (!rows->Next()) return std::nullopt;
   TextRow out;
   for (int c = 0; c < rows->ColumnCount(); ++c) out.push_back(rows->GetOptional(c));
   return out;

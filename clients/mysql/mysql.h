@@ -36,10 +36,8 @@ inline constexpr unsigned kErrQueryInterrupted = 1317;
 
 class Conn;
 
-// The result of a text-protocol statement, read row by row with Next. A
-// streamed result reads rows from the server as Next asks for them (the
-// connection runs nothing else until the result is gone); a stored one holds
-// them all in memory.
+// The result of a text-protocol statement, held in memory and read row by row
+// with Next.
 class Rows {
  public:
   Rows() = default;
@@ -49,7 +47,7 @@ class Rows {
   int ColumnCount() const { return static_cast<int>(columns_); }
   const MYSQL_FIELD& Field(int c) const { return fields_[c]; }
   std::string_view ColumnName(int c) const { return {fields_[c].name, fields_[c].name_length}; }
-  // Moves to the next row; false at the end (or after a failure, see Status).
+  // Moves to the next row; false at the end.
   bool Next();
   bool IsNull(int c) const { return row_[c] == nullptr; }
   // The text (or bytes) of a value in the current row; empty for NULL.
@@ -58,9 +56,6 @@ class Rows {
     if (IsNull(c)) return std::nullopt;
     return std::string(Get(c));
   }
-  // Failure while streaming rows (a lost connection, a cancelled statement);
-  // checked after Next returned false.
-  Result<> Status() const;
   // Rows changed by the statement when it returned no result set.
   uint64_t Affected() const { return affected_; }
 
@@ -69,14 +64,12 @@ class Rows {
   struct Free {
     void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
   };
-  Conn* conn_ = nullptr;
   std::unique_ptr<MYSQL_RES, Free> res_;
   MYSQL_FIELD* fields_ = nullptr;
   unsigned columns_ = 0;
   MYSQL_ROW row_ = nullptr;
   unsigned long* lengths_ = nullptr;
   uint64_t affected_ = 0;
-  bool streamed_ = false;
 };
 
 // The result of a statement prepared on the server, read row by row with Next
@@ -195,14 +188,8 @@ class Conn : public PooledConn {
     return Open(ctx, options.args, options.setup);
   }
 
-  // Runs one statement with the text protocol. `stream` reads its rows as
-  // Rows::Next asks for them instead of all at once.
-  Result<Rows> Query(std::string_view sql, bool stream = false);
-  // The same in two steps: Send hands the statement to the server and returns
-  // at once, Collect waits for its result. In between the connection runs
-  // nothing else; one whose result was not collected is not reused.
-  Result<> Send(std::string_view sql);
-  Result<Rows> Collect(bool stream = false);
+  // Runs one statement with the text protocol; its rows are read all at once.
+  Result<Rows> Query(std::string_view sql);
   Result<std::optional<TextRow>> FirstRow(std::string_view sql);
   // Runs one statement that returns no rows; the number of rows it changed.
   Result<uint64_t> Exec(std::string_view sql);
@@ -222,7 +209,7 @@ class Conn : public PooledConn {
   uint64_t MaxPacket() const { return max_packet_; }
   // Whether a transaction is open (the server's status flag).
   bool InTransaction() const;
-  bool Broken() const { return broken_ || sent_; }
+  bool Broken() const { return broken_; }
   // Asks the server to stop the statement running on this connection, from a
   // connection of its own. Thread-safe; does nothing when nothing runs.
   void Cancel();
@@ -236,12 +223,9 @@ class Conn : public PooledConn {
   Result<> CommitTransaction();
 
  private:
-  friend class Rows;
   friend class StmtRows;
   Conn(MYSQL* mysql, ConnectArgs args) : mysql_(mysql), args_(std::move(args)) {}
   Error LastError();
-  // The result of the statement just run, read as Query describes.
-  Result<Rows> result(bool stream);
   Error StmtError(MYSQL_STMT* stmt);
   // A prepared statement for `sql`, from the cache or prepared now.
   Result<MYSQL_STMT*> prepare(const std::string& sql);
@@ -255,7 +239,6 @@ class Conn : public PooledConn {
   unsigned long thread_id_ = 0;
   uint64_t max_packet_ = 4 << 20;
   bool broken_ = false;
-  bool sent_ = false;  // a statement's result is still to be collected
   std::list<std::pair<std::string, MYSQL_STMT*>> statements_;  // most recently used first
 };
 
