@@ -1,7 +1,6 @@
 // Migrations over HTTP: a whole SQLite-to-SQLite run followed through the
 // statistics endpoint, the overrides, the 409 rule, pause/resume/cancel and
 // delete of a running migration, and the errors of each endpoint.
-#include <sqlite3.h>
 
 #include "api/service_fixture.h"
 
@@ -59,20 +58,6 @@ class MigrationTest : public ServiceTest {
       return Patch("/api/v1/migrations/" + mid, R"({"action":"resume"})").status == 404;
     }));
   }
-
-  // Holds an exclusive lock on the target file, so that the run blocks on it
-  // (up to the 5-second busy timeout) and stays active while the test acts.
-  struct TargetLock {
-    explicit TargetLock(const std::string& path) {
-      sqlite3_open(path.c_str(), &db);
-      sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    }
-    ~TargetLock() {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-    }
-    sqlite3* db = nullptr;
-  };
 
   std::string src_, dst_;
 };
@@ -226,25 +211,25 @@ TEST_F(MigrationTest, EndpointErrors) {
   EXPECT_EQ(del.Header("Content-Type"), "");
 }
 
+// The run is held at the second page of orders while the requests come, so
+// that it is still running when each arrives.
 TEST_F(MigrationTest, CancelARunningMigration) {
   const std::string project = CreateSqliteProject();
-  std::string mid;
-  {
-    TargetLock lock(dst_);
-    Reply r = Post("/api/v1/projects/" + project + "/migrations");
-    ASSERT_EQ(r.status, 201);
-    mid = r.json["id"];
-    Reply bad = Patch("/api/v1/migrations/" + mid, R"({"action": "stop"})");
-    EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(bad.json["error"], "action must be 'pause', 'resume', or 'cancel'");
-    for (const char* action : {"pause", "pause", "resume"}) {
-      Reply ok = Patch("/api/v1/migrations/" + mid, std::string(R"({"action": ")") + action + "\"}");
-      EXPECT_EQ(ok.status, 202) << action;
-      EXPECT_EQ(ok.body, "");
-    }
-    Reply cancel = Patch("/api/v1/migrations/" + mid, R"({"action": "cancel"})");
-    EXPECT_EQ(cancel.status, 202);
+  holds_.Hold("orders", 2);
+  Reply r = Post("/api/v1/projects/" + project + "/migrations");
+  ASSERT_EQ(r.status, 201);
+  const std::string mid = r.json["id"];
+  ASSERT_TRUE(holds_.WaitHeld("orders"));
+  Reply bad = Patch("/api/v1/migrations/" + mid, R"({"action": "stop"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json["error"], "action must be 'pause', 'resume', or 'cancel'");
+  for (const char* action : {"pause", "pause", "resume"}) {
+    Reply ok = Patch("/api/v1/migrations/" + mid, std::string(R"({"action": ")") + action + "\"}");
+    EXPECT_EQ(ok.status, 202) << action;
+    EXPECT_EQ(ok.body, "");
   }
+  Reply cancel = Patch("/api/v1/migrations/" + mid, R"({"action": "cancel"})");
+  EXPECT_EQ(cancel.status, 202);
   WaitForRunEnd(mid);
   Reply m = Get("/api/v1/migrations/" + mid);
   EXPECT_EQ(m.json["status"], "failed");
@@ -256,15 +241,14 @@ TEST_F(MigrationTest, CancelARunningMigration) {
 
 TEST_F(MigrationTest, DeleteARunningMigration) {
   const std::string project = CreateSqliteProject();
-  std::string mid;
-  {
-    TargetLock lock(dst_);
-    Reply r = Post("/api/v1/projects/" + project + "/migrations");
-    ASSERT_EQ(r.status, 201);
-    mid = r.json["id"];
-    // The delete cancels the run and waits for it before removing the rows.
-    EXPECT_EQ(Delete("/api/v1/migrations/" + mid).status, 204);
-  }
+  holds_.Hold("orders", 2);
+  Reply r = Post("/api/v1/projects/" + project + "/migrations");
+  ASSERT_EQ(r.status, 201);
+  const std::string mid = r.json["id"];
+  ASSERT_TRUE(holds_.WaitHeld("orders"));
+  // The delete cancels the run and waits for it before removing the rows.
+  EXPECT_EQ(Delete("/api/v1/migrations/" + mid).status, 204);
+  holds_.Release("orders");
   EXPECT_EQ(Get("/api/v1/migrations/" + mid).status, 404);
   EXPECT_EQ(Patch("/api/v1/migrations/" + mid, R"({"action": "pause"})").status, 404);
   EXPECT_EQ(Get("/api/v1/projects/" + project + "/migrations").body, "[]\n");

@@ -335,4 +335,6 @@ Result<int> Server::StartForTest() {
 
 void Server::Stop() { impl_->shutdown(); }
 
+void Server::HoldPagesAt(std::string dir) { impl_->migrations.HoldPagesAt(std::move(dir)); }
+
 }  // namespace tavrin::api

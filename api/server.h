@@ -33,6 +33,10 @@ class Server {
   // Every registered route as "METHOD /pattern", in registration order.
   std::vector<std::string> Routes() const;
 
+  // For tests only: every run this server starts holds at the pages the files
+  // in `dir` name (see engine/page_holds.h). Call before serving.
+  void HoldPagesAt(std::string dir);
+
   // For tests: binds to a free port on 127.0.0.1 and serves in the background;
   // returns the port. Stop() ends serving and joins.
   Result<int> StartForTest();

@@ -20,6 +20,7 @@
 #include "api/testing.h"
 #include "core/json.h"
 #include "core/temp_dir.h"
+#include "engine/page_holds_test_support.h"
 #include "state/metadb.h"
 
 namespace tavrin::api::testing {
@@ -88,6 +89,7 @@ class ServiceTest : public ::testing::Test {
   // does through its token file.
   void StartServer() {
     server_ = std::make_unique<Server>(db_.get(), log_.logger, token_);
+    server_->HoldPagesAt(holds_.path().string());
     auto port = server_->StartForTest();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -168,6 +170,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The server's page holds (see engine/page_holds.h): inert until a test
+  // writes one.
+  engine::test::PageHoldFolder holds_{dir_.File("holds")};
   std::string token_ = "test-token-0123456789abcdef0123456789abcdef";
   std::string state_path_;
   std::unique_ptr<state::MetaDB> db_;

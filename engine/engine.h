@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "engine/page_cursor.h"
+#include "engine/page_holds.h"
 #include "engine/progress.h"
 #include "engine/value_rules.h"
 #include "state/metadb.h"
@@ -89,6 +90,10 @@ class Engine {
     std::function<Result<std::unique_ptr<adapters::TargetAdapter>>(const std::string& type)> target;
   };
   void SetAdapterFactory(AdapterFactory f) { factory_ = std::move(f); }
+
+  // For tests: holds the run at the pages the files in `dir` name (see
+  // page_holds.h). Call before Run; without it no page is ever held.
+  void HoldPagesAt(std::filesystem::path dir) { holds_ = std::make_unique<PageHolds>(std::move(dir)); }
 
  private:
   // The implementation lives in engine.cpp and table.cpp; members below are what
@@ -255,6 +260,7 @@ class Engine {
   std::shared_ptr<Channel<Signal>> resume_;
   Logger log_;
   AdapterFactory factory_;
+  std::unique_ptr<PageHolds> holds_;  // set by tests only
   std::unique_ptr<adapters::SourceAdapter> source_;
   std::unique_ptr<adapters::TargetAdapter> target_;
   std::atomic<int64_t> store_write_ns_{0};

@@ -15,6 +15,7 @@
 #include "clients/sqlite/sqlite.h"
 #include "core/log_capture.h"
 #include "core/uuid.h"
+#include "engine/page_holds_test_support.h"
 #include "engine/run_test_support.h"
 #include "registry/registry.h"
 
@@ -617,7 +618,10 @@ bool AwaitEvent(Channel<ProgressEvent>& events, const char* kind, std::vector<Pr
 
 // A reader of the events that falls behind loses batch events, which only
 // repeat a running count, never one that changes the statistics for good: every
-// table's end, with its rows, and the run's end arrive.
+// table's end, with its rows, and the run's end arrive. The reader stops at the
+// first batch event until the run holds at the 20th page of customers, the
+// first table: meanwhile the batch events of at least 18 pages come, more
+// than the queue takes.
 TEST_F(EngineRun, ASlowReaderOfTheEventsMissesNoTableEnd) {
   migration_id_ = NewMigration();
   auto p = project_;
@@ -625,11 +629,20 @@ TEST_F(EngineRun, ASlowReaderOfTheEventsMissesNoTableEnd) {
   auto events = std::make_shared<Channel<ProgressEvent>>(4);
   Engine engine(migration_id_, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
                 std::make_shared<Channel<Signal>>(1));
+  const PageHoldFolder holds(dir_ / "holds");
+  engine.HoldPagesAt(holds.path());
+  holds.Hold("customers", 20);
   std::vector<ProgressEvent> seen;
   std::jthread reader([&] {
+    bool fell_behind = false;
     while (auto e = events->Receive(Context::Background())) {
+      const bool first_batch = !fell_behind && e->kind == kEventBatch;
       seen.push_back(std::move(*e));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (first_batch) {
+        fell_behind = true;
+        EXPECT_TRUE(holds.WaitHeld("customers"));
+        holds.Release("customers");
+      }
     }
   });
   ASSERT_TRUE(engine.Run(Context::Background()));
@@ -644,9 +657,11 @@ TEST_F(EngineRun, ASlowReaderOfTheEventsMissesNoTableEnd) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().kind, kEventMigrationStart);
   EXPECT_EQ(seen.back().kind, kEventComplete);
-  int64_t rows = 0;
-  for (const auto& t : kAllTables) rows += static_cast<int64_t>(TableRows(src_, t).size());
-  EXPECT_LT(batches, rows / 10) << "some batch events were dropped";
+  // Of the pages before the hold, the reader took one event, and the queue
+  // room for four more.
+  int64_t pages = 0;
+  for (const auto& t : kAllTables) pages += (static_cast<int64_t>(TableRows(src_, t).size()) + 9) / 10;
+  EXPECT_LE(batches, pages - (19 - 1 - 4)) << "batch events were dropped";
 }
 
 // The target's tables are created while the source still counts its rows;
@@ -728,6 +743,38 @@ TEST_F(EngineRun, PauseAndResume) {
     EXPECT_EQ(paused, 1);
     EXPECT_EQ(resumed, 1);
     EXPECT_EQ(Stored().status, "completed");
+    ExpectSameRows({"customers"});
+  }
+}
+
+// A run held at a page has committed the pages before it, unless the hold is
+// open; released, it copies the rest.
+TEST_F(EngineRun, HoldAtAPage) {
+  struct Case {
+    bool open;
+    size_t committed;  // rows of customers a reader sees while the run holds
+  };
+  for (const Case c : {Case{false, 200}, Case{true, 0}}) {
+    SCOPED_TRACE(c.open ? "open" : "committed");
+    std::error_code ec;
+    fs::remove(dst_, ec);
+    migration_id_ = NewMigration();
+    auto p = project_;
+    p.transfer_config = {.batch_size = 100, .tables = std::vector<std::string>{"customers"}};
+    auto events = std::make_shared<Channel<ProgressEvent>>(1 << 16);
+    Engine engine(migration_id_, p, db_.get(), events, std::make_shared<Channel<Signal>>(1),
+                  std::make_shared<Channel<Signal>>(1));
+    const PageHoldFolder holds(dir_ / "holds");
+    engine.HoldPagesAt(holds.path());
+    holds.Hold("customers", 3, c.open);
+    std::promise<Result<>> result;
+    std::jthread run([&] { result.set_value(engine.Run(Context::Background())); });
+    ASSERT_TRUE(holds.WaitHeld("customers"));
+    EXPECT_EQ(TableRows(dst_, "customers").size(), c.committed);
+    holds.Release("customers");
+    auto r = result.get_future().get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(holds.Held("customers"));
     ExpectSameRows({"customers"});
   }
 }

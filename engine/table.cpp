@@ -350,6 +350,9 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
   };
 
   for (;;) {
+    if (holds_) {
+      if (auto r = holds_->BeforePage(ctx, table, commit); !r) return Unexpected(std::move(r.error()));
+    }
     if (auto r = checkPause(ctx, commit); !r) return Unexpected(std::move(r.error()));
     if (replay) return false;
     std::optional<Page> page;

@@ -15,6 +15,7 @@
 
 #include "clients/mongo/test_server.h"
 #include "core/json.h"
+#include "engine/page_holds_test_support.h"
 #include "tests/harness.h"
 
 namespace tavrin::testing {
@@ -71,13 +72,16 @@ class EndToEnd : public ::testing::Test {
     return;
 #endif
     home_ = new TempDir();
-    service_ = new ServiceProcess(home_->path());
+    holds_ = new engine::test::PageHoldFolder(home_->path() / "holds");
+    service_ = new ServiceProcess(home_->path(), {"--test-page-holds", holds_->path().string()});
     ASSERT_TRUE(service_->WaitReady()) << service_->ErrText();
   }
   static void TearDownTestSuite() {
     delete service_;
+    delete holds_;
     delete home_;
     service_ = nullptr;
+    holds_ = nullptr;
     home_ = nullptr;
   }
   void SetUp() override {
@@ -120,11 +124,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   static TempDir* home_;
+  static engine::test::PageHoldFolder* holds_;  // the service's page holds
   static ServiceProcess* service_;
   TempDir work_;
 };
 
 TempDir* EndToEnd::home_ = nullptr;
+engine::test::PageHoldFolder* EndToEnd::holds_ = nullptr;
 ServiceProcess* EndToEnd::service_ = nullptr;
 
 // The service makes its access token at first start, keeps it private, prints
@@ -265,20 +271,27 @@ TEST_F(EndToEnd, VerifyAfterTheCopyAndAgainOnItsOwn) {
       << r.err;
 }
 
+// The client is stopped while it follows the panel, and the migration goes on
+// until it is cancelled. The run is held at its third page, so it is still
+// running when the client leaves and when the cancel comes.
 TEST_F(EndToEnd, DetachThenCancelARunningMigration) {
-  auto source = work_.path() / "big.db";
+  auto source = work_.path() / "events.db";
   {
     Db db(source);
     db.Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
-            "INSERT INTO events SELECT i, printf('event %d with some text to copy', i) FROM n;");
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+            "INSERT INTO events SELECT i, printf('event %d', i) FROM n;");
   }
-  CreateProject("cancel-me", source, work_.path() / "copy.db", {"--batch-size", "50"});
+  const auto target = work_.path() / "copy.db";
+  CreateProject("cancel-me", source, target, {"--batch-size", "50"});
   Run({"project", "use", "cancel-me"});
+  holds_->Hold("events", 3);
 
-  // The client is stopped while it follows the panel; the migration goes on.
-  auto r = Run({"migrate"}, std::chrono::seconds(3));
-  EXPECT_TRUE(r.timed_out);
+  std::vector<std::string> args = {"migrate", "--server", service_->url()};
+  auto r = RunTavrinUntil(args, home_->path(), work_.path(), [](const RunResult& so_far) {
+    return so_far.out.find("Tracking progress") != std::string::npos && holds_->Held("events");
+  });
+  ASSERT_TRUE(r.interrupted) << r.out << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^Migration started: ([0-9a-f-]{36})\n"))) << r.out << r.err;
   std::string migration = m[1].str();
@@ -286,6 +299,9 @@ TEST_F(EndToEnd, DetachThenCancelARunningMigration) {
   r = Run({"migrate", "--cancel"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Migration " + migration + " cancelled.\n");
+  // Nothing was copied past the hold: the two pages before it, committed.
+  EXPECT_EQ(Db(target).Count("events"), 100);
+  holds_->Release("events");
 
   r = Run({"migrate", "--history"});
   EXPECT_EQ(r.status, 0) << r.err;

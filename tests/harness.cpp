@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,12 @@ int DecodeStatus(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
 
 RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem::path& home,
                     const std::filesystem::path& cwd, std::chrono::seconds deadline) {
+  return RunTavrinUntil(args, home, cwd, {}, deadline);
+}
+
+RunResult RunTavrinUntil(const std::vector<std::string>& args, const std::filesystem::path& home,
+                         const std::filesystem::path& cwd, const std::function<bool(const RunResult&)>& stop,
+                         std::chrono::seconds deadline) {
   RunResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -122,9 +129,10 @@ RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem:
       ::kill(pid, SIGKILL);
       break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    const auto wait = stop ? std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)) : left;
+    int n = ::poll(fds, 2, static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && n > 0; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[8192];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
@@ -135,6 +143,10 @@ RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem:
         fds[i].fd = -1;
         --open_fds;
       }
+    }
+    if (stop && !result.interrupted && stop(result)) {
+      ::kill(pid, SIGINT);
+      result.interrupted = true;
     }
   }
   for (auto& f : fds)

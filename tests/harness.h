@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct RunResult {
   int status = -1;  // exit status; -1 when killed or not started
   std::string out, err;
   bool timed_out = false;
+  bool interrupted = false;  // stopped with SIGINT (as by Ctrl+C) by RunTavrinUntil
 };
 
 // The path of the binary under test: set by the build, or TAVRIN_E2E_BINARY.
@@ -35,6 +37,12 @@ class TempDir {
 // Runs `tavrin args...` with HOME=home in `cwd`, waits at most `deadline`.
 RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem::path& home,
                     const std::filesystem::path& cwd, std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// The same, interrupted with SIGINT (as by Ctrl+C) once `stop` holds; `stop` is
+// asked with the output so far after each read, and at least every 50 ms.
+RunResult RunTavrinUntil(const std::vector<std::string>& args, const std::filesystem::path& home,
+                         const std::filesystem::path& cwd, const std::function<bool(const RunResult&)>& stop,
+                         std::chrono::seconds deadline = std::chrono::seconds(60));
 
 // The same on a pseudo-terminal: standard input, output and error are the
 // terminal, and `out` holds everything written to it (with the terminal's

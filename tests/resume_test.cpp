@@ -1,16 +1,20 @@
-// Migrations whose service is killed (SIGKILL, as a crash) at random points and
-// then resumed, as often as it takes to finish: each must end with exactly the
+// Migrations whose service is killed (SIGKILL, as a crash) in the middle of a
+// table and then resumed, again and again: each must end with exactly the
 // source's rows (count and content), no run may leave a checkpoint ahead of
 // the target's rows, and the run that finishes must copy only what was not
 // recorded yet, plus at most one batch per table. (Rows the target committed
 // and the store had not recorded when the service died are written again: at
 // most one write group per table, the moment between a group's commit and its
-// checkpoints.)
+// checkpoints.) Each kill lands while the run holds at a page chosen at random
+// among those of a table it has still to copy (engine/page_holds.h), with
+// what it wrote of that table committed; a table copied beside it by another
+// worker is wherever its own copy has got to.
 //
 // The size comes from the environment, so that the full-size run
 // (scripts/resume-kill) uses this same test: TAVRIN_RESUME_ROWS rows per table,
 // TAVRIN_RESUME_KILLS kills per migration, TAVRIN_RESUME_BATCH rows per batch,
-// TAVRIN_RESUME_CASES (a substring of the case names to run).
+// TAVRIN_RESUME_CASES (a substring of the case names to run), and
+// TAVRIN_RESUME_SEED to repeat the pages of an earlier run.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "engine/page_holds_test_support.h"
 #include "tests/harness.h"
 
 namespace tavrin::testing {
@@ -193,15 +198,15 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
   const int64_t rows = envInt("TAVRIN_RESUME_ROWS", 20000);
   const int64_t kills = envInt("TAVRIN_RESUME_KILLS", 2);
   const int64_t batch = envInt("TAVRIN_RESUME_BATCH", 250);
-  const int kill_ms = static_cast<int>(envInt("TAVRIN_RESUME_KILL_MS", 1200));
   const char* only = std::getenv("TAVRIN_RESUME_CASES");
   const char* pg_url = std::getenv("TAVRIN_TEST_POSTGRES");
   const char* pg_port = std::getenv("TAVRIN_TEST_POSTGRES_PORT");
   if ((!pg_url || !pg_port) && std::getenv("CI")) FAIL() << "TAVRIN_TEST_POSTGRES is not set";
 
-  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const unsigned seed = static_cast<unsigned>(
+      envInt("TAVRIN_RESUME_SEED", std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
   std::mt19937 random(seed);
-  std::cout << "kill points from seed " << seed << "\n";
+  std::cout << "kill points from seed " << seed << " (TAVRIN_RESUME_SEED)\n";
 
   const Json base = {{"batch_size", batch}};
   auto with = [&](Json extra) {
@@ -262,7 +267,10 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
     }
 
     TempDir home;
-    auto service = std::make_unique<ServiceProcess>(home.path());
+    const engine::test::PageHoldFolder holds(home.path() / "holds");
+    const std::vector<std::string> service_args = {"--test-page-holds", holds.path().string()};
+    const fs::path state_db = home.path() / ".tavrin" / "state.db";
+    auto service = std::make_unique<ServiceProcess>(home.path(), service_args);
     ASSERT_TRUE(service->WaitReady()) << service->ErrText();
     auto api = std::make_unique<Api>(*service);
     Answer a = api->Post("/api/v1/projects", {{"name", "resume"},
@@ -271,45 +279,82 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
     ASSERT_EQ(a.status, 201) << a.body;
     const std::string project = a.json.value("id", "");
     EXPECT_EQ(api->Post("/api/v1/migrations/no-such-migration/resume", Json::object()).status, 404);
+
+    // The next run holds at a random page of tables it has still to copy: one
+    // table for each table worker, taken in turn from kill to kill, so that
+    // a single worker is killed in one table and then in the other.
+    const int64_t workers = c.settings.value("table_workers", 1);
+    std::string id;  // the migration's, once started
+    auto holdNextRun = [&](int64_t k) {
+      std::vector<std::string> left;
+      for (const std::string table : {"keyed", "loose"}) {
+        const auto status = sqliteLines(state_db,
+                                        "SELECT status FROM migration_tables WHERE migration_id = '" + id +
+                                            "' AND table_name = '" + table + "'",
+                                        false);
+        if (status.empty() || status[0] != "completed") left.push_back(table);
+      }
+      std::vector<std::string> held;
+      for (size_t i = 0; i < left.size() && static_cast<int64_t>(i) < workers; ++i) {
+        const std::string& table = left[(k + i) % left.size()];
+        const auto recorded = sqliteLines(state_db,
+                                          "SELECT rows_transferred FROM migration_tables WHERE migration_id = '" +
+                                              id + "' AND table_name = '" + table + "'",
+                                          false);
+        const int64_t done = std::max<int64_t>(recorded.empty() ? 0 : std::stoll(recorded[0]), targetCount(table));
+        // At the latest halfway through what is left, so the hold is reached;
+        // page 1 holds the table before its first row of this run.
+        const int64_t last = std::max<int64_t>(1, (rows - done) / batch / 2);
+        const int64_t page = std::uniform_int_distribution<int64_t>(1, last)(random);
+        std::cout << c.name << ": kill " << k + 1 << " at page " << page << " of " << table << "\n";
+        holds.Hold(table, page);
+        held.push_back(table);
+      }
+      return held;
+    };
+
+    std::vector<std::string> held = holdNextRun(0);
     a = api->Post("/api/v1/projects/" + project + "/migrations", c.settings);
     ASSERT_EQ(a.status, 201) << a.body;
-    const std::string id = a.json.value("id", "");
+    id = a.json.value("id", "");
 
     int64_t recorded = 0;  // rows the store had recorded when the finishing run started
-    bool finished = false;
-    for (int64_t k = 0; k < kills && !finished; ++k) {
-      // Somewhere in the run: early ones in its schema phase, most amid its rows.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, kill_ms)(random)));
+    int64_t resumed = 0;
+    for (int64_t k = 0; k < kills && !held.empty(); ++k) {
+      for (const auto& table : held) ASSERT_TRUE(holds.WaitHeld(table)) << table << "\n" << service->ErrText();
       service->Kill();
-      service = std::make_unique<ServiceProcess>(home.path());
+      for (const auto& table : held) {
+        holds.Release(table);
+        holds.ForgetKilledHold(table);
+      }
+      service = std::make_unique<ServiceProcess>(home.path(), service_args);
       ASSERT_TRUE(service->WaitReady()) << service->ErrText();
       api = std::make_unique<Api>(*service);
       a = api->Get("/api/v1/migrations/" + id);
       ASSERT_EQ(a.status, 200) << a.body;
-      if (a.json.value("status", "") == "completed") {
-        finished = true;
-        break;
-      }
       EXPECT_EQ(a.json.value("status", ""), "failed") << a.body;
       EXPECT_EQ(a.json.value("error", ""), "interrupted by server restart") << a.body;
       // A table with a key continues after its last checkpoint, one without
       // after the rows the target holds.
       const int64_t keyed_rows = targetCount("keyed");
-      const auto progress = sqliteLines(home.path() / ".tavrin" / "state.db",
+      const auto progress = sqliteLines(state_db,
                                         "SELECT rows_transferred FROM migration_tables WHERE migration_id = '" + id +
                                             "' AND table_name = 'keyed'",
                                         false);
       const int64_t keyed_recorded = progress.empty() ? 0 : std::stoll(progress[0]);
       EXPECT_LE(keyed_recorded, keyed_rows) << "a checkpoint is ahead of the target";
       recorded = keyed_recorded + targetCount("loose");
+      held = k + 1 < kills ? holdNextRun(k + 1) : std::vector<std::string>{};
       a = api->Post("/api/v1/migrations/" + id + "/resume", Json::object());
       ASSERT_EQ(a.status, 200) << a.body;
       EXPECT_EQ(a.json.value("status", ""), "pending") << a.body;
       EXPECT_EQ(a.json.value("error", ""), "") << a.body;
-      ++resumed_total;
+      ++resumed;
       // Resuming a migration that runs is refused.
       EXPECT_EQ(api->Post("/api/v1/migrations/" + id + "/resume", Json::object()).status, 409);
     }
+    EXPECT_GE(resumed, 1) << "no kill met the run under way";
+    resumed_total += static_cast<int>(resumed);
     // The last run goes to its end.
     std::string status;
     for (int i = 0; i < 1200 && status != "completed" && status != "failed"; ++i) {
@@ -321,7 +366,7 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
     for (const std::string table : {"keyed", "loose"})
       EXPECT_EQ(targetRows(table), expected[table]) << table << "\n" << service->ErrText();
     const bool segmented = c.settings.value("segment_workers", 1) > 1;
-    if (!finished && (recorded > 0 || segmented)) {
+    if (recorded > 0 || segmented) {
       // The finishing run continued after the recorded rows: it wrote what was
       // missing and at most one batch per table again (segmented tables, which
       // keep no checkpoints, start over).
@@ -378,7 +423,9 @@ std::vector<int> childrenOf(int pid) {
 // connections are terminated from another session, or it also refuses new
 // ones. The run ends (failed, or completed if it got through) within 30 s,
 // leaving no thread and no child process behind, and a failed run resumes to
-// exactly the source's rows once the database is back.
+// exactly the source's rows once the database is back. Both tables are held
+// at their second page with the first still in the target's COPY, not yet
+// committed, while the database goes.
 TEST_F(ResumeAfterKill, LosingTheTargetEndsTheRunCleanlyAndItResumes) {
   const char* pg_url = std::getenv("TAVRIN_TEST_POSTGRES");
   const char* pg_port = std::getenv("TAVRIN_TEST_POSTGRES_PORT");
@@ -404,7 +451,8 @@ TEST_F(ResumeAfterKill, LosingTheTargetEndsTheRunCleanlyAndItResumes) {
     ASSERT_TRUE(psql(port, "postgres", "DROP DATABASE IF EXISTS " + db));
     ASSERT_TRUE(psql(port, "postgres", "CREATE DATABASE " + db));
     TempDir home;
-    ServiceProcess service(home.path());
+    const engine::test::PageHoldFolder holds(home.path() / "holds");
+    ServiceProcess service(home.path(), {"--test-page-holds", holds.path().string()});
     ASSERT_TRUE(service.WaitReady()) << service.ErrText();
     Api api(service);
     Answer a = api.Post(
@@ -415,27 +463,20 @@ TEST_F(ResumeAfterKill, LosingTheTargetEndsTheRunCleanlyAndItResumes) {
           {{"type", "postgres"}, {"dsn", "postgres://postgres@127.0.0.1:" + port + "/" + db + "?sslmode=disable"}}}});
     ASSERT_EQ(a.status, 201) << a.body;
     const size_t threads_idle = threadsOf(service.pid());
+    for (const std::string table : {"keyed", "loose"}) holds.Hold(table, 2, /*open=*/true);
     a = api.Post("/api/v1/projects/" + a.json.value("id", "") + "/migrations",
                  {{"batch_size", 100}, {"table_workers", 2}, {"async_pipeline", true}});
     ASSERT_EQ(a.status, 201) << a.body;
     const std::string id = a.json.value("id", "");
 
-    // Once rows are arriving, the database goes away. They arrive in a COPY
-    // that commits about once a second, so the run's own COPY in flight says
-    // so; a count of committed rows could stay 0 until the run is all but done.
-    for (int i = 0; i < 300; ++i) {
-      auto n = psql(port, "postgres",
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
-                        "' AND state = 'active' AND query LIKE '%COPY % FROM STDIN%'");
-      if (n && std::stoll(*n) > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    for (const std::string table : {"keyed", "loose"}) ASSERT_TRUE(holds.WaitHeld(table)) << table << service.ErrText();
     if (loss.refuse) {
       ASSERT_TRUE(psql(port, "postgres", "ALTER DATABASE " + db + " ALLOW_CONNECTIONS false"));
     }
     ASSERT_TRUE(psql(port, "postgres",
                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db +
                          "' AND pid <> pg_backend_pid()"));
+    for (const std::string table : {"keyed", "loose"}) holds.Release(table);
     const auto lost_at = std::chrono::steady_clock::now();
     std::string status;
     while (std::chrono::steady_clock::now() - lost_at < std::chrono::seconds(40)) {

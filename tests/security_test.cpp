@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "engine/page_holds_test_support.h"
 #include "tests/harness.h"
 
 namespace tavrin::testing {
@@ -347,8 +348,9 @@ class Hostile : public ::testing::Test {
     GTEST_SKIP() << "this build has no service to test against";
 #endif
     log_file_ = home_.path() / "service.jsonl";
-    service_ = std::make_unique<ServiceProcess>(home_.path(),
-                                                std::vector<std::string>{"--log-file", log_file_.string(), "--log-level", "debug"});
+    service_ = std::make_unique<ServiceProcess>(
+        home_.path(), std::vector<std::string>{"--log-file", log_file_.string(), "--log-level", "debug",
+                                               "--test-page-holds", holds_.path().string()});
     ASSERT_TRUE(service_->WaitReady()) << service_->ErrText();
     api_ = std::make_unique<Api>(*service_);
     source_ = work_.path() / "source.db";
@@ -362,6 +364,7 @@ class Hostile : public ::testing::Test {
   }
 
   TempDir home_, work_;
+  const engine::test::PageHoldFolder holds_{home_.path() / "holds"};  // the service's page holds
   fs::path log_file_, source_;
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<Api> api_;
@@ -459,24 +462,20 @@ TEST_F(Hostile, AMissingSQLiteSourceIsNotCreated) {
 }
 
 // Deleting a project stops its run, waits for it, and leaves no row of it in
-// the store.
+// the store. The run is held at its fourth page, so the delete meets it
+// running, with three pages on the target.
 TEST_F(Hostile, DeletingAProjectStopsItsRunAndRemovesItsRecords) {
-  makeSource(work_.path() / "big.db", 200000);
-  const fs::path target = work_.path() / "big-copy.db";
-  const std::string id = create(sqliteProject("busy", (work_.path() / "big.db").string(), target.string(),
-                                              R"(,"transfer_config":{"batch_size":10})"));
+  const fs::path target = work_.path() / "copy.db";
+  const std::string id =
+      create(sqliteProject("busy", source_.string(), target.string(), R"(,"transfer_config":{"batch_size":10})"));
+  holds_.Hold("items", 4);
   Answer started = api_->Post("/api/v1/projects/" + id + "/migrations", "{}");
   ASSERT_EQ(started.status, 201) << started.body;
   const std::string mid = idOf(started);
-  // Wait (bounded) until rows arrive, so the delete meets a running copy.
-  for (int i = 0; i < 300 && countRows(target, "SELECT count(*) FROM items") <= 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GT(countRows(target, "SELECT count(*) FROM items"), 0);
+  ASSERT_TRUE(holds_.WaitHeld("items")) << service_->ErrText();
   EXPECT_EQ(api_->Delete("/api/v1/projects/" + id).status, 204);
-  const int64_t after_delete = countRows(target, "SELECT count(*) FROM items");
-  EXPECT_LT(after_delete, 200000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(countRows(target, "SELECT count(*) FROM items"), after_delete) << "the run went on after the delete";
+  holds_.Release("items");
+  EXPECT_EQ(countRows(target, "SELECT count(*) FROM items"), 30) << "the run went on after the delete";
   EXPECT_EQ(api_->Get("/api/v1/migrations/" + mid).status, 404);
   for (const std::string table : {"migrations", "migration_tables", "checkpoints", "migration_stats"}) {
     SCOPED_TRACE(table);

@@ -317,6 +317,7 @@ void MigrationsHandler::launch(const adapters::Project& p, const Migration& m, s
   Logger run_log = log_.With({{"migration_id", m.id}, {"project", p.name}, {"project_id", p.id}});
   auto eng = std::make_shared<engine::Engine>(m.id, p, db_, events, pause, resume, run_log);
   if (m.kind == "verify") eng->SetVerifyOnly();
+  if (!page_holds_.empty()) eng->HoldPagesAt(page_holds_);
   const bool resumed = resume_state.has_value();
   if (resume_state) eng->SetResume(std::move(*resume_state));
 

@@ -103,6 +103,10 @@ class MigrationsHandler {
   void GetStats(Request& req, Response& res);         // GET /api/v1/migrations/{id}/stats
   void GetStatsHistory(Request& req, Response& res);  // GET /api/v1/migrations/{id}/stats/history
 
+  // For tests only: every run started from now on holds at the pages the
+  // files in `dir` name (see engine/page_holds.h).
+  void HoldPagesAt(std::string dir) { page_holds_ = std::move(dir); }
+
   // Cancels every running migration of a project and waits (bounded) until
   // their runs have ended.
   void StopProjectRuns(const std::string& project_id);
@@ -124,6 +128,7 @@ class MigrationsHandler {
   RunTasks& tasks_;
   Logger log_;
   ProjectTablesCache project_tables_{std::chrono::seconds(1)};
+  std::string page_holds_;  // set before serving, by tests only
   // Serialises the "already running" check with the creation of the new
   // migration, so two concurrent starts of one project cannot both pass.
   std::mutex start_mu_;

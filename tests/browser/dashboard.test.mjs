@@ -8,7 +8,7 @@
 // is set, when that is a failure.
 
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync, renameSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
@@ -88,8 +88,31 @@ function makeSource(file) {
   execFileSync("sqlite3", [file], { input: sql });
 }
 
-function startService(home, port) {
-  const child = spawn(binary, ["server", "--addr", `127.0.0.1:${port}`], {
+// The service holds a run at a chosen page of a table while the test acts
+// (engine/page_holds.h has the protocol), so that the page meets the run
+// under way however fast the machine copies.
+function holdPage(holds, table, page) {
+  writeFileSync(path.join(holds, `${table}.hold.part`), `${page}\n`);
+  renameSync(path.join(holds, `${table}.hold.part`), path.join(holds, `${table}.hold`));
+}
+function releasePage(holds, table) {
+  rmSync(path.join(holds, `${table}.hold`), { force: true });
+}
+function waitHeld(holds, table) {
+  return until(() => existsSync(path.join(holds, `${table}.held`)), `the run to hold at ${table}`);
+}
+
+// Waits until `cond` holds in this process, looking every 20 ms.
+async function until(cond, what, timeout = 120000) {
+  const end = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+function startService(home, port, holds) {
+  const child = spawn(binary, ["server", "--addr", `127.0.0.1:${port}`, "--test-page-holds", holds], {
     env: { ...process.env, HOME: home },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -131,8 +154,10 @@ try {
   mkdirSync(home);
   const source = path.join(work, "shop.db");
   makeSource(source);
+  const holds = path.join(work, "holds");
+  mkdirSync(holds);
   const port = await freePort();
-  service = startService(home, port);
+  service = startService(home, port, holds);
   const dashboard = await service.url;
   check(dashboard.startsWith(`http://127.0.0.1:${port}/?token=`), "the service prints the dashboard address with its token");
 
@@ -148,8 +173,10 @@ try {
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  let statsAnswers = 0; // answers of the live statistics endpoint the page received
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
+    if (/\/api\/v1\/migrations\/[^/]+\/stats$/.test(new URL(r.url()).pathname)) statsAnswers++;
   });
   page.on("dialog", (d) => d.accept());
 
@@ -177,8 +204,10 @@ try {
   await waitFor(page, "the preflight result", () => document.querySelector(".preflight .badge"));
   check((await page.$eval(".preflight .badge", (b) => b.textContent)) === "ready", "preflight says ready");
 
-  // Start a migration from the project page, with small batches so that it
-  // runs long enough to be paused.
+  // Start a migration from the project page. The run holds before the third
+  // page of orders, with the rows before it committed, until the page has
+  // asked for the pause.
+  holdPage(holds, "orders", 3);
   await page.click('tr[data-project="shop"] a');
   await waitFor(page, "the project page", () => document.querySelector("form#start-migration"));
   await fill("form#start-migration input[name=batch_size]", "200");
@@ -187,16 +216,21 @@ try {
   const migrationUrl = page.url();
 
   await waitFor(page, "every table in the live view", (n) => document.querySelectorAll("#tables tr[data-table]").length === n, Object.keys(TABLES).length);
+  await waitHeld(holds, "orders");
   await waitFor(page, "rows moving", () => Number(document.querySelector("#transferred")?.dataset.value || 0) > 0);
 
-  // Pause: the counters stop. Resume: they move again.
+  // Pause: the run stops at its next page, and the counters with it. Resume:
+  // they move again.
   await page.click('button[data-action="pause"]');
-  await waitFor(page, "the paused phase", () => document.querySelector("#phase")?.dataset.phase === "paused", undefined, 30000);
   await waitFor(page, "the pause outcome", () => document.querySelector("#control-outcome").textContent.includes("accepted"));
+  releasePage(holds, "orders");
+  await waitFor(page, "the paused phase", () => document.querySelector("#phase")?.dataset.phase === "paused", undefined, 30000);
+  const answersAtPause = statsAnswers;
+  // The paused view counts every row written before the pause, and the next
+  // answers the page gets show that count again.
   const transferred = () => page.$eval("#transferred", (e) => Number(e.dataset.value));
-  await new Promise((r) => setTimeout(r, 1200));
   const pausedAt = await transferred();
-  await new Promise((r) => setTimeout(r, 2500));
+  await until(() => statsAnswers >= answersAtPause + 3, "three more answers of the statistics while paused");
   check((await transferred()) === pausedAt && pausedAt < TOTAL_ROWS, `pause stops the counters (at ${pausedAt})`);
   await page.screenshot({ path: path.join(outDir, "live-paused.png") });
   await page.click('button[data-action="resume"]');

@@ -290,6 +290,9 @@ Result<> Execute(int argc, char** argv) {
   tree.Flag(server, "--addr", &server_opts.addr, "Address to listen on");
   tree.Flag(server, "--log-file", &server_opts.log_file, "Path to JSON log file (in addition to stderr text output)");
   tree.Flag(server, "--log-level", &server_opts.log_level, "Log level: debug, info, warn, error");
+  // Added past the tree's records, so that no help text lists it: it exists
+  // for the end-to-end tests alone.
+  server->add_option("--test-page-holds", server_opts.test_page_holds);
   tree.Info(server).action = [&](const auto&) { return RunServer(server_opts); };
 
   // project and its subcommands

@@ -35,6 +35,7 @@ Result<> RunServer(const ServerOptions& opts) {
   Result<> served;
   {
     api::Server server(db->get(), log, *token);
+    if (!opts.test_page_holds.empty()) server.HoldPagesAt(opts.test_page_holds);
     // The address with the token goes to the terminal only, never to the log.
     served = server.ListenAndServe(opts.addr, [&](int port) {
       std::printf("Dashboard: %s\n", DashboardURL(opts.addr, port, *token).c_str());

@@ -12,6 +12,9 @@ struct ServerOptions {
   std::string addr = "127.0.0.1:8080";
   std::string log_file;
   std::string log_level = "info";
+  // Test-only (see engine/page_holds.h): a folder whose files hold runs at
+  // chosen pages. Set by the end-to-end tests alone; never listed in help.
+  std::string test_page_holds;
 };
 
 // The address that opens the dashboard of a service listening on `addr` (the
