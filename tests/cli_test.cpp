@@ -2,6 +2,7 @@
 // help and argument errors, an unreachable service, and canned service replies
 // that the real service gives only in rare situations (errors, failures, odd
 // headers).
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -530,16 +531,18 @@ TEST_F(CommandLine, AnalyzeStreamsCollectionsOffATerminal) {
 }
 
 // On a terminal, a spinner line shows the collection being sampled while the
-// stream is quiet, and is cleared before anything else is printed.
+// stream is quiet, and is cleared before anything else is printed. The stream
+// stays quiet until the spinner is on the terminal.
 TEST_F(CommandLine, AnalyzeDrawsItsSpinnerOnlyOnATerminal) {
   FakeService svc;
   Projects(svc);
-  svc.On("POST", "/api/v1/projects/p1/analyze", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
+  std::promise<void> spinning;
+  std::shared_future<void> spun = spinning.get_future().share();
+  svc.On("POST", "/api/v1/projects/p1/analyze", [spun](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [spun](size_t, httplib::DataSink& sink) {
       const std::string progress = R"({"type":"progress","collection":"users","scanned":50,"target":200})" "\n";
       sink.write(progress.data(), progress.size());
-      // Quiet long enough for several spinner frames.
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      spun.wait_for(std::chrono::seconds(30));
       const std::string rest =
           R"({"type":"collection","collection":"users","warnings":["sample failed: timeout"]})" "\n"
           R"({"type":"done","total_collections":1})" "\n";
@@ -549,8 +552,13 @@ TEST_F(CommandLine, AnalyzeDrawsItsSpinnerOnlyOnATerminal) {
     });
   });
 
+  bool spinner_seen = false;
   auto on_terminal = RunTavrinOnTerminal({"project", "analyze", "shop", "--server", svc.url()}, home_.path(),
-                                         work_.path());
+                                         work_.path(), std::chrono::seconds(60), [&](const std::string& out) {
+                                           if (spinner_seen || out.find("Sampling users") == std::string::npos) return;
+                                           spinner_seen = true;
+                                           spinning.set_value();
+                                         });
   ASSERT_EQ(on_terminal.status, 0) << on_terminal.out;
   const std::string& out = on_terminal.out;
   const size_t spinner = out.find("Sampling users: 50 / 200 (25.0%)");

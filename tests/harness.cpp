@@ -158,7 +158,8 @@ RunResult RunTavrinUntil(const std::vector<std::string>& args, const std::filesy
 }
 
 RunResult RunTavrinOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& home,
-                              const std::filesystem::path& cwd, std::chrono::seconds deadline) {
+                              const std::filesystem::path& cwd, std::chrono::seconds deadline,
+                              const std::function<void(const std::string&)>& on_output) {
   RunResult result;
   // Everything the child needs is made before the fork: between fork and exec
   // it calls only async-signal-safe functions.
@@ -191,6 +192,7 @@ RunResult RunTavrinOnTerminal(const std::vector<std::string>& args, const std::f
     ssize_t r = ::read(master, buf, sizeof buf);
     if (r > 0) {
       result.out.append(buf, static_cast<size_t>(r));
+      if (on_output) on_output(result.out);
     } else if (r == 0 || errno != EINTR) {
       break;  // EIO: the child closed its side of the terminal
     }

@@ -46,10 +46,12 @@ RunResult RunTavrinUntil(const std::vector<std::string>& args, const std::filesy
 
 // The same on a pseudo-terminal: standard input, output and error are the
 // terminal, and `out` holds everything written to it (with the terminal's
-// "\r\n" line ends); `err` stays empty.
+// "\r\n" line ends); `err` stays empty. `on_output`, when given, is called
+// with everything written so far after each read.
 RunResult RunTavrinOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& home,
                               const std::filesystem::path& cwd,
-                              std::chrono::seconds deadline = std::chrono::seconds(60));
+                              std::chrono::seconds deadline = std::chrono::seconds(60),
+                              const std::function<void(const std::string&)>& on_output = {});
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
