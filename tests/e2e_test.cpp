@@ -238,13 +238,17 @@ TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {
   ExpectError(Run({"migrate", "-p", "complete", "--cancel"}),
               "migration " + migration + " is not running (already finished or never started)");
 
-  r = Run({"migrate", "-p", "complete", "--history"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (r.out != "No recorded stats for this migration.\n") {
-    EXPECT_EQ(r.out.rfind("Migration " + migration + " - ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("Elapsed   Phase         Rows"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nStart: "), std::string::npos) << r.out;
-  }
+  // The service records the run's last statistics once the run has ended,
+  // which may be just after the panel saw it complete.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    r = Run({"migrate", "-p", "complete", "--history"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  } while (r.out == "No recorded stats for this migration.\n" && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(r.out.rfind("Migration " + migration + " - ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Elapsed   Phase         Rows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  complete  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nStart: "), std::string::npos) << r.out;
 }
 
 TEST_F(EndToEnd, VerifyAfterTheCopyAndAgainOnItsOwn) {
