@@ -219,8 +219,8 @@ struct Server::Impl {
       return;
     }
     for (const auto& p : *projects) {
-      registry::RememberSecrets(p.source_config);
-      registry::RememberSecrets(p.target_config);
+      registry::RememberSecrets(registry::Connection(p.source_config));
+      registry::RememberSecrets(registry::Connection(p.target_config));
     }
     log.Debug("server.projects_loaded", {{"count", static_cast<int64_t>(projects->size())}});
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,35 @@ TEST(Strings, InvalidUtf8At) {
       {"ok \xe2\x9c\x93 then \x80", 12},  // a lone continuation byte
   };
   for (const auto& [text, at] : cases) EXPECT_EQ(InvalidUtf8At(text), at) << Quote(text);
+}
+
+TEST(Strings, PercentDecodingStrictAndLenient) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> strict;  // nullopt: refused
+    std::string_view lenient;
+  };
+  const Case cases[] = {
+      {"p%40ss%3aw%2F", "p@ss:w/", "p@ss:w/"},
+      {"plus+stays", "plus+stays", "plus+stays"},
+      {"100%", std::nullopt, "100%"},
+      {"a%4", std::nullopt, "a%4"},
+      {"%zz%41", std::nullopt, "%zzA"},
+      {"%00", std::string_view("\0", 1), std::string_view("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in), c.strict);
+    EXPECT_EQ(PercentDecodeLenient(c.in), c.lenient);
+  }
+  const std::string every_byte = [] {
+    std::string s;
+    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+  }();
+  EXPECT_EQ(PercentDecode(PercentEncode(every_byte)), every_byte);
+  EXPECT_EQ(PercentEncode("a b/ü-._~"), "a%20b%2F%C3%BC-._~");
+  EXPECT_EQ(QueryEncode("a b&c"), "a+b%26c");
 }
 
 TEST(Strings, QuoteAndHumanSize) {

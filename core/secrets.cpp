@@ -3,35 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace tavrin {
 namespace {
 
 constexpr std::string_view kMask = "***";
 // Pieces this short are kept: replacing them would garble ordinary words.
 constexpr size_t kMinPiece = 4;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the valid escapes and keeps a malformed one as it is, so that a
-// password with a stray "%" still yields the text a client library would send.
-std::string decodeLenient(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 void addPieces(std::string_view s, std::vector<std::string>& out) {
   size_t start = 0;
@@ -60,7 +39,9 @@ constexpr int kMaxScrubPasses = 64;
 std::vector<std::string> SecretForms(std::string_view password) {
   std::vector<std::string> out;
   if (password.empty()) return out;
-  const std::string decoded = decodeLenient(password);
+  // Malformed escapes are kept, so that a password with a stray "%" still
+  // yields the text a client library would send.
+  const std::string decoded = PercentDecodeLenient(password);
   for (std::string_view form : {password, std::string_view(decoded)}) {
     out.emplace_back(form);
     addPieces(form, out);

@@ -50,6 +50,72 @@ std::string Join(std::span<const std::string> parts, std::string_view sep) {
 }
 
 namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes `s` into `out`; false at the first malformed escape when `strict`,
+// which is otherwise copied as it is.
+bool percentDecode(std::string_view s, bool strict, std::string& out) {
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (strict) {
+      return false;
+    } else {
+      out += s[i];
+    }
+  }
+  return true;
+}
+
+std::string percentEncode(std::string_view s, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  if (!percentDecode(s, true, out)) return std::nullopt;
+  return out;
+}
+
+std::string PercentDecodeLenient(std::string_view s) {
+  std::string out;
+  (void)percentDecode(s, false, out);  // lenient: never fails
+  return out;
+}
+
+std::string PercentEncode(std::string_view s) { return percentEncode(s, false); }
+std::string QueryEncode(std::string_view s) { return percentEncode(s, true); }
+
+namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);

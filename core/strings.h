@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ std::string Quote(std::string_view s);
 // sequence (an overlong form, a surrogate or a code point past U+10FFFF
 // included), or npos when all of `s` is valid.
 size_t InvalidUtf8At(std::string_view s);
+
+// Percent-decoding of URL parts. The strict form gives nullopt for a "%" that
+// two hexadecimal digits do not follow; the lenient form keeps such a "%" as it
+// is, as a client library reading the same text would send it.
+std::optional<std::string> PercentDecode(std::string_view s);
+std::string PercentDecodeLenient(std::string_view s);
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex): a
+// URL path segment, user name, password or query value.
+std::string PercentEncode(std::string_view s);
+// PercentEncode with blanks as "+", as forms encode query values.
+std::string QueryEncode(std::string_view s);
 
 // A byte count as readable text with 1024-based units: "1023 B", "1.5 KB",
 // "1.0 MB", "2.3 GB", "1.0 TB".

@@ -9,19 +9,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view dsn(reinterpret_cast<const char*>(data), size);
+  using tavrin::registry::Connection;
   auto parsed = tavrin::registry::ParseConnectionString(dsn);
   for (const char* type : {"postgres", "mysql", "sqlite", "mongodb"}) {
     tavrin::adapters::ConnectionConfig c;
     c.type = type;
     c.dsn = std::string(dsn);
-    (void)tavrin::registry::ValidateConnection(c);
-    (void)tavrin::registry::PasswordsOf(c);
+    Connection conn(c);
+    (void)conn.Validate();
+    conn.CompleteFromURL();
+    (void)conn.Scrub(std::string(dsn));
   }
-  (void)tavrin::registry::SplitPassword(dsn);
-  if (parsed && parsed->password.size() >= 4 && tavrin::registry::ValidateConnection(*parsed)) {
+  if (parsed && parsed->password.size() >= 4 && Connection(*parsed).Validate()) {
     tavrin::adapters::ConnectionConfig c;
     c.dsn = std::string(dsn);
-    const std::string masked = tavrin::registry::MaskConnection(c).dsn;
+    const std::string masked = Connection(c).Masked().dsn;
     if (masked.find(parsed->password) != std::string::npos) __builtin_trap();
   }
   return 0;

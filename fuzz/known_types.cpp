@@ -1,5 +1,5 @@
 // The registry's type table for the fuzzing build, which leaves the adapters
-// out: the connection-string parser asks only whether a scheme is known.
+// out: the connection-string functions ask only whether a scheme is known.
 #include "registry/registry.h"
 
 namespace tavrin::registry {

@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "core/secrets.h"
-#include "registry/connection_string.h"
+#include "adapters/connection_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t cut = in.find('\0');
   const std::string_view password = in.substr(0, cut);
   const std::string_view text = cut == std::string_view::npos ? in : in.substr(cut + 1);
-  (void)tavrin::registry::RedactDSN(text);
-  (void)tavrin::registry::MaskPasswordValues(text);
+  (void)tavrin::adapters::RedactDSN(text);
+  (void)tavrin::adapters::MaskPasswordValues(text);
   tavrin::SecretSet set;
   set.Add(password);
   const std::string scrubbed = set.Scrub(std::string(text));

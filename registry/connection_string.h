@@ -1,27 +1,26 @@
-// Connection strings: the one parser of the forms users type, and the masking
-// and scrubbing of the credentials they carry.
+// Connection strings as users type them, turned into connection records, and
+// a connection record with its string read once (Connection): the value that
+// validation, the remembered secrets, masking and scrubbing all take.
 //
-// Forms: URLs ("postgres://user:pass@host:port/db?sslmode=..", "mysql://..",
-// "sqlite:///path", "mongodb://..", "mongodb+srv://.."), PostgreSQL's
-// keyword/value form ("host=h password='a b' dbname=d") and MySQL's native form
-// ("user:pass@tcp(host:port)/db").
+// The reading of the text itself is adapters/connection_string.h; what this
+// file adds is the registry's knowledge of which schemes name an adapter.
 //
-// User information ends at the first "@" after "scheme://", as the PostgreSQL
-// and MongoDB client libraries read it; a password holding an unencoded "@",
-// "/", "?" or "#" is therefore read differently by a client and by a URL parser,
-// and is refused at project creation (ValidateConnection) rather than guessed
-// at. Error texts of this file never quote any part of the user information.
-//
-// Every function is pure (KnownSecrets() aside) and may be called from any
-// thread.
+// Every function is pure (RememberSecrets aside) and may be called from any
+// thread; a Connection is a value that may be shared between threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adapters/connection_string.h"
 #include "adapters/records.h"
 #include "core/error.h"
+
+namespace tavrin {
+class SecretSet;
+}
 
 namespace tavrin::registry {
 
@@ -36,59 +35,59 @@ namespace tavrin::registry {
 // `unknown scheme "x" in connection string`.
 Result<adapters::ConnectionConfig> ParseConnectionString(std::string_view dsn);
 
-// Fills the fields of a record whose DSN is a URL of its own engine from that
-// URL, where the record leaves them empty: host, port, user name, password,
-// database and TLS mode. A record sent with only its DSN (by a script through
-// the API) then connects where the URL says; adapters that build their own
-// connection from the fields (MySQL) would otherwise find no host. Fields
-// already set are kept, and other forms are left alone.
-void CompleteFromURL(adapters::ConnectionConfig& config);
+// A connection record and its DSN, read once.
+class Connection {
+ public:
+  explicit Connection(adapters::ConnectionConfig config);
 
-// Whether a project's connection record can be used as typed: its DSN, when
-// set, parses in a form its engine reads (URL; keyword/value for PostgreSQL;
-// the native form for MySQL; a plain path for SQLite). kInvalid otherwise,
-// with a message that quotes nothing of the user information.
-Result<> ValidateConnection(const adapters::ConnectionConfig& config);
+  const adapters::ConnectionConfig& config() const { return config_; }
+  const adapters::ConnectionString& dsn() const { return dsn_; }
+  // The record the DSN names on its own: ParseConnectionString of it.
+  Result<adapters::ConnectionConfig> DSNConfig() const;
 
-// A connection text without its password, and the password it held (decoded).
-// Handles the URL form (user:password@ and a password= query parameter) and the
-// keyword/value form.
-struct SplitConnStr {
-  std::string conn;
-  std::string password;
+  // Fills the fields of a record whose DSN is a URL of its own engine from that
+  // URL, where the record leaves them empty: host, port, user name, password,
+  // database and TLS mode. A record sent with only its DSN (by a script through
+  // the API) then connects where the URL says; adapters that build their own
+  // connection from the fields (MySQL) would otherwise find no host. Fields
+  // already set are kept, and other forms are left alone.
+  void CompleteFromURL();
+
+  // Whether the record can be used as typed: its DSN, when set, parses in a
+  // form its engine reads (URL; keyword/value for PostgreSQL; the native form
+  // for MySQL; a plain path for SQLite). kInvalid otherwise, with a message
+  // that quotes nothing of the user information. An unknown scheme is not
+  // refused here: the registry says so when an adapter is asked for.
+  Result<> Validate() const;
+
+  // Every text that may be the record's password: the password field and what
+  // the DSN may hold as one (ConnectionString::passwords).
+  const std::vector<std::string>& Secrets() const { return secrets_; }
+
+  // The masked copy: password "***" (or "" when there is none), the DSN
+  // redacted and cleared of every piece of its passwords that the redaction
+  // left (a string stored with an unencoded "@" keeps one after the first "@").
+  adapters::ConnectionConfig Masked() const;
+
+  // A driver or tool message with the connection's secrets taken out: the raw
+  // connection string becomes its redacted form, the connection's passwords and
+  // their pieces "***", then every other known secret (KnownSecrets) likewise.
+  std::string Scrub(std::string text) const;
+
+ private:
+  void collectSecrets();
+
+  adapters::ConnectionConfig config_;
+  adapters::ConnectionString dsn_;
+  std::vector<std::string> secrets_;
+  std::shared_ptr<const SecretSet> own_;  // secrets_ and their forms
 };
-SplitConnStr SplitPassword(std::string_view conn);
 
-// Every text that may be the password of a connection record: the password
-// field, and what the DSN holds as a password read by a client library (first
-// "@") and by a lenient reader (last "@"), in the URL, query-parameter and
-// keyword/value forms. Empty entries are left out.
-std::vector<std::string> PasswordsOf(const adapters::ConnectionConfig& config);
-// Adds PasswordsOf(config) to KnownSecrets().
-void RememberSecrets(const adapters::ConnectionConfig& config);
+// Adds the connection's secrets to KnownSecrets(), so that no error text the
+// process writes afterwards carries one out.
+void RememberSecrets(const Connection& c);
 
-// The connection string with its credentials masked; "" stays "".
-// - "postgres://", "postgresql://", "mongodb://", "mongodb+srv://" (exact
-//   lower-case prefixes): the user information up to the first "@" becomes
-//   "***:***";
-// - any other text holding "@" (MySQL's native form): everything before the
-//   last "@" becomes "***:***";
-// - the value of a `password` keyword or query parameter becomes "***".
-std::string RedactDSN(std::string_view dsn);
-std::string RedactMongoURI(std::string_view uri);
-std::string RedactPostgresURI(std::string_view uri);
-// Replaces the values of `password` keywords and query parameters with "***".
-std::string MaskPasswordValues(std::string_view text);
-
-// The masked copy of a connection record: password "***" (or ""), DSN redacted
-// and cleared of every piece of its passwords that the redaction left.
-adapters::ConnectionConfig MaskConnection(const adapters::ConnectionConfig& c);
 // A project with both connection records masked.
 adapters::Project MaskProject(const adapters::Project& p);
-
-// A driver or tool message with a connection's secrets taken out: the raw
-// connection string becomes its redacted form, the connection's passwords and
-// their pieces "***", then every other known secret likewise.
-std::string ScrubConnection(std::string text, const adapters::ConnectionConfig& c);
 
 }  // namespace tavrin::registry

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/secrets.h"
 
 namespace tavrin::registry {
@@ -9,87 +11,22 @@ namespace {
 
 using adapters::ConnectionConfig;
 
-TEST(RedactDSN, MasksUserInformationAndPasswords) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"postgres://alice:s3cret@db.example:5432/shop?sslmode=require",
-       "postgres://***:***@db.example:5432/shop?sslmode=require"},
-      {"postgresql://alice:s3cret@h/db", "postgresql://***:***@h/db"},
-      // The user information ends at the first "@", as the client libraries read it.
-      {"postgres://alice:p@ss@h/db", "postgres://***:***@ss@h/db"},
-      {"postgres://h/db", "postgres://h/db"},
-      {"mongodb+srv://u:pw@cluster0.example.net/app?retryWrites=true",
-       "mongodb+srv://***:***@cluster0.example.net/app?retryWrites=true"},
-      {"mongodb://u:pw@h1:27017,h2:27017/app", "mongodb://***:***@h1:27017,h2:27017/app"},
-      {"mongodb://h1:27017/app", "mongodb://h1:27017/app"},
-      // MySQL's native form: everything before the last "@" goes.
-      {"root:pw@tcp(127.0.0.1:3306)/shop", "***:***@tcp(127.0.0.1:3306)/shop"},
-      {"mysql://root:pw@h:3306/shop", "***:***@h:3306/shop"},
-      {"sqlite:///var/data/src.db", "sqlite:///var/data/src.db"},
-      // Keyword/value strings and query parameters.
-      {"host=h port=5432 password=secret dbname=shop", "host=h port=5432 password=*** dbname=shop"},
-      {"host=h password = 'a b\\' c' user=u", "host=h password = *** user=u"},
-      {"host=h PASSWORD=secret", "host=h PASSWORD=***"},
-      {"postgres://u@h/db?sslmode=require&password=secret&x=1", "postgres://***:***@h/db?sslmode=require&password=***&x=1"},
-      {"postgres://h/db?password=secret", "postgres://h/db?password=***"},
-      {"Server=h;Password=secret;Database=d", "Server=h;Password=***;Database=d"},
-      // Not a key: "password" inside another word or value.
-      {"host=h dbname=mypassword=x", "host=h dbname=mypassword=x"},
-      // Scheme tests are case-sensitive: only the generic rule applies.
-      {"POSTGRES://u:p@h/db", "***:***@h/db"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(RedactDSN(c.in), c.want);
-  }
-}
-
-TEST(MaskConnection, MasksPasswordAndEveryPieceLeftInTheDSN) {
+TEST(Connection, MasksPasswordAndEveryPieceLeftInTheDSN) {
   ConnectionConfig c{"postgres", "h", 5432, "shop", "alice", "pw", "require", "postgres://alice:pw@h/shop"};
-  auto m = MaskConnection(c);
+  auto m = Connection(c).Masked();
   EXPECT_EQ(m.password, "***");
   EXPECT_EQ(m.dsn, "postgres://***:***@h/shop");
   EXPECT_EQ(m.username, "alice");
   EXPECT_EQ(m.host, "h");
   EXPECT_EQ(m.port, 5432);
   c.password.clear();
-  EXPECT_EQ(MaskConnection(c).password, "");
+  EXPECT_EQ(Connection(c).Masked().password, "");
   // A string stored with an unencoded "@" keeps a piece after the first "@";
   // the piece goes as well.
   c.dsn = "postgres://alice:pass@word@h/shop";
-  EXPECT_EQ(MaskConnection(c).dsn, "postgres://***:***@***@h/shop");
+  EXPECT_EQ(Connection(c).Masked().dsn, "postgres://***:***@***@h/shop");
 }
 
-TEST(SplitPassword, RemovesItFromEachForm) {
-  struct Case {
-    std::string_view in, conn, password;
-  };
-  const Case cases[] = {
-      {"postgres://app:secret@db.local:5433/shop?sslmode=require", "postgres://app@db.local:5433/shop?sslmode=require",
-       "secret"},
-      {"postgresql://app:p%40ss%3Aw@h/db", "postgresql://app@h/db", "p@ss:w"},
-      {"postgres://app@h/db?password=s3&sslmode=disable", "postgres://app@h/db?sslmode=disable", "s3"},
-      {"postgres://h/db?password=only", "postgres://h/db", "only"},
-      {"postgres://app@h/db", "postgres://app@h/db", ""},
-      {"host=h password=plain dbname=d", "host=h dbname=d", "plain"},
-      {"host=h password = 'with \\'quote\\' and space' user=u", "host=h user=u", "with 'quote' and space"},
-      {"host=h user=u", "host=h user=u", ""},
-      // Unreadable keyword/value text keeps nothing from "password" on.
-      {"host=h password='open", "host=h", "'open"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    SplitConnStr split = SplitPassword(c.in);
-    EXPECT_EQ(split.conn, c.conn);
-    EXPECT_EQ(split.password, c.password);
-  }
-}
-
-// Strings a client would read differently from a URL parser are refused, and
-// the refusal quotes nothing of the password.
 TEST(ParseConnectionString, ReadsTheSslModeFromTheQuery) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"postgres://h/db?sslmode=require&x=1", "require"},
@@ -105,32 +42,38 @@ TEST(ParseConnectionString, ReadsTheSslModeFromTheQuery) {
   }
 }
 
-TEST(CompleteFromURL, FillsOnlyTheFieldsTheRecordLeavesEmpty) {
-  adapters::ConnectionConfig bare{.type = "mysql", .dsn = "mysql://app:p%40ss@db.example:3307/shop"};
-  CompleteFromURL(bare);
+// Completes a record from its own DSN.
+adapters::ConnectionConfig completed(adapters::ConnectionConfig c) {
+  Connection conn(std::move(c));
+  conn.CompleteFromURL();
+  return conn.config();
+}
+
+TEST(Connection, CompletesOnlyTheFieldsTheRecordLeavesEmpty) {
+  const auto bare = completed({.type = "mysql", .dsn = "mysql://app:p%40ss@db.example:3307/shop"});
   EXPECT_EQ(bare.host, "db.example");
   EXPECT_EQ(bare.port, 3307);
   EXPECT_EQ(bare.username, "app");
   EXPECT_EQ(bare.password, "p@ss");
   EXPECT_EQ(bare.database, "shop");
 
-  adapters::ConnectionConfig set{.type = "mysql", .host = "other", .database = "kept",
-                                 .dsn = "mysql://app@db.example/shop"};
-  CompleteFromURL(set);
+  const auto set = completed({.type = "mysql", .host = "other", .database = "kept", .dsn = "mysql://app@db.example/shop"});
   EXPECT_EQ(set.host, "other");
   EXPECT_EQ(set.database, "kept");
   EXPECT_EQ(set.username, "app");
 
   // Another engine's URL, or a native form, is left as it is.
-  adapters::ConnectionConfig mismatched{.type = "mysql", .dsn = "postgres://u@h/d"};
-  CompleteFromURL(mismatched);
-  EXPECT_EQ(mismatched.host, "");
-  adapters::ConnectionConfig native{.type = "mysql", .dsn = "u:p@tcp(h:3306)/d"};
-  CompleteFromURL(native);
-  EXPECT_EQ(native.host, "");
+  EXPECT_EQ(completed({.type = "mysql", .dsn = "postgres://u@h/d"}).host, "");
+  EXPECT_EQ(completed({.type = "mysql", .dsn = "u:p@tcp(h:3306)/d"}).host, "");
+  // The password the URL carried is among the record's secrets afterwards.
+  Connection conn({.type = "mysql", .dsn = "mysql://app:p%40ss@db.example/shop"});
+  conn.CompleteFromURL();
+  EXPECT_NE(std::find(conn.Secrets().begin(), conn.Secrets().end(), "p@ss"), conn.Secrets().end());
 }
 
-TEST(ValidateConnection, RefusesUnreadableStringsWithoutQuotingThePassword) {
+// Strings a client would read differently from a URL parser are refused, and
+// the refusal quotes nothing of the password.
+TEST(Connection, RefusesUnreadableStringsWithoutQuotingThePassword) {
   struct Case {
     std::string type, dsn;
     bool ok;
@@ -161,7 +104,7 @@ TEST(ValidateConnection, RefusesUnreadableStringsWithoutQuotingThePassword) {
     ConnectionConfig config;
     config.type = c.type;
     config.dsn = c.dsn;
-    auto r = ValidateConnection(config);
+    auto r = Connection(config).Validate();
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
@@ -170,36 +113,22 @@ TEST(ValidateConnection, RefusesUnreadableStringsWithoutQuotingThePassword) {
   }
 }
 
-TEST(PasswordsOf, FindsThePasswordHoweverItIsRead) {
-  struct Case {
-    ConnectionConfig config;
-    std::vector<std::string> want;  // each must be among the results
-  };
-  const Case cases[] = {
-      {{.password = "field-pw"}, {"field-pw"}},
-      {{.dsn = "postgres://u:p%40ss@h/db"}, {"p@ss"}},
-      {{.dsn = "postgres://u:first@second@h/db"}, {"first", "first@second"}},
-      {{.dsn = "postgres://u:pa/ss@h/db"}, {"pa/ss"}},
-      {{.dsn = "host=h PASSWORD=kv-pw"}, {"kv-pw"}},
-      {{.dsn = "postgres://h/db?password=q-pw"}, {"q-pw"}},
-      {{.dsn = "root:my-pw@tcp(h)/db"}, {"my-pw"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.config.dsn + c.config.password);
-    auto got = PasswordsOf(c.config);
-    for (const auto& w : c.want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w;
-  }
+TEST(Connection, SecretsAreTheFieldAndWhatTheDSNHolds) {
+  const Connection conn({.password = "field-pw", .dsn = "postgres://u:p%40ss@h/db?password=q-pw"});
+  const std::vector<std::string> want = {"field-pw", "q-pw", "p%40ss"};
+  for (const auto& w : want)
+    EXPECT_NE(std::find(conn.Secrets().begin(), conn.Secrets().end(), w), conn.Secrets().end()) << w;
 }
 
-TEST(ScrubConnection, RemovesTheRawDSNAndThePasswordsPieces) {
+TEST(Connection, ScrubRemovesTheRawDSNAndThePasswordsPieces) {
   ConnectionConfig c;
   c.password = "hunter22";
   c.dsn = "postgres://u:hunter22@h/db";
-  EXPECT_EQ(ScrubConnection("connect postgres://u:hunter22@h/db: refused (pw hunter22)", c),
+  EXPECT_EQ(Connection(c).Scrub("connect postgres://u:hunter22@h/db: refused (pw hunter22)"),
             "connect postgres://***:***@h/db: refused (pw ***)");
   c.password.clear();
   c.dsn = "postgres://u:left@right@h/db";
-  EXPECT_EQ(ScrubConnection("could not translate host name \"right@h\"", c),
+  EXPECT_EQ(Connection(c).Scrub("could not translate host name \"right@h\""),
             "could not translate host name \"***@h\"");
 }
 

@@ -188,8 +188,8 @@ const Dialect& dialect() {
 std::string buildDSN(const ConnectionConfig& c) {
   if (!c.dsn.empty() && !c.dsn.starts_with("mysql://")) return c.dsn;
   const std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
-  std::string out = fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true", my::EscapeDSNPart(c.username), c.password, host,
-                                c.port == 0 ? kDefaultPort : c.port, my::EscapeDSNPart(c.database));
+  std::string out = fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true", PercentEncode(c.username), c.password, host,
+                                c.port == 0 ? kDefaultPort : c.port, PercentEncode(c.database));
   if (c.ssl_mode == "require") out += "&tls=skip-verify";
   else if (c.ssl_mode == "prefer") out += "&tls=preferred";
   else if (c.ssl_mode == "verify-ca" || c.ssl_mode == "verify-full") out += "&tls=true";

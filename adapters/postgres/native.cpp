@@ -12,39 +12,17 @@
 #include "core/process.h"
 #include "core/thread.h"
 #include "core/strings.h"
+#include "adapters/connection_string.h"
 #include "adapters/postgres/native_internal.h"
-#include "registry/connection_string.h"
 
 extern char** environ;
 
 namespace tavrin::adapters::postgres {
 namespace {
 
-bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isUnreserved(c)) out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
-}
-
-std::string passwordOf(const adapters::ConnectionConfig& config) {
-  if (!config.dsn.empty()) {
-    registry::SplitConnStr split = registry::SplitPassword(config.dsn);
-    if (!split.password.empty()) return split.password;
-  }
-  return config.password;
-}
-
-std::vector<std::string> toolArgs(std::string_view tool, std::vector<std::string> args, const std::string& conn) {
+std::vector<std::string> toolArgs(std::string_view tool, std::vector<std::string> args, const ToolConnection& conn) {
   args.insert(args.begin(), std::string(tool));
-  args.push_back(registry::SplitPassword(conn).conn);
+  args.push_back(conn.conn);
   return args;
 }
 
@@ -56,8 +34,9 @@ Error toolError(std::string_view what, const Error& cause, const std::string& st
 Result<std::string> runPgDump(const Context& ctx, std::vector<std::string> args,
                               const adapters::ConnectionConfig& source) {
   ProcessCommand command;
-  command.args = toolArgs("pg_dump", std::move(args), pgConnStr(source));
-  command.env = withPGPassword(source);
+  ToolConnection conn = toolConnection(source);
+  command.args = toolArgs("pg_dump", std::move(args), conn);
+  command.env = std::move(conn.env);
   ProcessOutput out;
   if (auto r = RunProcess(ctx, command, out); !r) return Unexpected(toolError("pg_dump", r.error(), out.err));
   return std::move(out.out);
@@ -68,8 +47,9 @@ Result<bool> runPgDumpPsql(const Context& ctx, std::vector<std::string> dump_arg
   auto dump = runPgDump(ctx, std::move(dump_args), source);
   if (!dump) return Unexpected(std::move(dump.error()));
   ProcessCommand command;
-  command.args = toolArgs("psql", {"--set", "ON_ERROR_STOP=off", "--quiet"}, pgConnStr(target));
-  command.env = withPGPassword(target);
+  ToolConnection conn = toolConnection(target);
+  command.args = toolArgs("psql", {"--set", "ON_ERROR_STOP=off", "--quiet"}, conn);
+  command.env = std::move(conn.env);
   command.stdin_data = std::move(*dump);
   command.capture_stdout = false;
   ProcessOutput out;
@@ -196,8 +176,8 @@ std::string pgConnStr(const adapters::ConnectionConfig& c) {
   if (!c.dsn.empty()) return c.dsn;
   std::string out = "postgres://";
   if (!c.username.empty()) {
-    out += percentEncode(c.username);
-    if (!c.password.empty()) out += ":" + percentEncode(c.password);
+    out += PercentEncode(c.username);
+    if (!c.password.empty()) out += ":" + PercentEncode(c.password);
     out += "@";
   }
   // An IPv6 address needs brackets to be told apart from the port.
@@ -205,21 +185,24 @@ std::string pgConnStr(const adapters::ConnectionConfig& c) {
   else if (c.host.find(':') != std::string::npos && !c.host.starts_with('[')) out += "[" + c.host + "]";
   else out += c.host;
   if (c.port != 0) out += ":" + std::to_string(c.port);
-  if (!c.database.empty()) out += "/" + percentEncode(c.database);
-  if (!c.ssl_mode.empty()) out += "?sslmode=" + percentEncode(c.ssl_mode);
+  if (!c.database.empty()) out += "/" + PercentEncode(c.database);
+  if (!c.ssl_mode.empty()) out += "?sslmode=" + PercentEncode(c.ssl_mode);
   return out;
 }
 
-std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config) {
-  const std::string password = passwordOf(config);
-  std::vector<std::string> env;
+ToolConnection toolConnection(const adapters::ConnectionConfig& config) {
+  const auto text = adapters::ConnectionString::Read(pgConnStr(config));
+  // The password inside the connection text first, then the record's own.
+  const std::string& password = text.password().empty() ? config.password : text.password();
+  ToolConnection out;
+  out.conn = text.without_password();
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     if (!password.empty() && entry.starts_with("PGPASSWORD=")) continue;
-    env.emplace_back(entry);
+    out.env.emplace_back(entry);
   }
-  if (!password.empty()) env.push_back("PGPASSWORD=" + password);
-  return env;
+  if (!password.empty()) out.env.push_back("PGPASSWORD=" + password);
+  return out;
 }
 
 bool HasPgTools() { return !LookPath("pg_dump").empty() && !LookPath("psql").empty(); }

@@ -49,8 +49,15 @@ std::optional<PgDumpHeader> parsePgDumpHeader(std::string_view line);
 // built from the fields (user, password and database percent-encoded).
 std::string pgConnStr(const adapters::ConnectionConfig& config);
 
-// The environment for a tool process: this process's own, with PGPASSWORD set
-// to the configuration's password (the one inside its DSN first) when it has one.
-std::vector<std::string> withPGPassword(const adapters::ConnectionConfig& config);
+// How a tool reaches a database: the connection text (pgConnStr) without its
+// password, and the environment for the process: this process's own, with
+// PGPASSWORD set to the password (the one inside the connection text first,
+// then the configuration's field) when there is one. The password never
+// appears among a process's arguments, which other users can read.
+struct ToolConnection {
+  std::string conn;
+  std::vector<std::string> env;
+};
+ToolConnection toolConnection(const adapters::ConnectionConfig& config);
 
 }  // namespace tavrin::adapters::postgres

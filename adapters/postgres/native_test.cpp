@@ -45,19 +45,21 @@ TEST(PgConnStr, BuildsAURLFromFieldsOrUsesTheDSN) {
   EXPECT_EQ(pgConnStr(dsn), "host=x dbname=y");
 }
 
-TEST(WithPGPassword, SetsThePasswordOnceFromTheFieldsOrTheDSN) {
+TEST(ToolConnection, SetsThePasswordOnceFromTheFieldsOrTheDSN) {
   ::setenv("PGPASSWORD", "inherited", 1);
   auto count = [](const std::vector<std::string>& env, std::string_view entry) {
     return std::count(env.begin(), env.end(), entry);
   };
-  auto from_fields = withPGPassword(fields("u", "field-pw", "h", 0, "d", ""));
+  auto from_fields = toolConnection(fields("u", "field-pw", "h", 0, "d", "")).env;
   EXPECT_EQ(count(from_fields, "PGPASSWORD=field-pw"), 1);
   EXPECT_EQ(count(from_fields, "PGPASSWORD=inherited"), 0);
   adapters::ConnectionConfig dsn;
   dsn.dsn = "postgres://u:dsn%20pw@h/d";
-  EXPECT_EQ(count(withPGPassword(dsn), "PGPASSWORD=dsn pw"), 1);
+  const ToolConnection from_dsn = toolConnection(dsn);
+  EXPECT_EQ(count(from_dsn.env, "PGPASSWORD=dsn pw"), 1);
+  EXPECT_EQ(from_dsn.conn, "postgres://u@h/d");
   // Without a password the process's own environment passes unchanged.
-  EXPECT_EQ(count(withPGPassword(fields("u", "", "h", 0, "d", "")), "PGPASSWORD=inherited"), 1);
+  EXPECT_EQ(count(toolConnection(fields("u", "", "h", 0, "d", "")).env, "PGPASSWORD=inherited"), 1);
   ::unsetenv("PGPASSWORD");
 }
 

@@ -250,7 +250,8 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
     applyOverrides(req.body, p.transfer_config);
     if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
     for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
-      if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
+      if (auto r = GuardStateFile(*db_, registry::Connection(*config), side); !r)
+        return writeError(res, 400, r.error().message());
     }
     auto id = NewUUID();
     if (!id) return writeError(res, 500, "new migration id: " + id.error().message());
@@ -296,7 +297,8 @@ void MigrationsHandler::ResumeMigration(Request& req, Response& res) {
     if (run_state->transfer_config) p.transfer_config = *run_state->transfer_config;
     if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
     for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
-      if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
+      if (auto r = GuardStateFile(*db_, registry::Connection(*config), side); !r)
+        return writeError(res, 400, r.error().message());
     }
     auto reopened = db_->ReopenMigration(Request::StoreCtx(), id);
     if (!reopened) return writeError(res, 500, reopened.error().message());

@@ -42,7 +42,6 @@ Result<Project> decodeProjectBody(const std::string& body) {
     auto it = j.find(part.key);
     if (it == j.end() || it->is_null()) continue;
     if (auto r = adapters::FromJSON(*it, *part.out); !r) return Wrap(r.error(), "{}", part.key);
-    registry::CompleteFromURL(*part.out);
   }
   if (auto it = j.find("transfer_config"); it != j.end() && !it->is_null()) {
     if (auto r = adapters::FromJSON(*it, p.transfer_config); !r) return Wrap(r.error(), "transfer_config");
@@ -66,8 +65,9 @@ struct SideResult {
 };
 
 template <class Adapter, class Factory>
-SideResult<Adapter> probeSide(const Context& ctx, const Logger& log, const char* side, const ConnectionConfig& config,
+SideResult<Adapter> probeSide(const Context& ctx, const Logger& log, const char* side, const registry::Connection& conn,
                               Factory make) {
+  const ConnectionConfig& config = conn.config();
   SideResult<Adapter> out;
   log.Debug("preflight.probe", {{"side", side}, {"type", config.type}, {"host", config.host}});
   auto made = make(config.type);
@@ -78,12 +78,12 @@ SideResult<Adapter> probeSide(const Context& ctx, const Logger& log, const char*
   std::unique_ptr<Adapter> adapter = std::move(*made);
   if (auto r = adapter->Connect(ctx, config); !r) {
     log.Debug("preflight.connect_failed", {{"side", side}, {"error", r.error().message()}});
-    out.check = failedCheck(registry::ScrubConnection(friendlyConnectError(r.error().message()), config));
+    out.check = failedCheck(conn.Scrub(friendlyConnectError(r.error().message())));
     return out;
   }
   if (auto check = adapter->CheckPermissions(ctx)) {
     out.check = std::move(*check);
-    for (auto& e : out.check->errors) e = registry::ScrubConnection(std::move(e), config);
+    for (auto& e : out.check->errors) e = conn.Scrub(std::move(e));
   }
   if (auto info = adapter->GetInfo(ctx)) out.info = std::move(*info);
   out.adapter = std::move(adapter);
@@ -100,24 +100,31 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
   if (auto r = CheckProjectText(p); !r) return writeError(res, 400, r.error().message());
   if (auto r = CheckTransferLimits(p.transfer_config); !r)
     return writeError(res, 400, "transfer_config: " + r.error().message());
-  for (const auto& [key, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
-    if (auto r = registry::ValidateConnection(*config); !r)
-      return writeError(res, 400, std::string(key) + ": " + r.error().message());
-    if (auto r = GuardStateFile(*db_, *config, key); !r) return writeError(res, 400, r.error().message());
+  // Each connection string is read once, for everything below.
+  registry::Connection source(std::move(p.source_config)), target(std::move(p.target_config));
+  for (auto& [key, conn] : {std::pair{"source_config", &source}, {"target_config", &target}}) {
+    conn->CompleteFromURL();
+    if (auto r = conn->Validate(); !r) return writeError(res, 400, std::string(key) + ": " + r.error().message());
+    if (auto r = GuardStateFile(*db_, *conn, key); !r) return writeError(res, 400, r.error().message());
   }
+  p.source_config = source.config();
+  p.target_config = target.config();
   auto id = NewUUID();
   if (!id) return writeError(res, 500, "new project id: " + id.error().message());
   p.id = *id;
   p.created_at = NowUTC();
-  registry::RememberSecrets(p.source_config);
-  registry::RememberSecrets(p.target_config);
+  registry::RememberSecrets(source);
+  registry::RememberSecrets(target);
   if (auto r = db_->CreateProject(Request::StoreCtx(), p); !r)
     return writeError(res, r.error().kind() == ErrorKind::kConflict ? 409 : 500, r.error().message());
   log_.Info("project.created", {{"project_id", p.id},
                                 {"name", p.name},
                                 {"source_type", p.source_config.type},
                                 {"target_type", p.target_config.type}});
-  writeJSON(res, 201, adapters::ToJSON(registry::MaskProject(p)));
+  Project shown = std::move(p);
+  shown.source_config = source.Masked();
+  shown.target_config = target.Masked();
+  writeJSON(res, 201, adapters::ToJSON(shown));
 }
 
 void ProjectsHandler::ListProjects(Request& /*req*/, Response& res) {
@@ -148,13 +155,14 @@ void ProjectsHandler::DeleteProject(Request& req, Response& res) {
 void ProjectsHandler::Preflight(Request& req, Response& res) {
   auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!p) return writeError(res, 404, "project not found");
-  for (const auto& [side, config] : {std::pair{"source_config", &p->source_config}, {"target_config", &p->target_config}}) {
-    if (auto r = GuardStateFile(*db_, *config, side); !r) return writeError(res, 400, r.error().message());
+  const registry::Connection source_conn(p->source_config), target_conn(p->target_config);
+  for (const auto& [side, conn] : {std::pair{"source_config", &source_conn}, {"target_config", &target_conn}}) {
+    if (auto r = GuardStateFile(*db_, *conn, side); !r) return writeError(res, 400, r.error().message());
   }
   const Context& ctx = req.ctx();
-  auto source = probeSide<adapters::SourceAdapter>(ctx, log_, "source", p->source_config,
+  auto source = probeSide<adapters::SourceAdapter>(ctx, log_, "source", source_conn,
                                                   [](const std::string& t) { return registry::NewSource(t); });
-  auto target = probeSide<adapters::TargetAdapter>(ctx, log_, "target", p->target_config,
+  auto target = probeSide<adapters::TargetAdapter>(ctx, log_, "target", target_conn,
                                                   [](const std::string& t) { return registry::NewTarget(t); });
 
   auto failed = [](const auto& side) { return !side.check || !side.check->errors.empty(); };

@@ -59,14 +59,20 @@ Json systemDoc() {
   return j;
 }
 
-Json projectDoc(const Project& p) {
+// The project's two connection records, each with its string read once for
+// every document that masks or scrubs it.
+struct Connections {
+  registry::Connection source, target;
+};
+
+Json projectDoc(const Project& p, const Connections& conns) {
   Json j = Json::object();
   j["id"] = p.id;
   j["name"] = p.name;
   j["description"] = p.description;
   j["created_at"] = FormatRFC3339(p.created_at);
-  j["source_config"] = adapters::ToJSON(registry::MaskConnection(p.source_config));
-  j["target_config"] = adapters::ToJSON(registry::MaskConnection(p.target_config));
+  j["source_config"] = adapters::ToJSON(conns.source.Masked());
+  j["target_config"] = adapters::ToJSON(conns.target.Masked());
   j["transfer_config"] = adapters::ToJSON(p.transfer_config);
   return j;
 }
@@ -100,31 +106,31 @@ Result<std::unique_ptr<Adapter>> connectAdapter(const Context& ctx, const Connec
 }
 
 template <class Adapter>
-Json collectDatabaseInfo(const Context& ctx, const ConnectionConfig& config) {
-  auto adapter = connectAdapter<Adapter>(ctx, config);
-  if (!adapter) return errorDoc(registry::ScrubConnection(adapter.error().message(), config));
+Json collectDatabaseInfo(const Context& ctx, const registry::Connection& conn) {
+  auto adapter = connectAdapter<Adapter>(ctx, conn.config());
+  if (!adapter) return errorDoc(conn.Scrub(adapter.error().message()));
   auto info = (*adapter)->GetInfo(ctx);
   (void)(*adapter)->Close();
-  if (!info) return errorDoc(registry::ScrubConnection(info.error().message(), config));
+  if (!info) return errorDoc(conn.Scrub(info.error().message()));
   return infoDoc(*info);
 }
 
 template <class Adapter>
-Json collectSchemas(const Context& ctx, const ConnectionConfig& config) {
-  auto adapter = connectAdapter<Adapter>(ctx, config);
-  if (!adapter) return errorDoc(registry::ScrubConnection(adapter.error().message(), config));
+Json collectSchemas(const Context& ctx, const registry::Connection& conn) {
+  auto adapter = connectAdapter<Adapter>(ctx, conn.config());
+  if (!adapter) return errorDoc(conn.Scrub(adapter.error().message()));
   auto tables = (*adapter)->ListTables(ctx);
   (void)(*adapter)->Close();
-  if (!tables) return errorDoc(registry::ScrubConnection(tables.error().message(), config));
+  if (!tables) return errorDoc(conn.Scrub(tables.error().message()));
   return adapters::ToJSONList(*tables);
 }
 
-Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p) {
+Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p, const registry::Connection& conn) {
   auto plan = db->GetPlanForProject(ctx, p.id);
   if (!plan) return errorDoc("load schema plan: " + plan.error().message());
   if (plan->empty()) return errorDoc("no schema plan found — run 'project analyze' first");
-  auto adapter = connectAdapter<adapters::SourceAdapter>(ctx, p.source_config);
-  if (!adapter) return errorDoc(registry::ScrubConnection(adapter.error().message(), p.source_config));
+  auto adapter = connectAdapter<adapters::SourceAdapter>(ctx, conn.config());
+  if (!adapter) return errorDoc(conn.Scrub(adapter.error().message()));
   if (auto* acceptor = dynamic_cast<adapters::PlanAcceptor*>(adapter->get())) {
     if (auto r = acceptor->SetPlan(*plan); !r) {
       (void)(*adapter)->Close();
@@ -133,31 +139,31 @@ Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p
   }
   auto tables = (*adapter)->ListTables(ctx);
   (void)(*adapter)->Close();
-  if (!tables) return errorDoc(registry::ScrubConnection(tables.error().message(), p.source_config));
+  if (!tables) return errorDoc(conn.Scrub(tables.error().message()));
   return adapters::ToJSONList(*tables);
 }
 
 // One side of the permission check: the probe record, null when the adapter
 // gave none, or an error document. The adapter stays open in `keep`.
 template <class Adapter>
-Json preflightSide(const Context& ctx, const ConnectionConfig& config, std::unique_ptr<Adapter>& keep) {
-  auto made = makeAdapter<Adapter>(config.type);
+Json preflightSide(const Context& ctx, const registry::Connection& conn, std::unique_ptr<Adapter>& keep) {
+  auto made = makeAdapter<Adapter>(conn.config().type);
   if (!made) return errorDoc(made.error().message());
-  if (auto r = (*made)->Connect(ctx, config); !r)
-    return errorDoc(registry::ScrubConnection(friendlyConnectError(r.error().message()), config));
+  if (auto r = (*made)->Connect(ctx, conn.config()); !r)
+    return errorDoc(conn.Scrub(friendlyConnectError(r.error().message())));
   keep = std::move(*made);
   auto check = keep->CheckPermissions(ctx);
   if (!check) return Json(nullptr);
-  for (auto& e : check->errors) e = registry::ScrubConnection(std::move(e), config);
+  for (auto& e : check->errors) e = conn.Scrub(std::move(e));
   return adapters::ToJSON(*check);
 }
 
-Json preflightDoc(const Context& ctx, const Project& p) {
+Json preflightDoc(const Context& ctx, const Connections& conns) {
   std::unique_ptr<adapters::SourceAdapter> source;
   std::unique_ptr<adapters::TargetAdapter> target;
   Json j = Json::object();
-  j["source"] = preflightSide(ctx, p.source_config, source);
-  j["target"] = preflightSide(ctx, p.target_config, target);
+  j["source"] = preflightSide(ctx, conns.source, source);
+  j["target"] = preflightSide(ctx, conns.target, target);
   if (target) (void)target->Close();
   if (source) (void)source->Close();
   return j;
@@ -228,17 +234,18 @@ void ProjectsHandler::SupportBundle(Request& req, Response& res) {
     TarGzWriter tw(write);
     if (!tw.Open()) return StreamResult::kAborted;
     const bool mongo = p.source_config.type == "mongodb";
+    const Connections conns{registry::Connection(p.source_config), registry::Connection(p.target_config)};
     std::string newest;
     writeTarJSON(tw, "system.json", systemDoc());
-    writeTarJSON(tw, "project.json", projectDoc(p));
-    writeTarJSON(tw, "source_info.json", collectDatabaseInfo<adapters::SourceAdapter>(ctx, p.source_config));
-    writeTarJSON(tw, "target_info.json", collectDatabaseInfo<adapters::TargetAdapter>(ctx, p.target_config));
-    writeTarJSON(tw, "preflight.json", preflightDoc(ctx, p));
+    writeTarJSON(tw, "project.json", projectDoc(p, conns));
+    writeTarJSON(tw, "source_info.json", collectDatabaseInfo<adapters::SourceAdapter>(ctx, conns.source));
+    writeTarJSON(tw, "target_info.json", collectDatabaseInfo<adapters::TargetAdapter>(ctx, conns.target));
+    writeTarJSON(tw, "preflight.json", preflightDoc(ctx, conns));
     writeTarJSON(tw, "migrations.json", migrationsDoc(ctx, db, p, &newest));
     writeTarJSON(tw, "checkpoints.json", checkpointsDoc(ctx, db, newest));
-    writeTarJSON(tw, "source_schema.json",
-                 mongo ? collectMongoSchemas(ctx, db, p) : collectSchemas<adapters::SourceAdapter>(ctx, p.source_config));
-    writeTarJSON(tw, "target_schema.json", collectSchemas<adapters::TargetAdapter>(ctx, p.target_config));
+    writeTarJSON(tw, "source_schema.json", mongo ? collectMongoSchemas(ctx, db, p, conns.source)
+                                                 : collectSchemas<adapters::SourceAdapter>(ctx, conns.source));
+    writeTarJSON(tw, "target_schema.json", collectSchemas<adapters::TargetAdapter>(ctx, conns.target));
     if (mongo) writeTarJSON(tw, "schema_plan.json", schemaPlanDoc(ctx, db, p));
     const bool closed = tw.Close().has_value();
     log.Info("support_bundle.generated", {{"project_id", p.id}, {"project_name", p.name}});

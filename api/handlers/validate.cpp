@@ -4,20 +4,20 @@
 #include <vector>
 
 #include "core/strings.h"
-#include "registry/connection_string.h"
 
 namespace tavrin::api {
 namespace {
 
 // The file paths a SQLite connection record may open: its DSN (a
 // "sqlite://" URL, a "file:" URI or a plain path) and its database field.
-std::vector<std::string> sqlitePaths(const adapters::ConnectionConfig& c) {
+std::vector<std::string> sqlitePaths(const registry::Connection& conn) {
   std::vector<std::string> out;
+  const adapters::ConnectionConfig& c = conn.config();
   if (!c.database.empty()) out.push_back(c.database);
   std::string_view dsn = c.dsn;
   if (dsn.empty()) return out;
   if (ToLower(dsn.substr(0, 7)) == "sqlite:") {
-    if (auto parsed = registry::ParseConnectionString(dsn); parsed && !parsed->database.empty())
+    if (auto parsed = conn.DSNConfig(); parsed && !parsed->database.empty())
       out.push_back(parsed->database);
     return out;
   }
@@ -58,9 +58,9 @@ Result<> CheckProjectText(const adapters::Project& p) {
   return {};
 }
 
-Result<> GuardStateFile(const state::MetaDB& db, const adapters::ConnectionConfig& config, std::string_view side) {
-  if (ToLower(config.type) != "sqlite") return {};
-  for (const auto& path : sqlitePaths(config)) {
+Result<> GuardStateFile(const state::MetaDB& db, const registry::Connection& conn, std::string_view side) {
+  if (ToLower(conn.config().type) != "sqlite") return {};
+  for (const auto& path : sqlitePaths(conn)) {
     if (db.IsOwnFile(path))
       return Fail(ErrorKind::kInvalid, "{}: {} is the service's own state file and cannot be a source or a target",
                   side, Quote(path));

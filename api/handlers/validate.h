@@ -8,6 +8,7 @@
 
 #include "adapters/records.h"
 #include "core/error.h"
+#include "registry/connection_string.h"
 #include "state/metadb.h"
 
 namespace tavrin::api {
@@ -31,6 +32,6 @@ Result<> CheckProjectText(const adapters::Project& p);
 // kInvalid when a SQLite connection record names the store's own file (or its
 // -wal, -shm, -journal companions), however it is spelled. `side` prefixes the
 // message ("source_config").
-Result<> GuardStateFile(const state::MetaDB& db, const adapters::ConnectionConfig& config, std::string_view side);
+Result<> GuardStateFile(const state::MetaDB& db, const registry::Connection& conn, std::string_view side);
 
 }  // namespace tavrin::api

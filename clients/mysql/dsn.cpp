@@ -11,29 +11,12 @@ std::unexpected<Error> invalid(std::string_view why) {
   return Fail(ErrorKind::kInvalid, "invalid mysql connection string: {}", why);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `what` names the part for the message; the text itself is never quoted, as a
 // malformed string may have put part of a password here.
 Result<std::string> percentDecode(std::string_view s, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
-      return invalid(fmt::format("malformed percent escape in the {}", what));
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
+  auto decoded = PercentDecode(s);
+  if (!decoded) return invalid(fmt::format("malformed percent escape in the {}", what));
+  return std::move(*decoded);
 }
 
 Result<bool> parseBool(std::string_view name, std::string_view v) {
@@ -147,23 +130,6 @@ Result<> parseAddress(ConnectArgs& args, std::string_view net_addr) {
 }
 
 }  // namespace
-
-std::string EscapeDSNPart(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 Result<ConnectArgs> ParseDSN(std::string_view dsn) {
   ConnectArgs args;

@@ -12,7 +12,7 @@
 // The string is read from the right, so the password needs no escaping: the
 // database starts after the last "/", the user part ends at the last "@" before
 // it, and the user name ends at the first ":". The user name, the database name
-// and option values are percent-decoded; the password is taken as written. A
+// and option values are percent-decoded (PercentEncode writes them); the password is taken as written. A
 // string that does not fit is refused with a message that quotes nothing of what
 // lies left of the last "@" (where a password may be).
 #pragma once
@@ -53,9 +53,5 @@ struct ConnectArgs {
 };
 
 Result<ConnectArgs> ParseDSN(std::string_view dsn);
-
-// Percent-encodes every byte but letters, digits and "-._~", for the parts
-// ParseDSN decodes (user name, database name, option values).
-std::string EscapeDSNPart(std::string_view s);
 
 }  // namespace tavrin::clients::mysql

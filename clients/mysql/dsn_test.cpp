@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/strings.h"
+
 namespace tavrin::clients::mysql {
 namespace {
 
@@ -87,11 +89,11 @@ TEST(ParseDSN, RefusesWhatItCannotReadWithoutShowingThePassword) {
   }
 }
 
-TEST(EscapeDSNPart, RoundTripsThroughTheParser) {
+TEST(ParseDSN, DecodesPercentEncodedNames) {
   const std::string names[] = {"a:b@c/d?e(f)g", "100%", "plain_name-1.x~", "ünïcode"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto got = ParseDSN(EscapeDSNPart(name) + ":pw@tcp(h)/" + EscapeDSNPart(name));
+    auto got = ParseDSN(PercentEncode(name) + ":pw@tcp(h)/" + PercentEncode(name));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->user, name);
     EXPECT_EQ(got->database, name);

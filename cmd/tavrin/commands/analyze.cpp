@@ -243,7 +243,7 @@ class StreamReader {
 };
 
 Result<> ShowPlan(const ApiClient& api, const std::string& id, const std::string& only) {
-  auto reply = api.Get("/api/v1/projects/" + PathEscape(id) + "/schema-plan");
+  auto reply = api.Get("/api/v1/projects/" + PercentEncode(id) + "/schema-plan");
   if (!reply) return Wrap(reply.error(), "API request failed");
   if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
   auto plan = json::Parse(reply->body);
@@ -263,8 +263,8 @@ Result<> ShowPlan(const ApiClient& api, const std::string& id, const std::string
 }
 
 Result<> ResetPlan(const ApiClient& api, const std::string& id, const std::string& collection) {
-  std::string path = "/api/v1/projects/" + PathEscape(id) + "/schema-plan";
-  if (!collection.empty()) path += "?collection=" + QueryEscape(collection);
+  std::string path = "/api/v1/projects/" + PercentEncode(id) + "/schema-plan";
+  if (!collection.empty()) path += "?collection=" + QueryEncode(collection);
   auto reply = api.Do("DELETE", path);
   if (!reply) return Wrap(reply.error(), "API request failed");
   if (reply->status != 204) return Fail("{}", ServerErrorText(reply->status, reply->body));
@@ -278,7 +278,7 @@ Result<> ResetPlan(const ApiClient& api, const std::string& id, const std::strin
 Result<> SetOverrides(const ApiClient& api, const std::string& id, const std::vector<std::string>& values) {
   auto overrides = BuildOverrides(values);
   if (!overrides) return Unexpected(overrides.error());
-  auto reply = api.Do("PUT", "/api/v1/projects/" + PathEscape(id) + "/schema-plan", json::Dump(*overrides));
+  auto reply = api.Do("PUT", "/api/v1/projects/" + PercentEncode(id) + "/schema-plan", json::Dump(*overrides));
   if (!reply) return Wrap(reply.error(), "API request failed");
   if (reply->status != 204) return Fail("{}", ServerErrorText(reply->status, reply->body));
   for (const auto& o : *overrides) {
@@ -340,7 +340,7 @@ Result<> RunProjectAnalyze(const ApiClient& api, std::string_view name, const An
     whole.append(data, n);
     return true;
   };
-  auto sent = api.Stream("POST", "/api/v1/projects/" + PathEscape(project->second) + "/analyze", json::Dump(body),
+  auto sent = api.Stream("POST", "/api/v1/projects/" + PercentEncode(project->second) + "/analyze", json::Dump(body),
                          on_head, on_data);
   if (streaming) {
     auto finished = reader->Finish();

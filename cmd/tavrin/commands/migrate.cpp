@@ -25,7 +25,7 @@ std::string Str(const Json& j, const char* key) {
 }
 
 Result<std::string> StartMigration(const ApiClient& api, const std::string& project_id, const Json& body) {
-  auto reply = api.PostJSON("/api/v1/projects/" + PathEscape(project_id) + "/migrations", body);
+  auto reply = api.PostJSON("/api/v1/projects/" + PercentEncode(project_id) + "/migrations", body);
   if (!reply) return Wrap(reply.error(), "start migration");
   Json j = reply->Json();
   if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(j, "error"));
@@ -34,7 +34,7 @@ Result<std::string> StartMigration(const ApiClient& api, const std::string& proj
 
 // The project's migrations, newest first (an empty list for none).
 Result<Json> ListMigrations(const ApiClient& api, const std::string& project_id) {
-  auto reply = api.Get("/api/v1/projects/" + PathEscape(project_id) + "/migrations");
+  auto reply = api.Get("/api/v1/projects/" + PercentEncode(project_id) + "/migrations");
   if (!reply) return Wrap(reply.error(), "list migrations");
   auto parsed = json::Parse(reply->body);
   if (!parsed) return Wrap(parsed.error(), "decode migrations");
@@ -65,14 +65,14 @@ Result<std::string> LatestResumableID(const ApiClient& api, const std::string& p
 }
 
 Result<> ResumeMigration(const ApiClient& api, const std::string& id) {
-  auto reply = api.PostJSON("/api/v1/migrations/" + PathEscape(id) + "/resume", Json::object());
+  auto reply = api.PostJSON("/api/v1/migrations/" + PercentEncode(id) + "/resume", Json::object());
   if (!reply) return Wrap(reply.error(), "resume migration");
   if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
   return {};
 }
 
 Result<> CancelMigration(const ApiClient& api, const std::string& id) {
-  auto reply = api.Do("PATCH", "/api/v1/migrations/" + PathEscape(id), json::Dump(Json{{"action", "cancel"}}));
+  auto reply = api.Do("PATCH", "/api/v1/migrations/" + PercentEncode(id), json::Dump(Json{{"action", "cancel"}}));
   if (!reply) return Wrap(reply.error(), "API request failed");
   if (reply->status == 404)
     return Fail(ErrorKind::kNotFound, "migration {} is not running (already finished or never started)", id);
@@ -82,7 +82,7 @@ Result<> CancelMigration(const ApiClient& api, const std::string& id) {
 }
 
 Result<> ShowStatsHistory(const ApiClient& api, const std::string& id) {
-  auto reply = api.Get("/api/v1/migrations/" + PathEscape(id) + "/stats/history");
+  auto reply = api.Get("/api/v1/migrations/" + PercentEncode(id) + "/stats/history");
   if (!reply) return Wrap(reply.error(), "fetch stats history");
   if (reply->status != 200) return Fail("server returned {}", reply->status);
   auto parsed = json::Parse(reply->body);
@@ -100,7 +100,7 @@ Result<> ShowStatsHistory(const ApiClient& api, const std::string& id) {
 }
 
 Result<Json> GetMigration(const ApiClient& api, const std::string& id) {
-  auto reply = api.Get("/api/v1/migrations/" + PathEscape(id));
+  auto reply = api.Get("/api/v1/migrations/" + PercentEncode(id));
   if (!reply) return Wrap(reply.error(), "fetch migration");
   if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
   return reply->Json();
@@ -143,7 +143,7 @@ Json StartBody(const MigrateOptions& opts) {
 }
 
 Result<> PollStats(const ApiClient& api, const std::string& migration_id, std::chrono::milliseconds interval) {
-  std::string path = "/api/v1/migrations/" + PathEscape(migration_id) + "/stats";
+  std::string path = "/api/v1/migrations/" + PercentEncode(migration_id) + "/stats";
   size_t drawn = 0;  // lines of the last panel, to move the cursor back over
   while (true) {
     std::this_thread::sleep_for(interval);
@@ -230,7 +230,7 @@ Result<> RunProjectVerify(const ApiClient& api, std::string_view name, std::chro
   auto project = ResolveProject(api, name);
   if (!project) return Unexpected(project.error());
   const auto& [project_name, project_id] = *project;
-  auto reply = api.PostJSON("/api/v1/projects/" + PathEscape(project_id) + "/verify", Json::object());
+  auto reply = api.PostJSON("/api/v1/projects/" + PercentEncode(project_id) + "/verify", Json::object());
   if (!reply) return Wrap(reply.error(), "start verification");
   Json started = reply->Json();
   if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(started, "error"));

@@ -90,32 +90,6 @@ void PrintSide(const Json& result, const char* label, const char* check_key, con
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 Result<std::string> CurrentProject(std::string_view flag_value) {
   if (!flag_value.empty()) return std::string(flag_value);
   auto content = ReadFileText(TavrinContextPath());
@@ -260,7 +234,7 @@ Result<> RunProjectDelete(const ApiClient& api, const std::string& name) {
   }
   if (!found) return Fail(ErrorKind::kNotFound, "project {} not found", Quote(name));
 
-  auto deleted = api.Do("DELETE", "/api/v1/projects/" + PathEscape(id));
+  auto deleted = api.Do("DELETE", "/api/v1/projects/" + PercentEncode(id));
   if (!deleted) return Wrap(deleted.error(), "API request failed");
   if (deleted->status != 200 && deleted->status != 204)
     return Fail("{}", ServerErrorText(deleted->status, deleted->body));
@@ -279,7 +253,7 @@ Result<> RunProjectPreflight(const ApiClient& api, std::string_view name) {
 }
 
 Result<> RunPreflight(const ApiClient& api, const std::string& name, const std::string& id) {
-  auto reply = api.Do("POST", "/api/v1/projects/" + PathEscape(id) + "/preflight", std::nullopt, true);
+  auto reply = api.Do("POST", "/api/v1/projects/" + PercentEncode(id) + "/preflight", std::nullopt, true);
   if (!reply) return Wrap(reply.error(), "API request failed");
   Json result = reply->Json();
   if (!result.is_object()) result = Json::object();

@@ -42,9 +42,4 @@ Result<> RunProjectPreflight(const ApiClient& api, std::string_view name);
 // the status is "ready".
 Result<> RunPreflight(const ApiClient& api, const std::string& name, const std::string& id);
 
-// A path segment with every byte outside the unreserved set percent-encoded.
-std::string PathEscape(std::string_view s);
-// A query value percent-encoded the way forms encode it (space as "+").
-std::string QueryEscape(std::string_view s);
-
 }  // namespace tavrin::cmd
