@@ -48,11 +48,36 @@ void writeJSON(Response& res, int status, const nlohmann::ordered_json& value) {
   res.body += '\n';
 }
 
-void writeError(Response& res, int status, const std::string& message) {
+int StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalid: return 400;
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kConflict: return 409;
+    case ErrorKind::kUnavailable: return 502;
+    case ErrorKind::kInternal:
+    case ErrorKind::kCancelled:
+    case ErrorKind::kDeadline: return 500;
+  }
+  return 500;
+}
+
+namespace {
+
+void writeErrorBody(Response& res, int status, const std::string& message) {
   json::Json obj = json::Json::object();
   obj["error"] = ScrubSecrets(message);
   writeJSON(res, status, obj);
 }
+
+}  // namespace
+
+void writeRefusal(Response& res, int status, const std::string& message) { writeErrorBody(res, status, message); }
+
+void writeError(Response& res, ErrorKind kind, const std::string& message) {
+  writeErrorBody(res, StatusOf(kind), message);
+}
+
+void writeError(Response& res, const Error& error) { writeError(res, error.kind(), error.message()); }
 
 void writeEmpty(Response& res, int status) {
   res.status = status;

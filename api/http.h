@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace tavrin::api {
 
@@ -78,8 +79,21 @@ using Handler = std::function<void(Request&, Response&)>;
 // "application/json". "<", ">" and "&" inside strings are written as \u003c,
 // \u003e and \u0026.
 void writeJSON(Response& res, int status, const nlohmann::ordered_json& value);
-// Answers `status` with {"error": message}.
-void writeError(Response& res, int status, const std::string& message);
+// The status of an error answer; the one place where an ErrorKind becomes one:
+// kInvalid 400, kNotFound 404, kConflict 409, kUnavailable 502 (a database the
+// request needs could not be reached), and 500 for the service's own failures
+// (kInternal, and kCancelled or kDeadline, which only a request whose client is
+// gone meets).
+int StatusOf(ErrorKind kind);
+// Answers StatusOf(kind) with {"error": message}, known secrets scrubbed out.
+// A handler passes the kind that says what failed for its client: a store
+// failure is kInternal whatever the store's own kind.
+void writeError(Response& res, ErrorKind kind, const std::string& message);
+// The same with the error's own kind and message.
+void writeError(Response& res, const Error& error);
+// Refusals by the HTTP layer itself, before any handler runs (401, 403, 415):
+// statuses about how a request was sent, which no ErrorKind names.
+void writeRefusal(Response& res, int status, const std::string& message);
 // An answer without body (202, 204): no Content-Type either.
 void writeEmpty(Response& res, int status);
 

@@ -190,7 +190,7 @@ TEST(Middleware, LogsEveryRequestWithItsStatus) {
   const Case cases[] = {
       {"/none", [](Request&, Response&) {}, 200},
       {"/empty", [](Request&, Response& res) { writeEmpty(res, 204); }, 204},
-      {"/json", [](Request&, Response& res) { writeError(res, 409, "busy"); }, 409},
+      {"/json", [](Request&, Response& res) { writeError(res, ErrorKind::kConflict, "busy"); }, 409},
   };
   for (const auto& c : cases) {
     Request req;

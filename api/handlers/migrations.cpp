@@ -225,12 +225,12 @@ void MigrationsHandler::StartVerification(Request& req, Response& res) { startRu
 bool MigrationsHandler::refuseWhileRunning(const std::string& project_id, Response& res) {
   auto existing = db_->ListMigrations(Request::StoreCtx(), project_id);
   if (!existing) {
-    writeError(res, 500, existing.error().message());
+    writeError(res, ErrorKind::kInternal, existing.error().message());
     return true;
   }
   for (const auto& other : *existing) {
     if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress) {
-      writeError(res, 409, "migration " + other.id + " is already " + other.status +
+      writeError(res, ErrorKind::kConflict, "migration " + other.id + " is already " + other.status +
                                " for this project — wait for it to finish or delete it first");
       return true;
     }
@@ -240,7 +240,7 @@ bool MigrationsHandler::refuseWhileRunning(const std::string& project_id, Respon
 
 void MigrationsHandler::startRun(Request& req, Response& res, const std::string& kind) {
   auto project = db_->GetProject(Request::StoreCtx(), req.Param("id"));
-  if (!project) return writeError(res, 404, "project not found");
+  if (!project) return writeError(res, ErrorKind::kNotFound, "project not found");
   adapters::Project p = std::move(*project);
 
   Migration m;
@@ -248,26 +248,26 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
     std::lock_guard start(start_mu_);
     if (refuseWhileRunning(p.id, res)) return;
     applyOverrides(req.body, p.transfer_config);
-    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
+    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, r.error());
     for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
       if (auto r = GuardStateFile(*db_, registry::Connection(*config), side); !r)
-        return writeError(res, 400, r.error().message());
+        return writeError(res, r.error());
     }
     auto id = NewUUID();
-    if (!id) return writeError(res, 500, "new migration id: " + id.error().message());
+    if (!id) return writeError(res, ErrorKind::kInternal, "new migration id: " + id.error().message());
     m.id = *id;
     m.project_id = p.id;
     m.status = adapters::kStatusPending;
     m.created_at = NowUTC();
     m.kind = kind;
-    if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r) return writeError(res, 500, r.error().message());
+    if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r) return writeError(res, ErrorKind::kInternal, r.error().message());
     // Kept with the migration for a resumed run, which must copy the same way.
     // A migration without them would never run: it goes again.
     if (auto r = db_->SetRunSettings(Request::StoreCtx(), m.id, p.transfer_config); !r) {
       if (auto d = db_->DeleteMigration(Request::StoreCtx(), m.id); !d)
         log_.Warn("migration.store_write_failed",
                   {{"migration_id", m.id}, {"write", "delete unstarted migration"}, {"error", d.error().message()}});
-      return writeError(res, 500, r.error().message());
+      return writeError(res, ErrorKind::kInternal, r.error().message());
     }
   }
 
@@ -278,34 +278,34 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
 void MigrationsHandler::ResumeMigration(Request& req, Response& res) {
   const std::string id = req.Param("id");
   auto m = db_->GetMigration(Request::StoreCtx(), id);
-  if (!m) return writeError(res, 404, "migration not found");
+  if (!m) return writeError(res, ErrorKind::kNotFound, "migration not found");
   auto project = db_->GetProject(Request::StoreCtx(), m->project_id);
-  if (!project) return writeError(res, 404, "project not found");
+  if (!project) return writeError(res, ErrorKind::kNotFound, "project not found");
   adapters::Project p = std::move(*project);
   auto run_state = db_->GetRunState(Request::StoreCtx(), id);
-  if (!run_state) return writeError(res, 500, run_state.error().message());
+  if (!run_state) return writeError(res, ErrorKind::kInternal, run_state.error().message());
   {
     std::lock_guard start(start_mu_);
     if (m->status == adapters::kStatusCompleted)
-      return writeError(res, 409, "migration " + id + " is already completed");
-    if (findEngine(id)) return writeError(res, 409, "migration " + id + " is already running");
+      return writeError(res, ErrorKind::kConflict, "migration " + id + " is already completed");
+    if (findEngine(id)) return writeError(res, ErrorKind::kConflict, "migration " + id + " is already running");
     if (m->status != adapters::kStatusFailed && m->status != adapters::kStatusPaused)
-      return writeError(res, 409, "migration " + id + " is " + m->status + ", not failed or paused");
+      return writeError(res, ErrorKind::kConflict, "migration " + id + " is " + m->status + ", not failed or paused");
     if (refuseWhileRunning(p.id, res)) return;
     // The run continues with the settings it started with; a migration
     // recorded without them takes the project's.
     if (run_state->transfer_config) p.transfer_config = *run_state->transfer_config;
-    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, 400, r.error().message());
+    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, r.error());
     for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
       if (auto r = GuardStateFile(*db_, registry::Connection(*config), side); !r)
-        return writeError(res, 400, r.error().message());
+        return writeError(res, r.error());
     }
     auto reopened = db_->ReopenMigration(Request::StoreCtx(), id);
-    if (!reopened) return writeError(res, 500, reopened.error().message());
-    if (!*reopened) return writeError(res, 409, "migration " + id + " is no longer failed or paused");
+    if (!reopened) return writeError(res, ErrorKind::kInternal, reopened.error().message());
+    if (!*reopened) return writeError(res, ErrorKind::kConflict, "migration " + id + " is no longer failed or paused");
   }
   auto reopened = db_->GetMigration(Request::StoreCtx(), id);
-  if (!reopened) return writeError(res, 500, reopened.error().message());
+  if (!reopened) return writeError(res, ErrorKind::kInternal, reopened.error().message());
   launch(p, *reopened, std::move(*run_state));
   writeJSON(res, 200, adapters::ToJSON(*reopened));
 }
@@ -385,20 +385,20 @@ void MigrationsHandler::launch(const adapters::Project& p, const Migration& m, s
 
 void MigrationsHandler::ListMigrations(Request& req, Response& res) {
   auto list = db_->ListMigrations(Request::StoreCtx(), req.Param("id"));
-  if (!list) return writeError(res, 500, list.error().message());
+  if (!list) return writeError(res, ErrorKind::kInternal, list.error().message());
   writeJSON(res, 200, adapters::ToJSONList(*list));
 }
 
 void MigrationsHandler::GetMigration(Request& req, Response& res) {
   auto m = db_->GetMigration(Request::StoreCtx(), req.Param("id"));
-  if (!m) return writeError(res, 404, "migration not found");
+  if (!m) return writeError(res, ErrorKind::kNotFound, "migration not found");
   Json j = adapters::ToJSON(*m);
   auto checked = db_->GetVerifications(Request::StoreCtx(), m->id);
-  if (!checked) return writeError(res, 500, checked.error().message());
+  if (!checked) return writeError(res, ErrorKind::kInternal, checked.error().message());
   if (!checked->empty()) j["verification"] = adapters::ToJSONList(*checked);
   // The tables whose copy wrote values other than as read, with how many.
   auto tables = db_->GetTableProgress(Request::StoreCtx(), m->id);
-  if (!tables) return writeError(res, 500, tables.error().message());
+  if (!tables) return writeError(res, ErrorKind::kInternal, tables.error().message());
   Json changed = Json::object();
   for (const auto& t : *tables)
     if (t.values_changed > 0) changed[t.table_name] = t.values_changed;
@@ -410,10 +410,10 @@ void MigrationsHandler::PatchMigration(Request& req, Response& res) {
   auto parsed = json::Parse(req.body);
   std::string action;
   if (!parsed || !parsed->is_object() || !json::Get(*parsed, "action", action))
-    return writeError(res, 400, "invalid JSON");
+    return writeError(res, ErrorKind::kInvalid, "invalid JSON");
   const std::string id = req.Param("id");
   auto eng = findEngine(id);
-  if (!eng) return writeError(res, 404, "no active engine for migration");
+  if (!eng) return writeError(res, ErrorKind::kNotFound, "no active engine for migration");
   if (action == "pause") {
     eng->Pause();
     log_.Info("migration.paused", {{"migration_id", id}});
@@ -429,7 +429,7 @@ void MigrationsHandler::PatchMigration(Request& req, Response& res) {
                 {{"migration_id", id}, {"write", "migration error"}, {"error", r.error().message()}});
     log_.Info("migration.cancelled", {{"migration_id", id}});
   } else {
-    return writeError(res, 400, "action must be 'pause', 'resume', or 'cancel'");
+    return writeError(res, ErrorKind::kInvalid, "action must be 'pause', 'resume', or 'cancel'");
   }
   writeEmpty(res, 202);
 }
@@ -443,7 +443,7 @@ void MigrationsHandler::DeleteMigration(Request& req, Response& res) {
     std::unique_lock lock(table_.mu);
     table_.ended.wait_for(lock, kDeleteWaitForRun, [&] { return !table_.engines.contains(id); });
   }
-  if (auto r = db_->DeleteMigration(Request::StoreCtx(), id); !r) return writeError(res, 500, r.error().message());
+  if (auto r = db_->DeleteMigration(Request::StoreCtx(), id); !r) return writeError(res, ErrorKind::kInternal, r.error().message());
   writeEmpty(res, 204);
 }
 
@@ -479,7 +479,7 @@ void MigrationsHandler::GetStats(Request& req, Response& res) {
     std::lock_guard lock(table_.mu);
     if (auto it = table_.collectors.find(id); it != table_.collectors.end()) collector = it->second;
   }
-  if (!collector) return writeError(res, 404, "no stats collector for migration");
+  if (!collector) return writeError(res, ErrorKind::kNotFound, "no stats collector for migration");
   stats::StatsSnapshot snap = collector->Snapshot();
   // The run's error texts quote driver messages as they came.
   for (auto& e : snap.errors) e = ScrubSecrets(std::move(e));
@@ -493,7 +493,7 @@ void MigrationsHandler::GetStats(Request& req, Response& res) {
 
 void MigrationsHandler::GetStatsHistory(Request& req, Response& res) {
   auto rows = db_->GetMigrationStats(Request::StoreCtx(), req.Param("id"));
-  if (!rows) return writeError(res, 500, rows.error().message());
+  if (!rows) return writeError(res, ErrorKind::kInternal, rows.error().message());
   if (rows->empty()) return writeJSON(res, 200, Json(nullptr));
   Json list = Json::array();
   for (const auto& r : *rows) list.push_back(statsRecordJSON(r));

@@ -94,29 +94,33 @@ SideResult<Adapter> probeSide(const Context& ctx, const Logger& log, const char*
 
 void ProjectsHandler::CreateProject(Request& req, Response& res) {
   auto decoded = decodeProjectBody(req.body);
-  if (!decoded) return writeError(res, 400, "invalid JSON: " + decoded.error().message());
+  if (!decoded) return writeError(res, ErrorKind::kInvalid, "invalid JSON: " + decoded.error().message());
   Project p = std::move(*decoded);
-  if (p.name.empty()) return writeError(res, 400, "name is required");
-  if (auto r = CheckProjectText(p); !r) return writeError(res, 400, r.error().message());
+  if (p.name.empty()) return writeError(res, ErrorKind::kInvalid, "name is required");
+  if (auto r = CheckProjectText(p); !r) return writeError(res, r.error());
   if (auto r = CheckTransferLimits(p.transfer_config); !r)
-    return writeError(res, 400, "transfer_config: " + r.error().message());
+    return writeError(res, ErrorKind::kInvalid, "transfer_config: " + r.error().message());
   // Each connection string is read once, for everything below.
   registry::Connection source(std::move(p.source_config)), target(std::move(p.target_config));
   for (auto& [key, conn] : {std::pair{"source_config", &source}, {"target_config", &target}}) {
     conn->CompleteFromURL();
-    if (auto r = conn->Validate(); !r) return writeError(res, 400, std::string(key) + ": " + r.error().message());
-    if (auto r = GuardStateFile(*db_, *conn, key); !r) return writeError(res, 400, r.error().message());
+    if (auto r = conn->Validate(); !r) return writeError(res, ErrorKind::kInvalid, std::string(key) + ": " + r.error().message());
+    if (auto r = GuardStateFile(*db_, *conn, key); !r) return writeError(res, r.error());
   }
   p.source_config = source.config();
   p.target_config = target.config();
   auto id = NewUUID();
-  if (!id) return writeError(res, 500, "new project id: " + id.error().message());
+  if (!id) return writeError(res, ErrorKind::kInternal, "new project id: " + id.error().message());
   p.id = *id;
   p.created_at = NowUTC();
   registry::RememberSecrets(source);
   registry::RememberSecrets(target);
-  if (auto r = db_->CreateProject(Request::StoreCtx(), p); !r)
-    return writeError(res, r.error().kind() == ErrorKind::kConflict ? 409 : 500, r.error().message());
+  if (auto r = db_->CreateProject(Request::StoreCtx(), p); !r) {
+    // A project of the same name is the client's to resolve; any other store
+    // failure is the service's own.
+    const ErrorKind kind = r.error().kind() == ErrorKind::kConflict ? ErrorKind::kConflict : ErrorKind::kInternal;
+    return writeError(res, kind, r.error().message());
+  }
   log_.Info("project.created", {{"project_id", p.id},
                                 {"name", p.name},
                                 {"source_type", p.source_config.type},
@@ -129,7 +133,7 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
 
 void ProjectsHandler::ListProjects(Request& /*req*/, Response& res) {
   auto projects = db_->ListProjects(Request::StoreCtx());
-  if (!projects) return writeError(res, 500, projects.error().message());
+  if (!projects) return writeError(res, ErrorKind::kInternal, projects.error().message());
   Json list = Json::array();
   for (const auto& p : *projects) list.push_back(adapters::ToJSON(registry::MaskProject(p)));
   writeJSON(res, 200, list);
@@ -137,7 +141,7 @@ void ProjectsHandler::ListProjects(Request& /*req*/, Response& res) {
 
 void ProjectsHandler::GetProject(Request& req, Response& res) {
   auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
-  if (!p) return writeError(res, 404, "project not found");
+  if (!p) return writeError(res, ErrorKind::kNotFound, "project not found");
   writeJSON(res, 200, adapters::ToJSON(registry::MaskProject(*p)));
 }
 
@@ -147,17 +151,17 @@ void ProjectsHandler::DeleteProject(Request& req, Response& res) {
   if (auto p = db_->GetProject(Request::StoreCtx(), id)) name = p->name;
   // A run left going would write progress for a project that no longer exists.
   if (stop_runs_) stop_runs_(id);
-  if (auto r = db_->DeleteProject(Request::StoreCtx(), id); !r) return writeError(res, 500, r.error().message());
+  if (auto r = db_->DeleteProject(Request::StoreCtx(), id); !r) return writeError(res, ErrorKind::kInternal, r.error().message());
   log_.Info("project.deleted", {{"project_id", id}, {"name", name}});
   writeEmpty(res, 204);
 }
 
 void ProjectsHandler::Preflight(Request& req, Response& res) {
   auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
-  if (!p) return writeError(res, 404, "project not found");
+  if (!p) return writeError(res, ErrorKind::kNotFound, "project not found");
   const registry::Connection source_conn(p->source_config), target_conn(p->target_config);
   for (const auto& [side, conn] : {std::pair{"source_config", &source_conn}, {"target_config", &target_conn}}) {
-    if (auto r = GuardStateFile(*db_, *conn, side); !r) return writeError(res, 400, r.error().message());
+    if (auto r = GuardStateFile(*db_, *conn, side); !r) return writeError(res, r.error());
   }
   const Context& ctx = req.ctx();
   auto source = probeSide<adapters::SourceAdapter>(ctx, log_, "source", source_conn,

@@ -89,28 +89,28 @@ Result<std::vector<Override>> readOverrides(const std::string& body) {
 
 void ProjectsHandler::Analyze(Request& req, Response& res) {
   auto project = db_->GetProject(Request::StoreCtx(), req.Param("id"));
-  if (!project) return writeError(res, 404, "project not found");
+  if (!project) return writeError(res, ErrorKind::kNotFound, "project not found");
   if (project->source_config.type == "mongodb") return AnalyzeMongo(req, res, project->id, project->source_config.dsn);
 
   const Context& ctx = req.ctx();
   auto source = registry::NewSource(project->source_config.type);
-  if (!source) return writeError(res, 400, source.error().message());
+  if (!source) return writeError(res, source.error());
   if (auto r = (*source)->Connect(ctx, project->source_config); !r)
-    return writeError(res, 502, "connect source: " + r.error().message());
+    return writeError(res, ErrorKind::kUnavailable, "connect source: " + r.error().message());
   auto target = registry::NewTarget(project->target_config.type);
   if (!target) {
     (void)(*source)->Close();
-    return writeError(res, 400, target.error().message());
+    return writeError(res, target.error());
   }
   if (auto r = (*target)->Connect(ctx, project->target_config); !r) {
     (void)(*source)->Close();
-    return writeError(res, 502, "connect target: " + r.error().message());
+    return writeError(res, ErrorKind::kUnavailable, "connect target: " + r.error().message());
   }
   auto analysis =
       analyzer::Analyzer().Analyze(ctx, **source, **target, project->source_config.type, project->target_config.type);
   (void)(*target)->Close();
   (void)(*source)->Close();
-  if (!analysis) return writeError(res, 500, analysis.error().message());
+  if (!analysis) return writeError(res, ErrorKind::kInternal, analysis.error().message());
   analysis->SourceType = project->source_config.type;
   analysis->TargetType = project->target_config.type;
   int64_t issues = 0;
@@ -126,12 +126,12 @@ void ProjectsHandler::AnalyzeMongo(Request& req, Response& res, const std::strin
   const AnalyzeBody body = readAnalyzeBody(req.body);
   const Context& ctx = req.ctx();
   auto created = analyzer::mongo::Sampler::New(ctx, dsn, body.opts);
-  if (!created) return writeError(res, 502, "connect to MongoDB: " + created.error().message());
+  if (!created) return writeError(res, ErrorKind::kUnavailable, "connect to MongoDB: " + created.error().message());
   std::shared_ptr<analyzer::mongo::Sampler> sampler = std::move(*created);
   auto collections = sampler->ListSampleableCollections(ctx);
   if (!collections) {
     (void)sampler->Close(ctx);
-    return writeError(res, 500, "list collections: " + collections.error().message());
+    return writeError(res, ErrorKind::kInternal, "list collections: " + collections.error().message());
   }
 
   res.status = 200;
@@ -184,11 +184,11 @@ void ProjectsHandler::GetSchemaPlan(Request& req, Response& res) {
   const Context& ctx = Request::StoreCtx();
   const std::string id = req.Param("id");
   auto collections = db_->ListPlanCollections(ctx, id);
-  if (!collections) return writeError(res, 500, collections.error().message());
+  if (!collections) return writeError(res, ErrorKind::kInternal, collections.error().message());
   Json out = Json::object();
   for (const auto& c : *collections) {
     auto rows = db_->GetPlan(ctx, id, c);
-    if (!rows) return writeError(res, 500, rows.error().message());
+    if (!rows) return writeError(res, ErrorKind::kInternal, rows.error().message());
     out[c] = adapters::ToJSONList(*rows);
   }
   writeJSON(res, 200, out);
@@ -198,18 +198,18 @@ void ProjectsHandler::OverrideSchemaPlan(Request& req, Response& res) {
   const Context& ctx = Request::StoreCtx();
   const std::string id = req.Param("id");
   auto overrides = readOverrides(req.body);
-  if (!overrides) return writeError(res, 400, "invalid JSON: " + overrides.error().message());
+  if (!overrides) return writeError(res, ErrorKind::kInvalid, "invalid JSON: " + overrides.error().message());
   // Every override is checked before any is applied, so a rejected request
   // changes nothing.
   for (const auto& o : *overrides) {
     if (o.collection.empty() || o.field_name.empty())
-      return writeError(res, 400, "collection and field_name are required");
+      return writeError(res, ErrorKind::kInvalid, "collection and field_name are required");
     if (!o.strategy.empty() && std::find(std::begin(kStrategies), std::end(kStrategies), o.strategy) == std::end(kStrategies))
-      return writeError(res, 400, "invalid strategy: " + o.strategy);
+      return writeError(res, ErrorKind::kInvalid, "invalid strategy: " + o.strategy);
   }
   for (const auto& o : *overrides) {
     auto rows = db_->GetPlan(ctx, id, o.collection);
-    if (!rows) return writeError(res, 500, rows.error().message());
+    if (!rows) return writeError(res, ErrorKind::kInternal, rows.error().message());
     auto stored = std::find_if(rows->begin(), rows->end(),
                                [&](const adapters::SchemaPlanRow& r) { return r.field_name == o.field_name; });
     if (stored == rows->end()) continue;
@@ -220,7 +220,7 @@ void ProjectsHandler::OverrideSchemaPlan(Request& req, Response& res) {
     if (o.is_pk) updated.is_pk = *o.is_pk;
     if (o.nullable) updated.nullable = *o.nullable;
     if (auto r = db_->OverridePlan(ctx, id, o.collection, o.field_name, updated); !r)
-      return writeError(res, 500, r.error().message());
+      return writeError(res, ErrorKind::kInternal, r.error().message());
   }
   log_.Info("project.schema_plan.overridden",
             {{"project_id", id}, {"overrides", static_cast<int64_t>(overrides->size())}});
@@ -233,7 +233,7 @@ void ProjectsHandler::DeleteSchemaPlan(Request& req, Response& res) {
   auto given = req.query.find("collection");
   const std::string collection(given == req.query.end() ? std::string_view() : TrimSpace(given->second));
   auto r = collection.empty() ? db_->DeleteAllPlans(ctx, id) : db_->DeletePlan(ctx, id, collection);
-  if (!r) return writeError(res, 500, r.error().message());
+  if (!r) return writeError(res, ErrorKind::kInternal, r.error().message());
   log_.Info("project.schema_plan.deleted", {{"project_id", id}, {"collection", collection}});
   writeEmpty(res, 204);
 }

@@ -226,7 +226,7 @@ void writeTarJSON(TarGzWriter& tw, const std::string& name, const Json& value) {
 
 void ProjectsHandler::SupportBundle(Request& req, Response& res) {
   auto loaded = db_->GetProject(Request::StoreCtx(), req.Param("id"));
-  if (!loaded) return writeError(res, 404, "project not found");
+  if (!loaded) return writeError(res, ErrorKind::kNotFound, "project not found");
   const std::string file = bundleFileName(loaded->name, Now());
   res.SetHeader("Content-Type", "application/gzip");
   res.SetHeader("Content-Disposition", "attachment; filename=" + Quote(file));

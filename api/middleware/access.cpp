@@ -71,7 +71,7 @@ bool isApi(const Request& req) { return req.path.starts_with("/api/"); }
 
 void refuse(const Request& req, Response& res, int status, const std::string& message) {
   if (isApi(req)) {
-    writeError(res, status, message);
+    writeRefusal(res, status, message);
   } else {
     // A person in a browser reads this.
     res.status = status;
