@@ -77,6 +77,27 @@ TEST(Time, FormatSQLCoversEveryField) {
   for (const auto& c : cases) EXPECT_EQ(FormatSQL(Timestamp::FromCivil(c.in)), c.want);
 }
 
+// The pieces every date and clock text is built from, at the edges of their
+// fast paths: years outside 0..9999, hours past 99, fractions cut to digits.
+TEST(Time, DateClockAndFractionPieces) {
+  auto text = [](auto append) {
+    std::string out = "|";
+    append(out);
+    return out;
+  };
+  EXPECT_EQ(text([](std::string& o) { AppendDate(o, 7, 3, 9); }), "|0007-03-09");
+  EXPECT_EQ(text([](std::string& o) { AppendDate(o, 12345, 12, 31); }), "|12345-12-31");
+  EXPECT_EQ(text([](std::string& o) { AppendDate(o, -1, 1, 1); }), "|-001-01-01");
+  EXPECT_EQ(text([](std::string& o) { AppendClock(o, 838, 59, 58); }), "|838:59:58");
+  EXPECT_EQ(text([](std::string& o) { AppendClock(o, 0, 0, 7); }), "|00:00:07");
+  EXPECT_EQ(text([](std::string& o) { AppendFraction(o, 120000000); }), "|.12");
+  EXPECT_EQ(text([](std::string& o) { AppendFraction(o, 0); }), "|");
+  EXPECT_EQ(text([](std::string& o) { AppendFractionDigits(o, 120000000, 6); }), "|.120000");
+  EXPECT_EQ(text([](std::string& o) { AppendFractionDigits(o, 999999999, 3); }), "|.999");
+  EXPECT_EQ(FormatOffset(-(5 * 3600 + 30 * 60 + 15), true), "-05:30:15");
+  EXPECT_EQ(FormatFileStamp(Timestamp::FromCivil({2026, 3, 14, 9, 30, 15, 0, 3600})), "20260314-093015");
+}
+
 TEST(JSON, EscapesMarkupCharactersAndInvalidUtf8) {
   json::Json j = {{"a", "<b>&"}, {"bad", std::string("x\xff")}};
   EXPECT_EQ(json::Dump(j), "{\"a\":\"\\u003cb\\u003e\\u0026\",\"bad\":\"x\xEF\xBF\xBD\"}");

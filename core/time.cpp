@@ -184,69 +184,128 @@ Timestamp Now() {
   return t.In(LocalOffset(t.unix_seconds()));
 }
 
+namespace {
+
+// Two digits of 0 to 99.
+void put2(std::string& out, int64_t v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// "+01:00" / "-05:30", hours in two digits at least; with seconds when asked
+// for and the offset has them.
+void appendOffset(std::string& out, int32_t offset, bool with_seconds_when_needed) {
+  out += offset < 0 ? '-' : '+';
+  const int32_t a = offset < 0 ? -offset : offset;
+  AppendPadded(out, a / 3600, 2);
+  out += ':';
+  put2(out, a % 3600 / 60);
+  if (with_seconds_when_needed && a % 60 != 0) {
+    out += ':';
+    put2(out, a % 60);
+  }
+}
+
+// "2026-03-14<sep>09:30:15"; each timestamp value a target writes passes here.
+void appendDateTime(std::string& out, const CivilTime& c, char sep) {
+  AppendDate(out, c.year, c.month, c.day);
+  out += sep;
+  AppendClock(out, c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+void AppendDate(std::string& out, int64_t year, int month, int day) {
+  if (year < 0) {
+    out += fmt::format("{:04}", year);
+  } else if (year <= 9999) {
+    put2(out, year / 100);
+    put2(out, year % 100);
+  } else {
+    AppendPadded(out, year, 4);
+  }
+  out += '-';
+  put2(out, month);
+  out += '-';
+  put2(out, day);
+}
+
+void AppendClock(std::string& out, int64_t hours, int minute, int second) {
+  if (hours < 100) put2(out, hours);
+  else AppendPadded(out, hours, 2);
+  out += ':';
+  put2(out, minute);
+  out += ':';
+  put2(out, second);
+}
+
+void AppendFraction(std::string& out, int32_t nanos) {
+  if (nanos == 0) return;
+  int width = 9;
+  while (nanos % 10 == 0) {
+    nanos /= 10;
+    --width;
+  }
+  out += '.';
+  AppendPadded(out, nanos, width);
+}
+
+void AppendFractionDigits(std::string& out, int32_t nanos, int digits) {
+  for (int d = digits; d < 9; ++d) nanos /= 10;
+  out += '.';
+  AppendPadded(out, nanos, digits);
+}
+
 std::string FormatFraction(int32_t nanos) {
-  if (nanos == 0) return "";
-  std::string digits = fmt::format("{:09d}", nanos);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
+  std::string out;
+  AppendFraction(out, nanos);
+  return out;
 }
 
 std::string FormatOffset(int32_t offset, bool with_seconds_when_needed) {
-  char sign = offset < 0 ? '-' : '+';
-  int32_t a = offset < 0 ? -offset : offset;
-  if (with_seconds_when_needed && a % 60 != 0)
-    return fmt::format("{}{:02d}:{:02d}:{:02d}", sign, a / 3600, a % 3600 / 60, a % 60);
-  return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, a % 3600 / 60);
+  std::string out;
+  appendOffset(out, offset, with_seconds_when_needed);
+  return out;
 }
 
 namespace {
-std::string FormatDateTime(const CivilTime& c, char sep) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour, c.minute,
-                     c.second);
+
+std::string rfc3339(const Timestamp& t, bool fraction) {
+  const CivilTime c = t.Civil();
+  std::string out;
+  appendDateTime(out, c, 'T');
+  if (fraction) AppendFraction(out, c.nanos);
+  if (c.offset == 0) out += 'Z';
+  else appendOffset(out, c.offset, false);
+  return out;
 }
+
 }  // namespace
 
-std::string FormatRFC3339(const Timestamp& t) {
-  CivilTime c = t.Civil();
-  return FormatDateTime(c, 'T') + FormatFraction(c.nanos) + (c.offset == 0 ? "Z" : FormatOffset(c.offset));
-}
-
-std::string FormatRFC3339Seconds(const Timestamp& t) {
-  CivilTime c = t.Civil();
-  return FormatDateTime(c, 'T') + (c.offset == 0 ? "Z" : FormatOffset(c.offset));
-}
-
-void AppendDate(std::string& out, int64_t year, int month, int day) {
-  if (year < 0) out += fmt::format("{:04}", year);
-  else AppendPadded(out, year, 4);
-  out += '-';
-  AppendPadded(out, month, 2);
-  out += '-';
-  AppendPadded(out, day, 2);
-}
+std::string FormatRFC3339(const Timestamp& t) { return rfc3339(t, true); }
+std::string FormatRFC3339Seconds(const Timestamp& t) { return rfc3339(t, false); }
 
 std::string FormatSQL(const Timestamp& t) {
-  CivilTime c = t.Civil();
-  const int32_t abs_offset = c.offset < 0 ? -c.offset : c.offset;
-  if (c.year < 0 || c.year > 9999 || abs_offset >= 100 * 3600)
-    return FormatDateTime(c, ' ') + FormatFraction(c.nanos) + FormatOffset(c.offset);
-  // Written by hand: target adapters format one of these per timestamp value.
-  char buf[40];
-  char* p = buf;
-  auto put = [&p](int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += width;
-  };
-  put(c.year, 4), *p++ = '-', put(c.month, 2), *p++ = '-', put(c.day, 2), *p++ = ' ';
-  put(c.hour, 2), *p++ = ':', put(c.minute, 2), *p++ = ':', put(c.second, 2);
-  if (c.nanos != 0) {
-    *p++ = '.';
-    put(c.nanos, 9);
-    while (p[-1] == '0') --p;
-  }
-  *p++ = c.offset < 0 ? '-' : '+';
-  put(abs_offset / 3600, 2), *p++ = ':', put(abs_offset % 3600 / 60, 2);
-  return std::string(buf, p);
+  const CivilTime c = t.Civil();
+  std::string out;
+  out.reserve(40);
+  appendDateTime(out, c, ' ');
+  AppendFraction(out, c.nanos);
+  appendOffset(out, c.offset, false);
+  return out;
+}
+
+std::string FormatFileStamp(const Timestamp& t) {
+  const CivilTime c = t.Civil();
+  std::string out;
+  AppendPadded(out, c.year, 4);
+  put2(out, c.month);
+  put2(out, c.day);
+  out += '-';
+  put2(out, c.hour);
+  put2(out, c.minute);
+  put2(out, c.second);
+  return out;
 }
 
 Result<Timestamp> ParseRFC3339(std::string_view s) {

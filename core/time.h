@@ -78,6 +78,18 @@ Result<Timestamp> ParseRFC3339(std::string_view s);
 // Appends "2026-03-14": the year in at least four digits (a year before 0 as
 // -001), month and day in two.
 void AppendDate(std::string& out, int64_t year, int month, int day);
+// Appends "09:30:15": the hours (not negative) in at least two digits (a
+// duration's may pass 24), minute and second in two.
+void AppendClock(std::string& out, int64_t hours, int minute, int second);
+// Appends the fraction of a second without trailing zeros (".5",
+// ".123456789"); nothing when it is zero.
+void AppendFraction(std::string& out, int32_t nanos);
+// Appends "." and the fraction's first `digits` digits (1 to 9), trailing zeros
+// kept: ".500000" for six.
+void AppendFractionDigits(std::string& out, int32_t nanos, int digits);
+// "20260314-093015": date and clock in the timestamp's own offset, without
+// separators, as file names carry them.
+std::string FormatFileStamp(const Timestamp& t);
 
 // "2026-03-14 09:30:15.5+01:00": date, blank, time, up to nine fraction digits
 // without trailing zeros, and the offset as ±hh:mm (UTC is +00:00).

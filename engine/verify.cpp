@@ -67,21 +67,8 @@ std::optional<double> readDouble(std::string_view s) {
 
 // HH:MM:SS with the fraction's trailing zeros dropped.
 void appendClock(std::string& out, const CivilTime& c) {
-  AppendPadded(out, c.hour, 2);
-  out += ':';
-  AppendPadded(out, c.minute, 2);
-  out += ':';
-  AppendPadded(out, c.second, 2);
-  if (c.nanos != 0) {
-    int32_t nanos = c.nanos;
-    int width = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --width;
-    }
-    out += '.';
-    AppendPadded(out, nanos, width);
-  }
+  AppendClock(out, c.hour, c.minute, c.second);
+  AppendFraction(out, c.nanos);
 }
 
 // A text time of day with its fraction's trailing zeros dropped.

@@ -472,9 +472,11 @@ Value decodeValue(const MYSQL_FIELD& field, std::string_view text, bool parse_ti
 
 std::string formatDateTime(const Timestamp& t, int32_t zone_offset) {
   const CivilTime c = t.In(zone_offset).Civil();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
-  if (c.nanos != 0) out += fmt::format(".{:06}", c.nanos / 1000);
+  std::string out;
+  AppendDate(out, c.year, c.month, c.day);
+  out += ' ';
+  AppendClock(out, c.hour, c.minute, c.second);
+  if (c.nanos != 0) AppendFractionDigits(out, c.nanos, 6);
   return out;
 }
 

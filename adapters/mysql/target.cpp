@@ -79,8 +79,9 @@ std::optional<Value> inForm(const Value& v, int form) {
       if (v.kind() != ValueKind::kTimestamp) return std::nullopt;
       const CivilTime c = v.as_time().Civil();
       if (c.year != 0 || c.month != 1) return std::nullopt;
-      std::string out = fmt::format("{:02}:{:02}:{:02}", (c.day - 1) * 24 + c.hour, c.minute, c.second);
-      if (c.nanos != 0) out += fmt::format(".{:06}", c.nanos / 1000);
+      std::string out;
+      AppendClock(out, (c.day - 1) * 24 + c.hour, c.minute, c.second);
+      if (c.nanos != 0) AppendFractionDigits(out, c.nanos, 6);
       return Value::Text(std::move(out));
     }
     case kZonedText: {

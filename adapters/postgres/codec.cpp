@@ -189,31 +189,13 @@ void appendHex(std::string& out, std::string_view bytes, std::string_view prefix
   }
 }
 
-// "yyyy-mm-dd" with the given year number (four digits at least).
-void appendDate(std::string& out, int64_t year, const CivilTime& c) {
-  AppendPadded(out, year, 4);
-  out += '-';
-  AppendPadded(out, c.month, 2);
-  out += '-';
-  AppendPadded(out, c.day, 2);
-}
-
-// "hh:mm:ss"
-void appendClock(std::string& out, const CivilTime& c) {
-  AppendPadded(out, c.hour, 2);
-  out += ':';
-  AppendPadded(out, c.minute, 2);
-  out += ':';
-  AppendPadded(out, c.second, 2);
-}
-
 void appendTimestamp(std::string& out, const Timestamp& t) {
   CivilTime c = t.Civil();
   const bool bc = c.year < 1;
-  appendDate(out, bc ? 1 - c.year : c.year, c);
+  AppendDate(out, bc ? 1 - c.year : c.year, c.month, c.day);
   out += ' ';
-  appendClock(out, c);
-  out += FormatFraction(c.nanos);
+  AppendClock(out, c.hour, c.minute, c.second);
+  AppendFraction(out, c.nanos);
   out += c.offset == 0 ? "Z" : FormatOffset(c.offset, true);
   if (bc) out += " BC";
 }
@@ -333,17 +315,11 @@ constexpr int64_t kYear10000Unix = 253402300800;  // 10000-01-01 00:00:00 UTC
 std::string pgDateTimeText(const Timestamp& t, bool with_time) {
   const CivilTime c = t.Civil();
   std::string out;
-  appendDate(out, c.year, c);
+  AppendDate(out, c.year, c.month, c.day);
   if (!with_time) return out;
   out += ' ';
-  appendClock(out, c);
-  if (int64_t us = c.nanos / 1000; us != 0) {
-    std::string frac;
-    AppendPadded(frac, us, 6);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
+  AppendClock(out, c.hour, c.minute, c.second);
+  AppendFraction(out, c.nanos / 1000 * 1000);
   return out;
 }
 

@@ -21,11 +21,12 @@ Result<> exec(const Database& db, const Context& ctx, const std::string& sql) {
   return (*lease)->Exec(sql);
 }
 
-// "2024-02-29", "10:11:12.5", "2024-02-29 10:11:12.5": a timestamp's date, clock
-// or both in its own offset, the fraction without trailing zeros.
-std::string dateText(const CivilTime& c) { return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day); }
-std::string clockText(const CivilTime& c) {
-  return fmt::format("{:02d}:{:02d}:{:02d}", c.hour, c.minute, c.second) + FormatFraction(c.nanos);
+// "2024-02-29", "10:11:12.5": a timestamp's date or clock in its own offset,
+// the fraction without trailing zeros.
+void appendDate(std::string& out, const CivilTime& c) { AppendDate(out, c.year, c.month, c.day); }
+void appendClock(std::string& out, const CivilTime& c) {
+  AppendClock(out, c.hour, c.minute, c.second);
+  AppendFraction(out, c.nanos);
 }
 
 }  // namespace
@@ -46,13 +47,16 @@ Result<> bindForColumn(Statement& stmt, int param, const Value& v, ColumnWrite h
   switch (v.kind()) {
     case ValueKind::kTimestamp: {
       const Timestamp& t = v.as_time();
+      scratch.clear();
       switch (how) {
-        case ColumnWrite::kDate: scratch = dateText(t.Civil()); break;
-        case ColumnWrite::kTime: scratch = clockText(t.Civil()); break;
+        case ColumnWrite::kDate: appendDate(scratch, t.Civil()); break;
+        case ColumnWrite::kTime: appendClock(scratch, t.Civil()); break;
         case ColumnWrite::kTimestamp: {
           // A zoned instant goes in as its UTC time; a plain one as it reads.
           const CivilTime c = t.offset() == 0 ? t.Civil() : t.UTC().Civil();
-          scratch = dateText(c) + " " + clockText(c);
+          appendDate(scratch, c);
+          scratch += ' ';
+          appendClock(scratch, c);
           break;
         }
         default: scratch = FormatSQL(t); break;

@@ -43,9 +43,7 @@ std::string sanitizeFilename(std::string_view s) {
 }
 
 std::string bundleFileName(std::string_view project_name, const Timestamp& t) {
-  const CivilTime c = t.Civil();
-  return fmt::format("tavrin-support-{}-{:04}{:02}{:02}-{:02}{:02}{:02}.tar.gz", sanitizeFilename(project_name),
-                     c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return "tavrin-support-" + sanitizeFilename(project_name) + "-" + FormatFileStamp(t) + ".tar.gz";
 }
 
 TarGzWriter::TarGzWriter(Output out) : out_(std::move(out)) {}

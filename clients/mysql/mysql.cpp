@@ -135,25 +135,19 @@ bool temporalType(enum_field_types t) {
 void temporalText(const MYSQL_TIME& t, const MYSQL_FIELD& f, std::string& out) {
   out.clear();
   const bool date = f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE;
+  int64_t hours = t.hour;
   if (f.type == MYSQL_TYPE_TIME) {
     if (t.neg) out += '-';
-    AppendPadded(out, static_cast<int64_t>(t.day) * 24 + t.hour, 2);
+    hours += static_cast<int64_t>(t.day) * 24;
   } else {
     AppendDate(out, t.year, static_cast<int>(t.month), static_cast<int>(t.day));
     if (date) return;
     out += ' ';
-    AppendPadded(out, t.hour, 2);
   }
-  out += ':';
-  AppendPadded(out, t.minute, 2);
-  out += ':';
-  AppendPadded(out, t.second, 2);
+  AppendClock(out, hours, static_cast<int>(t.minute), static_cast<int>(t.second));
   const unsigned digits = f.decimals <= 6 ? f.decimals : (t.second_part != 0 ? 6 : 0);
   if (digits == 0) return;
-  out += '.';
-  unsigned long frac = t.second_part % 1000000;
-  for (unsigned d = digits; d < 6; ++d) frac /= 10;
-  AppendPadded(out, static_cast<int64_t>(frac), static_cast<int>(digits));
+  AppendFractionDigits(out, static_cast<int32_t>(t.second_part % 1000000 * 1000), static_cast<int>(digits));
 }
 
 }  // namespace

@@ -193,9 +193,7 @@ std::string FileNameFromDisposition(std::string_view header) {
 }
 
 std::string DefaultBundleName(std::string_view project, const Timestamp& local) {
-  CivilTime c = local.Civil();
-  return fmt::format("tavrin-support-{}-{:04}{:02}{:02}-{:02}{:02}{:02}.tar.gz", SanitizeFilename(project), c.year,
-                     c.month, c.day, c.hour, c.minute, c.second);
+  return "tavrin-support-" + SanitizeFilename(project) + "-" + FormatFileStamp(local) + ".tar.gz";
 }
 
 std::vector<std::string> ParseTableList(std::string_view s) {
