@@ -173,16 +173,51 @@ Result<> FromJSON(const Json& j, Project& p) {
              GetObject(j, "transfer_config", p.transfer_config), GetTime(j, "created_at", p.created_at));
 }
 
+namespace {
+
+// The status, times and error of a migration; with every key, absent times are
+// null and an empty error "".
+void migrationState(Json& j, const Migration& m, bool every_key) {
+  j["status"] = m.status;
+  j["created_at"] = FormatRFC3339(m.created_at);
+  for (const auto& [key, time] : {std::pair{"started_at", &m.started_at}, {"completed_at", &m.completed_at}}) {
+    if (*time) j[key] = FormatRFC3339(**time);
+    else if (every_key) j[key] = nullptr;
+  }
+  if (every_key || !m.error.empty()) j["error"] = m.error;
+}
+
+// A database description; without every key, the size and TLS facts are left
+// out while empty.
+Json databaseInfo(const DatabaseInfo& d, bool every_key) {
+  Json j = Json::object();
+  j["type"] = d.type;
+  j["version"] = d.version;
+  j["host"] = d.host;
+  j["database"] = d.database;
+  j["tables"] = d.tables;
+  if (every_key || d.size_bytes != 0) j["size_bytes"] = d.size_bytes;
+  if (every_key || !d.size_human.empty()) j["size_human"] = d.size_human;
+  if (every_key || !d.ssl.empty()) j["ssl"] = d.ssl;
+  return j;
+}
+
+}  // namespace
+
 Json ToJSON(const Migration& m) {
   Json j = Json::object();
   j["id"] = m.id;
   j["project_id"] = m.project_id;
-  j["status"] = m.status;
-  j["created_at"] = FormatRFC3339(m.created_at);
-  if (m.started_at) j["started_at"] = FormatRFC3339(*m.started_at);
-  if (m.completed_at) j["completed_at"] = FormatRFC3339(*m.completed_at);
-  if (!m.error.empty()) j["error"] = m.error;
+  migrationState(j, m, false);
   j["kind"] = m.kind;
+  return j;
+}
+
+Json ToHistoryJSON(const Migration& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["kind"] = m.kind;
+  migrationState(j, m, true);
   return j;
 }
 
@@ -349,18 +384,12 @@ Result<> FromJSON(const Json& j, PermissionCheck& p) {
 }
 
 Json ToJSON(const DatabaseInfo& d) {
-  Json j = Json::object();
-  j["type"] = d.type;
-  j["version"] = d.version;
-  j["host"] = d.host;
-  j["database"] = d.database;
-  j["tables"] = d.tables;
-  if (d.size_bytes != 0) j["size_bytes"] = d.size_bytes;
-  if (!d.size_human.empty()) j["size_human"] = d.size_human;
-  if (!d.ssl.empty()) j["ssl"] = d.ssl;
+  Json j = databaseInfo(d, false);
   if (!d.server_info.empty()) j["server_info"] = d.server_info;
   return j;
 }
+
+Json ToSummaryJSON(const DatabaseInfo& d) { return databaseInfo(d, true); }
 
 Result<> FromJSON(const Json& j, DatabaseInfo& d) {
   if (auto r = RequireObject(j); !r) return r;

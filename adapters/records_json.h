@@ -33,6 +33,13 @@ Json ToJSON(const PermissionCheck& p);
 Json ToJSON(const DatabaseInfo& d);
 Json ToJSON(const SchemaPlanRow& r);
 
+// The forms a support bundle writes, with every key present for a reader who
+// looks for it: a migration of its history (id, kind, status, created_at,
+// started_at and completed_at null when absent, error "" when none), and a
+// database description (every member, without server_info).
+Json ToHistoryJSON(const Migration& m);
+Json ToSummaryJSON(const DatabaseInfo& d);
+
 Result<> FromJSON(const Json& j, ConnectionConfig& out);
 Result<> FromJSON(const Json& j, TransferConfig& out);
 Result<> FromJSON(const Json& j, Project& out);

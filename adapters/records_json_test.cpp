@@ -14,6 +14,17 @@ TEST(RecordsJSON, EmptyFieldsAreOmittedOrNull) {
 
   Migration m{.id = "m", .project_id = "p", .status = "pending", .created_at = Timestamp(0, 0)};
   EXPECT_EQ(json::Dump(ToJSON(m)), R"({"id":"m","project_id":"p","status":"pending","created_at":"1970-01-01T00:00:00Z","kind":"migrate"})");
+  // A support bundle's history keeps every key.
+  EXPECT_EQ(json::Dump(ToHistoryJSON(m)),
+            R"({"id":"m","kind":"migrate","status":"pending","created_at":"1970-01-01T00:00:00Z","started_at":null,)"
+            R"("completed_at":null,"error":""})");
+  m.started_at = Timestamp(1, 0);
+  EXPECT_EQ(ToHistoryJSON(m)["started_at"], "1970-01-01T00:00:01Z");
+  DatabaseInfo info{.type = "sqlite", .server_info = "x"};
+  EXPECT_FALSE(ToJSON(info).contains("size_bytes"));
+  EXPECT_EQ(json::Dump(ToSummaryJSON(info)),
+            R"({"type":"sqlite","version":"","host":"","database":"","tables":0,"size_bytes":0,"size_human":"",)"
+            R"("ssl":""})");
 
   TableSchema s{.name = "t", .columns = {{.name = "id", .type = "integer", .primary_key = true}}};
   EXPECT_EQ(json::Dump(ToJSON(s)),

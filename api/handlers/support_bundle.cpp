@@ -29,8 +29,6 @@ Json errorDoc(const std::string& message) {
   return j;
 }
 
-Json optionalTime(const std::optional<Timestamp>& t) { return t ? Json(FormatRFC3339(*t)) : Json(nullptr); }
-
 // Operating system and architecture in the short lower-case forms ("linux", "amd64").
 std::pair<std::string, std::string> platform() {
   utsname u{};
@@ -77,19 +75,6 @@ Json projectDoc(const Project& p, const Connections& conns) {
   return j;
 }
 
-Json infoDoc(const adapters::DatabaseInfo& d) {
-  Json j = Json::object();
-  j["type"] = d.type;
-  j["version"] = d.version;
-  j["host"] = d.host;
-  j["database"] = d.database;
-  j["tables"] = d.tables;
-  j["size_bytes"] = d.size_bytes;
-  j["size_human"] = d.size_human;
-  j["ssl"] = d.ssl;
-  return j;
-}
-
 // A fresh adapter of either side, connected; the caller closes it.
 template <class Adapter>
 Result<std::unique_ptr<Adapter>> makeAdapter(const std::string& type) {
@@ -112,7 +97,7 @@ Json collectDatabaseInfo(const Context& ctx, const registry::Connection& conn) {
   auto info = (*adapter)->GetInfo(ctx);
   (void)(*adapter)->Close();
   if (!info) return errorDoc(conn.Scrub(info.error().message()));
-  return infoDoc(*info);
+  return adapters::ToSummaryJSON(*info);
 }
 
 template <class Adapter>
@@ -177,15 +162,9 @@ Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std:
   if (list->empty()) return Json(nullptr);
   *newest = list->front().id;
   Json out = Json::array();
-  for (const auto& m : *list) {
-    Json j = Json::object();
-    j["id"] = m.id;
-    j["kind"] = m.kind;
-    j["status"] = m.status;
-    j["created_at"] = FormatRFC3339(m.created_at);
-    j["started_at"] = optionalTime(m.started_at);
-    j["completed_at"] = optionalTime(m.completed_at);
-    j["error"] = ScrubSecrets(m.error);
+  for (auto m : *list) {
+    m.error = ScrubSecrets(std::move(m.error));
+    Json j = adapters::ToHistoryJSON(m);
     auto tables = db->GetTableProgress(ctx, m.id);
     j["tables"] = tables ? adapters::ToJSONList(*tables) : Json(nullptr);
     auto checked = db->GetVerifications(ctx, m.id);
