@@ -131,150 +131,207 @@ void Collector::updateReadWriteRates(const engine::ProgressEvent& ev) {
   fold(ev.write_duration, snapshot_.rows.write_rate);
 }
 
-void Collector::apply(const engine::ProgressEvent& ev) {
+struct Collector::Step {
+  Timestamp now;
   std::vector<PendingLog> logs;
+};
+
+Collector::Fold Collector::foldFor(std::string_view kind) {
+  static const std::unordered_map<std::string_view, Fold> kFolds = {
+      {engine::kEventMigrationStart, &Collector::onMigrationStart},
+      {engine::kEventSchemaPhase, &Collector::onSchemaPhase},
+      {engine::kEventTableCounting, &Collector::onTableCounting},
+      {engine::kEventTableStart, &Collector::onTableStart},
+      {engine::kEventBatch, &Collector::onBatch},
+      {engine::kEventTableDone, &Collector::onTableDone},
+      {engine::kEventTableFailed, &Collector::onTableFailed},
+      {engine::kEventPostSchemaPhase, &Collector::onPostSchemaPhase},
+      {engine::kEventPostSchemaItem, &Collector::onPostSchemaItem},
+      {engine::kEventVerifyPhase, &Collector::onVerifyPhase},
+      {engine::kEventTableVerified, &Collector::onTableVerified},
+      {engine::kEventPaused, &Collector::onPaused},
+      {engine::kEventResumed, &Collector::onResumed},
+      {engine::kEventComplete, &Collector::onComplete},
+      {engine::kEventError, &Collector::onError},
+      {engine::kEventResourceSample, &Collector::onResourceSample},
+  };
+  auto it = kFolds.find(kind);
+  return it == kFolds.end() ? nullptr : it->second;
+}
+
+void Collector::apply(const engine::ProgressEvent& ev) {
+  // The pending count follows from the others, which an unknown kind leaves
+  // as they are: such an event needs no lock at all.
+  const Fold fold = foldFor(ev.kind);
+  if (!fold) return;
+  Step step;
   {
     std::unique_lock lock(mu_);
-    auto& s = snapshot_;
-    const std::string& kind = ev.kind;
-    const Timestamp now = clock_();
-    auto resum = [&] {
-      transferred_ = 0;
-      for (const auto& [_, rows] : table_rows_) transferred_ += rows;
-    };
-
-    if (kind == engine::kEventMigrationStart) {
-      for (const auto& name : ev.table_names) {
-        if (table_index_.contains(name)) continue;
-        auto count = ev.table_counts.find(name);
-        addDetail(name, "pending", count == ev.table_counts.end() ? 0 : count->second);
-      }
-      for (const auto& schema : ev.table_schemas) {
-        std::vector<std::string> cols;
-        for (const auto& c : schema.columns) cols.push_back(c.name + ":" + c.type);
-        logs.push_back({LogLevel::kInfo,
-                        "migration.table_schema",
-                        {{"table", schema.name},
-                         {"columns", schema.columns.size()},
-                         {"schema", Join(cols, ", ")},
-                         {"indexes", schema.indexes.size()},
-                         {"foreign_keys", schema.foreign_keys.size()}}});
-      }
-    } else if (kind == engine::kEventSchemaPhase) {
-      s.phase = "schema";
-    } else if (kind == engine::kEventTableCounting) {
-      s.phase = "in_progress";
-      s.current_table = ev.table_name;
-      if (auto* d = findDetail(ev.table_name)) {
-        if (d->status == "pending") {
-          d->status = "counting";
-          ++s.tables.total;
-          ++s.tables.in_progress;
-        }
-      } else {
-        addDetail(ev.table_name, "counting", 0);
-        ++s.tables.total;
-        ++s.tables.in_progress;
-      }
-    } else if (kind == engine::kEventTableStart) {
-      s.phase = "in_progress";
-      s.current_table = ev.table_name;
-      table_started_[ev.table_name] = now;
-      if (auto* d = findDetail(ev.table_name)) {
-        if (d->total == 0 && ev.rows_total > 0) d->total = ev.rows_total;
-        if (!isActive(*d)) {
-          ++s.tables.total;
-          ++s.tables.in_progress;
-        }
-        d->status = "in_progress";
-      } else {
-        addDetail(ev.table_name, "in_progress", ev.rows_total);
-        ++s.tables.total;
-        ++s.tables.in_progress;
-      }
-      logs.push_back({LogLevel::kInfo,
-                      "migration.table_started",
-                      {{"table", ev.table_name}, {"rows_total", ev.rows_total}}});
-    } else if (kind == engine::kEventBatch) {
-      s.current_table = ev.table_name;
-      table_rows_[ev.table_name] = ev.rows_transferred;
-      resum();
-      updateRate();
-      updateReadWriteRates(ev);
-      auto* d = findDetail(ev.table_name);
-      if (!d) d = &addDetail(ev.table_name, "in_progress", ev.rows_total);
-      d->transferred = ev.rows_transferred;
-      d->values_changed = ev.values_changed;
-      d->status = "in_progress";
-      if (d->total < ev.rows_transferred) d->total = ev.rows_transferred;
-    } else if (kind == engine::kEventTableDone) {
-      table_rows_[ev.table_name] = ev.rows_transferred;
-      resum();
-      auto* d = findDetail(ev.table_name);
-      if (d && isActive(*d)) --s.tables.in_progress;
-      if (!d) d = &addDetail(ev.table_name, "pending", ev.rows_total);
-      ++s.tables.completed;
-      d->status = "done";
-      d->transferred = ev.rows_transferred;
-      d->total = ev.rows_transferred;
-      d->values_changed = ev.values_changed;
-      std::vector<LogAttr> attrs = {{"table", ev.table_name}, {"rows_transferred", ev.rows_transferred}};
-      if (ev.values_changed > 0) attrs.emplace_back("values_changed", ev.values_changed);
-      // Without the table's start (its event was dropped) there is no honest
-      // duration to report.
-      if (auto it = table_started_.find(ev.table_name); it != table_started_.end())
-        attrs.emplace_back("elapsed", seconds1(now.SecondsSince(it->second)));
-      logs.push_back({LogLevel::kInfo, "migration.table_completed", std::move(attrs)});
-    } else if (kind == engine::kEventTableFailed) {
-      auto* d = findDetail(ev.table_name);
-      if (d && isActive(*d)) --s.tables.in_progress;
-      if (!d) d = &addDetail(ev.table_name, "pending", ev.rows_total);
-      ++s.tables.failed;
-      d->status = "failed";
-      if (ev.err) d->error = ev.err->message();
-      logs.push_back({LogLevel::kError,
-                      "migration.table_failed",
-                      {{"table", ev.table_name}, {"error", ev.err ? ev.err->message() : std::string()}}});
-    } else if (kind == engine::kEventPostSchemaPhase) {
-      s.phase = "post_schema";
-    } else if (kind == engine::kEventPostSchemaItem) {
-      s.post_schema_status = ev.post_schema_msg;
-    } else if (kind == engine::kEventVerifyPhase) {
-      s.phase = "verifying";
-    } else if (kind == engine::kEventTableVerified) {
-      s.post_schema_status = ev.post_schema_msg;
-      logs.push_back({LogLevel::kInfo, "migration.table_verified", {{"table", ev.table_name}, {"outcome", ev.post_schema_msg}}});
-    } else if (kind == engine::kEventPaused) {
-      s.phase = "paused";
-      logs.push_back({LogLevel::kInfo, "migration.paused", {}});
-    } else if (kind == engine::kEventResumed) {
-      s.phase = "in_progress";
-      last_sample_time_ = now;
-      last_sample_rows_ = transferred_;
-      logs.push_back({LogLevel::kInfo, "migration.resumed", {}});
-    } else if (kind == engine::kEventComplete) {
-      s.phase = "complete";
-      s.current_table.clear();
-      s.eta_seconds = 0;
-      logs.push_back({LogLevel::kInfo,
-                      "migration.completed",
-                      {{"rows_transferred", transferred_},
-                       {"elapsed", seconds1(now.SecondsSince(started_at_))},
-                       {"tables_completed", s.tables.completed},
-                       {"tables_failed", s.tables.failed}}});
-    } else if (kind == engine::kEventError) {
-      s.phase = "failed";
-      if (ev.err) s.errors.push_back(ev.err->message());
-      logs.push_back({LogLevel::kError,
-                      "migration.failed",
-                      {{"error", ev.err ? ev.err->message() : std::string()},
-                       {"elapsed", seconds1(now.SecondsSince(started_at_))}}});
-    } else if (kind == engine::kEventResourceSample) {
-      if (ev.resource) s.resource = *ev.resource;
-    }
-    s.tables.pending = s.tables.total - s.tables.completed - s.tables.in_progress - s.tables.failed;
+    step.now = clock_();
+    (this->*fold)(ev, step);
+    auto& t = snapshot_.tables;
+    t.pending = t.total - t.completed - t.in_progress - t.failed;
   }
-  for (auto& l : logs) log_.Log(l.level, std::move(l.message), std::move(l.attrs));
+  for (auto& l : step.logs) log_.Log(l.level, std::move(l.message), std::move(l.attrs));
+}
+
+void Collector::setTableRows(const std::string& table, int64_t rows) {
+  int64_t& stored = table_rows_[table];
+  transferred_ += rows - stored;
+  stored = rows;
+}
+
+void Collector::onMigrationStart(const ProgressEvent& ev, Step& step) {
+  for (const auto& name : ev.table_names) {
+    if (table_index_.contains(name)) continue;
+    auto count = ev.table_counts.find(name);
+    addDetail(name, "pending", count == ev.table_counts.end() ? 0 : count->second);
+  }
+  for (const auto& schema : ev.table_schemas) {
+    std::vector<std::string> cols;
+    for (const auto& c : schema.columns) cols.push_back(c.name + ":" + c.type);
+    step.logs.push_back({LogLevel::kInfo,
+                         "migration.table_schema",
+                         {{"table", schema.name},
+                          {"columns", schema.columns.size()},
+                          {"schema", Join(cols, ", ")},
+                          {"indexes", schema.indexes.size()},
+                          {"foreign_keys", schema.foreign_keys.size()}}});
+  }
+}
+
+void Collector::onSchemaPhase(const ProgressEvent&, Step&) { snapshot_.phase = "schema"; }
+
+void Collector::onTableCounting(const ProgressEvent& ev, Step&) {
+  auto& s = snapshot_;
+  s.phase = "in_progress";
+  s.current_table = ev.table_name;
+  if (auto* d = findDetail(ev.table_name)) {
+    if (d->status != "pending") return;
+    d->status = "counting";
+  } else {
+    addDetail(ev.table_name, "counting", 0);
+  }
+  ++s.tables.total;
+  ++s.tables.in_progress;
+}
+
+void Collector::onTableStart(const ProgressEvent& ev, Step& step) {
+  auto& s = snapshot_;
+  s.phase = "in_progress";
+  s.current_table = ev.table_name;
+  table_started_[ev.table_name] = step.now;
+  auto* d = findDetail(ev.table_name);
+  if (!d) {
+    addDetail(ev.table_name, "in_progress", ev.rows_total);
+    ++s.tables.total;
+    ++s.tables.in_progress;
+  } else {
+    if (d->total == 0 && ev.rows_total > 0) d->total = ev.rows_total;
+    if (!isActive(*d)) {
+      ++s.tables.total;
+      ++s.tables.in_progress;
+    }
+    d->status = "in_progress";
+  }
+  step.logs.push_back(
+      {LogLevel::kInfo, "migration.table_started", {{"table", ev.table_name}, {"rows_total", ev.rows_total}}});
+}
+
+void Collector::onBatch(const ProgressEvent& ev, Step&) {
+  snapshot_.current_table = ev.table_name;
+  setTableRows(ev.table_name, ev.rows_transferred);
+  updateRate();
+  updateReadWriteRates(ev);
+  auto* d = findDetail(ev.table_name);
+  if (!d) d = &addDetail(ev.table_name, "in_progress", ev.rows_total);
+  d->transferred = ev.rows_transferred;
+  d->values_changed = ev.values_changed;
+  d->status = "in_progress";
+  if (d->total < ev.rows_transferred) d->total = ev.rows_transferred;
+}
+
+void Collector::onTableDone(const ProgressEvent& ev, Step& step) {
+  auto& s = snapshot_;
+  setTableRows(ev.table_name, ev.rows_transferred);
+  auto* d = findDetail(ev.table_name);
+  if (d && isActive(*d)) --s.tables.in_progress;
+  if (!d) d = &addDetail(ev.table_name, "pending", ev.rows_total);
+  ++s.tables.completed;
+  d->status = "done";
+  d->transferred = ev.rows_transferred;
+  d->total = ev.rows_transferred;
+  d->values_changed = ev.values_changed;
+  std::vector<LogAttr> attrs = {{"table", ev.table_name}, {"rows_transferred", ev.rows_transferred}};
+  if (ev.values_changed > 0) attrs.emplace_back("values_changed", ev.values_changed);
+  // Without the table's start (its event was dropped) there is no honest
+  // duration to report.
+  if (auto it = table_started_.find(ev.table_name); it != table_started_.end())
+    attrs.emplace_back("elapsed", seconds1(step.now.SecondsSince(it->second)));
+  step.logs.push_back({LogLevel::kInfo, "migration.table_completed", std::move(attrs)});
+}
+
+void Collector::onTableFailed(const ProgressEvent& ev, Step& step) {
+  auto& s = snapshot_;
+  auto* d = findDetail(ev.table_name);
+  if (d && isActive(*d)) --s.tables.in_progress;
+  if (!d) d = &addDetail(ev.table_name, "pending", ev.rows_total);
+  ++s.tables.failed;
+  d->status = "failed";
+  if (ev.err) d->error = ev.err->message();
+  step.logs.push_back({LogLevel::kError,
+                       "migration.table_failed",
+                       {{"table", ev.table_name}, {"error", ev.err ? ev.err->message() : std::string()}}});
+}
+
+void Collector::onPostSchemaPhase(const ProgressEvent&, Step&) { snapshot_.phase = "post_schema"; }
+
+void Collector::onPostSchemaItem(const ProgressEvent& ev, Step&) { snapshot_.post_schema_status = ev.post_schema_msg; }
+
+void Collector::onVerifyPhase(const ProgressEvent&, Step&) { snapshot_.phase = "verifying"; }
+
+void Collector::onTableVerified(const ProgressEvent& ev, Step& step) {
+  snapshot_.post_schema_status = ev.post_schema_msg;
+  step.logs.push_back(
+      {LogLevel::kInfo, "migration.table_verified", {{"table", ev.table_name}, {"outcome", ev.post_schema_msg}}});
+}
+
+void Collector::onPaused(const ProgressEvent&, Step& step) {
+  snapshot_.phase = "paused";
+  step.logs.push_back({LogLevel::kInfo, "migration.paused", {}});
+}
+
+void Collector::onResumed(const ProgressEvent&, Step& step) {
+  snapshot_.phase = "in_progress";
+  last_sample_time_ = step.now;
+  last_sample_rows_ = transferred_;
+  step.logs.push_back({LogLevel::kInfo, "migration.resumed", {}});
+}
+
+void Collector::onComplete(const ProgressEvent&, Step& step) {
+  auto& s = snapshot_;
+  s.phase = "complete";
+  s.current_table.clear();
+  s.eta_seconds = 0;
+  step.logs.push_back({LogLevel::kInfo,
+                       "migration.completed",
+                       {{"rows_transferred", transferred_},
+                        {"elapsed", seconds1(step.now.SecondsSince(started_at_))},
+                        {"tables_completed", s.tables.completed},
+                        {"tables_failed", s.tables.failed}}});
+}
+
+void Collector::onError(const ProgressEvent& ev, Step& step) {
+  snapshot_.phase = "failed";
+  if (ev.err) snapshot_.errors.push_back(ev.err->message());
+  step.logs.push_back({LogLevel::kError,
+                       "migration.failed",
+                       {{"error", ev.err ? ev.err->message() : std::string()},
+                        {"elapsed", seconds1(step.now.SecondsSince(started_at_))}}});
+}
+
+void Collector::onResourceSample(const ProgressEvent& ev, Step&) {
+  if (ev.resource) snapshot_.resource = *ev.resource;
 }
 
 StatsSnapshot Collector::Snapshot() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -109,8 +110,34 @@ class Collector {
   friend class CollectorTestPeer;
   using Clock = std::function<Timestamp()>;
 
-  // Folds one event into the snapshot under the write lock; logs afterwards.
+  // Folds one event into the snapshot under the write lock, by the fold of its
+  // kind; logs afterwards. A kind without a fold changes nothing.
   void apply(const engine::ProgressEvent& ev);
+
+  // What one fold leaves for after the lock, and the time it ran at.
+  struct Step;
+  // One event kind's change to the snapshot; each requires mu_ held for writing.
+  using Fold = void (Collector::*)(const engine::ProgressEvent& ev, Step& step);
+  // The fold of an event kind, or nullptr for a kind the collector does not know.
+  static Fold foldFor(std::string_view kind);
+  void onMigrationStart(const engine::ProgressEvent& ev, Step& step);
+  void onSchemaPhase(const engine::ProgressEvent& ev, Step& step);
+  void onTableCounting(const engine::ProgressEvent& ev, Step& step);
+  void onTableStart(const engine::ProgressEvent& ev, Step& step);
+  void onBatch(const engine::ProgressEvent& ev, Step& step);
+  void onTableDone(const engine::ProgressEvent& ev, Step& step);
+  void onTableFailed(const engine::ProgressEvent& ev, Step& step);
+  void onPostSchemaPhase(const engine::ProgressEvent& ev, Step& step);
+  void onPostSchemaItem(const engine::ProgressEvent& ev, Step& step);
+  void onVerifyPhase(const engine::ProgressEvent& ev, Step& step);
+  void onTableVerified(const engine::ProgressEvent& ev, Step& step);
+  void onPaused(const engine::ProgressEvent& ev, Step& step);
+  void onResumed(const engine::ProgressEvent& ev, Step& step);
+  void onComplete(const engine::ProgressEvent& ev, Step& step);
+  void onError(const engine::ProgressEvent& ev, Step& step);
+  void onResourceSample(const engine::ProgressEvent& ev, Step& step);
+  // Records a table's latest rows-transferred count and keeps transferred_ their sum.
+  void setTableRows(const std::string& table, int64_t rows);
   // Both require: mu_ held for writing.
   void updateRate();
   void updateReadWriteRates(const engine::ProgressEvent& ev);
