@@ -68,9 +68,6 @@ class Db {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-#ifndef TAVRIN_E2E_SERVICE
-    return;
-#endif
     home_ = new TempDir();
     holds_ = new engine::test::PageHoldFolder(home_->path() / "holds");
     service_ = new ServiceProcess(home_->path(), {"--test-page-holds", holds_->path().string()});
@@ -85,9 +82,6 @@ class EndToEnd : public ::testing::Test {
     home_ = nullptr;
   }
   void SetUp() override {
-#ifndef TAVRIN_E2E_SERVICE
-    GTEST_SKIP() << "this build has no service to test against";
-#endif
     std::filesystem::remove(home_->path() / ".tavrin" / "current_project");
   }
 
@@ -379,9 +373,6 @@ TEST_F(EndToEnd, MongoAnalyzeReviewAndMigrate) {
 }
 
 TEST(Server, LogsToStandardErrorAndAppendsJSONToTheLogFile) {
-#ifndef TAVRIN_E2E_SERVICE
-  GTEST_SKIP() << "this build has no service to test against";
-#endif
   TempDir home;
   auto log = home.path() / "server.log";
   std::ofstream(log) << "{\"msg\":\"from an earlier run\"}\n";

@@ -188,9 +188,6 @@ struct Case {
 class ResumeAfterKill : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TAVRIN_E2E_SERVICE
-    GTEST_SKIP() << "this build has no service to test against";
-#endif
   }
 };
 

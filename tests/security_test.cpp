@@ -170,9 +170,6 @@ void waitForEnd(Api& api, const std::string& id, std::string& seen) {
 // answer, in the state beside the projects' own records, in the log, in a
 // support bundle or on a tool's command line.
 TEST(Secrets, PlantedPasswordsLeaveNoTrace) {
-#ifndef TAVRIN_E2E_SERVICE
-  GTEST_SKIP() << "this build has no service to test against";
-#endif
   auto pg_port = postgresURL();
   if (!pg_port) {
     if (std::getenv("CI")) FAIL() << "TAVRIN_TEST_POSTGRES is not set";
@@ -344,9 +341,6 @@ int64_t countRows(const fs::path& path, const std::string& sql) {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TAVRIN_E2E_SERVICE
-    GTEST_SKIP() << "this build has no service to test against";
-#endif
     log_file_ = home_.path() / "service.jsonl";
     service_ = std::make_unique<ServiceProcess>(
         home_.path(), std::vector<std::string>{"--log-file", log_file_.string(), "--log-level", "debug",

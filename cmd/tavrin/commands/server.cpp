@@ -4,10 +4,8 @@
 
 #include "cmd/tavrin/commands/client.h"
 #include "cmd/tavrin/commands/logger.h"
-#if TAVRIN_HAVE_API
 #include "api/server.h"
 #include "state/metadb.h"
-#endif
 
 namespace tavrin::cmd {
 
@@ -20,7 +18,6 @@ std::string DashboardURL(const std::string& addr, int port, const std::string& t
   return "http://" + host + ":" + std::to_string(port) + "/?token=" + token;
 }
 
-#if TAVRIN_HAVE_API
 Result<> RunServer(const ServerOptions& opts) {
   Logger log = NewLogger(opts.log_level, opts.log_file);
   std::string state_path = TavrinStatePath();
@@ -45,8 +42,5 @@ Result<> RunServer(const ServerOptions& opts) {
   (void)(*db)->Close();  // the serving failure is the one worth reporting
   return served;
 }
-#else
-Result<> RunServer(const ServerOptions&) { return Fail("the service is not part of this build"); }
-#endif
 
 }  // namespace tavrin::cmd
