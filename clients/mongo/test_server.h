@@ -1,43 +1,26 @@
 // Test support: a fresh database on the MongoDB-compatible server that
-// scripts/test starts (TAVRIN_TEST_MONGO), so test binaries that ctest runs in
-// parallel never share collections. Header-only; used by test executables only.
+// scripts/test starts (TAVRIN_TEST_MONGO); see clients/test_server.h.
+// Header-only; used by test executables only.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clients/mongo/mongo.h"
+#include "clients/test_server.h"
 
 namespace tavrin::clients::mongo::testing {
 
 // The server's connection string, or empty when no server was announced.
-inline std::string ServerURL() {
-  const char* url = std::getenv("TAVRIN_TEST_MONGO");
-  return url ? url : "";
-}
+inline std::string ServerURL() { return ::tavrin::clients::testing::AnnouncedURL("TAVRIN_TEST_MONGO"); }
 
-// The connection string with another database in its path.
-inline std::string WithDatabase(const std::string& url, const std::string& db) {
-  const size_t scheme = url.find("://");
-  const size_t query = url.find('?');
-  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (slash == std::string::npos || (query != std::string::npos && slash > query)) slash = query;
-  std::string out = url.substr(0, slash == std::string::npos ? url.size() : slash) + "/" + db;
-  if (query != std::string::npos) out += url.substr(query);
-  return out;
-}
+using ::tavrin::clients::testing::WithDatabase;
 
 // A database of its own for one test, dropped when the object goes away.
 class TestDatabase {
  public:
-  TestDatabase() {
-    static std::atomic<int> counter{0};
-    name_ = "tavrin_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  TestDatabase() : name_(::tavrin::clients::testing::UniqueDatabaseName()) {
     url_ = WithDatabase(ServerURL(), name_);
     auto pool = Pool::Open(url_);
     if (!pool) {
@@ -87,11 +70,4 @@ class TestDatabase {
 
 }  // namespace tavrin::clients::mongo::testing
 
-// Skips the current test (or fails it when CI is set) when no server was announced.
-#define TAVRIN_REQUIRE_MONGO()                                                                  \
-  do {                                                                                          \
-    if (::tavrin::clients::mongo::testing::ServerURL().empty()) {                               \
-      if (std::getenv("CI")) FAIL() << "TAVRIN_TEST_MONGO is not set";                          \
-      GTEST_SKIP() << "TAVRIN_TEST_MONGO is not set; run scripts/test to start a test server";  \
-    }                                                                                           \
-  } while (0)
+#define TAVRIN_REQUIRE_MONGO() TAVRIN_REQUIRE_SERVER("TAVRIN_TEST_MONGO")

@@ -1,26 +1,18 @@
 // Test support: a fresh database on the MariaDB server that scripts/test starts
-// (TAVRIN_TEST_MYSQL, a mysql://user[:password]@host:port/db URL), so test
-// binaries that ctest runs in parallel never share tables. Header-only; used by
-// test executables only.
+// (TAVRIN_TEST_MYSQL, a mysql://user[:password]@host:port/db URL); see
+// clients/test_server.h. Header-only; used by test executables only.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "clients/mysql/mysql.h"
+#include "clients/test_server.h"
 
 namespace tavrin::clients::mysql::testing {
 
 // The server's connection URL, or empty when no server was announced.
-inline std::string ServerURL() {
-  const char* url = std::getenv("TAVRIN_TEST_MYSQL");
-  return url ? url : "";
-}
+inline std::string ServerURL() { return ::tavrin::clients::testing::AnnouncedURL("TAVRIN_TEST_MYSQL"); }
 
 // The announced URL as connection arguments (plain names, no escapes).
 inline ConnectArgs ServerArgs(const std::string& database = {}) {
@@ -52,77 +44,39 @@ inline std::string ServerHostPort() {
   return a.host + ":" + std::to_string(a.port);
 }
 
-// A database created for one test and dropped when the object goes away.
-class TestDatabase {
- public:
-  TestDatabase() {
-    static std::atomic<int> counter{0};
-    name_ = "tavrin_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    auto admin = Conn::Open(Context::Background(), ServerArgs());
-    if (!admin) {
-      error_ = admin.error().message();
-      return;
-    }
-    if (auto r = (*admin)->Exec("CREATE DATABASE " + name_); !r) {
-      error_ = r.error().message();
-      return;
-    }
-    created_ = true;
+// How a test database is made, used and dropped on the announced server.
+struct Server {
+  static Result<> Create(const std::string& name) { return Exec("", "CREATE DATABASE " + name); }
+  static void Drop(const std::string& name) { (void)Exec("", "DROP DATABASE IF EXISTS " + name); }
+  static Result<> Exec(const std::string& db, const std::string& sql) {
+    auto conn = Conn::Open(Context::Background(), ServerArgs(db));
+    if (!conn) return Unexpected(conn.error());
+    if (auto r = (*conn)->Exec(sql); !r) return Unexpected(r.error());
+    return {};
   }
-  ~TestDatabase() {
-    if (!created_) return;
-    if (auto admin = Conn::Open(Context::Background(), ServerArgs()))
-      (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name_);
+  static Result<std::vector<std::string>> Column(const std::string& db, const std::string& sql) {
+    auto conn = Conn::Open(Context::Background(), ServerArgs(db));
+    if (!conn) return Unexpected(conn.error());
+    auto rows = (*conn)->Query(sql);
+    if (!rows) return Unexpected(rows.error());
+    std::vector<std::string> out;
+    while (rows->Next()) out.push_back(rows->IsNull(0) ? "<null>" : std::string(rows->Get(0)));
+    return out;
   }
-  TestDatabase(const TestDatabase&) = delete;
-  TestDatabase& operator=(const TestDatabase&) = delete;
+};
 
-  ConnectArgs args() const { return ServerArgs(name_); }
+// A database created for one test and dropped when the object goes away.
+class TestDatabase : public ::tavrin::clients::testing::SqlTestDatabase<Server> {
+ public:
+  ConnectArgs args() const { return ServerArgs(name()); }
   // A mysql:// URL of the database, as a project would hold it.
   std::string url() const {
     auto a = ServerArgs();
     std::string auth = a.user + (a.password.empty() ? "" : ":" + a.password);
-    return "mysql://" + auth + "@" + ServerHostPort() + "/" + name_;
+    return "mysql://" + auth + "@" + ServerHostPort() + "/" + name();
   }
-  const std::string& name() const { return name_; }
-  const std::string& error() const { return error_; }
-
-  // Runs statements on the database on a connection of its own.
-  void Exec(const std::string& sql) const {
-    auto conn = Conn::Open(Context::Background(), args());
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto r = (*conn)->Exec(sql);
-    ASSERT_TRUE(r) << r.error().message() << "\n" << sql;
-  }
-  // The first column of every row of a query, NULL as "<null>".
-  std::vector<std::string> Column(const std::string& sql) const {
-    std::vector<std::string> out;
-    auto conn = Conn::Open(Context::Background(), args());
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) return out;
-    auto rows = (*conn)->Query(sql);
-    EXPECT_TRUE(rows) << rows.error().message() << "\n" << sql;
-    if (!rows) return out;
-    while (rows->Next()) out.push_back(rows->IsNull(0) ? "<null>" : std::string(rows->Get(0)));
-    return out;
-  }
-  std::string Scalar(const std::string& sql) const {
-    auto col = Column(sql);
-    return col.empty() ? "" : col[0];
-  }
-
- private:
-  std::string name_, error_;
-  bool created_ = false;
 };
 
 }  // namespace tavrin::clients::mysql::testing
 
-// Skips the current test (or fails it when CI is set) when no server was announced.
-#define TAVRIN_REQUIRE_MYSQL()                                                                   \
-  do {                                                                                           \
-    if (::tavrin::clients::mysql::testing::ServerURL().empty()) {                                \
-      if (std::getenv("CI")) FAIL() << "TAVRIN_TEST_MYSQL is not set";                           \
-      GTEST_SKIP() << "TAVRIN_TEST_MYSQL is not set; run scripts/test to start a test server";   \
-    }                                                                                            \
-  } while (0)
+#define TAVRIN_REQUIRE_MYSQL() TAVRIN_REQUIRE_SERVER("TAVRIN_TEST_MYSQL")
