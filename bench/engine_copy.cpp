@@ -42,6 +42,7 @@
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/temp_dir.h"
 #include "core/uuid.h"
 #include "engine/engine.h"
 #include "state/metadb.h"
@@ -264,9 +265,9 @@ int main(int argc, char** argv) {
   const int64_t rows = envInt("TAVRIN_BENCH_ROWS", 1'000'000);
   const char* gen_env = std::getenv("TAVRIN_BENCH_GEN_SQL");
   const std::string gen_sql = gen_env && *gen_env ? gen_env : TAVRIN_BENCH_GEN_SQL_DEFAULT;
-  std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("cannot make a temporary directory");
-  const fs::path dir = tmpl;
+  TempDir tmp("tavrin-bench-");
+  if (std::getenv("TAVRIN_BENCH_KEEP")) tmp.Keep();
+  const fs::path dir = tmp.path();
   const std::string source = (dir / "source.db").string();
 
   fmt::print("generating {} rows of {} into {}\n", rows, kTable, source);
@@ -354,6 +355,5 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!std::getenv("TAVRIN_BENCH_KEEP")) fs::remove_all(dir);
   return status;
 }

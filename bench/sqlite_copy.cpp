@@ -29,6 +29,7 @@
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/temp_dir.h"
 #include "registry/registry.h"
 
 extern char** environ;
@@ -238,9 +239,9 @@ long peakRssKb() {
 
 int main() {
   const int64_t rows = envRows();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("cannot make a temporary directory");
-  const std::filesystem::path dir = tmpl;
+  TempDir tmp("tavrin-bench-");
+  if (std::getenv("TAVRIN_BENCH_KEEP")) tmp.Keep();
+  const std::filesystem::path dir = tmp.path();
   const std::string source = (dir / "source.db").string();
 
   fmt::print("generating {} rows into {}\n", rows, source);
@@ -285,6 +286,5 @@ int main() {
   }
   fmt::print("peak RSS: {:.1f} MB (after generating: {:.1f} MB)\n", peakRssKb() / 1024.0, rss_after_generate / 1024.0);
 
-  if (!std::getenv("TAVRIN_BENCH_KEEP")) std::filesystem::remove_all(dir);
   return status;
 }

@@ -16,9 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
@@ -31,24 +29,6 @@ std::string TavrinBinary() {
   // The full-size runs of scripts/ point the tests at a release build.
   const char* other = std::getenv("TAVRIN_E2E_BINARY");
   return other && *other ? other : TAVRIN_BINARY;
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (int i = 0; i < 100; ++i) {
-    auto p = base / ("tavrin-e2e-" + std::to_string(rd()));
-    if (std::filesystem::create_directory(p)) {
-      path_ = p;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

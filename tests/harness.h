@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/temp_dir.h"
+
 namespace tavrin::testing {
 
 struct RunResult {
@@ -22,17 +24,7 @@ struct RunResult {
 std::string TavrinBinary();
 
 // A throw-away directory removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::tavrin::TempDir;
 
 // Runs `tavrin args...` with HOME=home in `cwd`, waits at most `deadline`.
 RunResult RunTavrin(const std::vector<std::string>& args, const std::filesystem::path& home,

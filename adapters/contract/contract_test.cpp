@@ -33,6 +33,7 @@
 #include "adapters/sqlite/target.h"
 #include "clients/mysql/test_server.h"
 #include "clients/postgres/test_server.h"
+#include "core/temp_dir.h"
 
 namespace tavrin::adapters {
 namespace {
@@ -40,17 +41,8 @@ namespace {
 // A SQLite file in a temporary directory.
 struct SqliteEnv {
   static void Require() {}
-  SqliteEnv() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-contract-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) dir = tmpl;
-    path = (dir / "contract.db").string();
-    if (!dir.empty()) Exec("CREATE TABLE created_by_the_test (x int)");  // the file, for the source to open
-  }
-  ~SqliteEnv() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string Error() const { return dir.empty() ? "no temporary directory" : ""; }
+  SqliteEnv() { Exec("CREATE TABLE created_by_the_test (x int)"); }  // the file, for the source to open
+  std::string Error() const { return ""; }
   ConnectionConfig Config() const { return {.type = "sqlite", .database = path}; }
   void Exec(const std::string& sql) const {
     sqlite::Pool pool(path);
@@ -66,8 +58,8 @@ struct SqliteEnv {
   // rollback-journal mode).
   std::unique_ptr<sqlite::Conn> HoldTable(const std::string&) const { return nullptr; }
 
-  std::filesystem::path dir;
-  std::string path;
+  TempDir dir{"tavrin-contract-"};
+  const std::string path = dir.File("contract.db");
 };
 
 struct PostgresEnv {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/temp_dir.h"
 #include "clients/postgres/test_server.h"
 #include "core/strings.h"
 #include "adapters/postgres/native_internal.h"
@@ -133,18 +134,12 @@ TEST(ParsePgDumpBlocks, KeepsIndexesConstraintsTriggersAndRules) {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-native-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
     WriteTool("psql", "printf '%s\\n' \"$@\" > \"$D/psql.args\"; printf '%s' \"$PGPASSWORD\" > \"$D/psql.pw\"; "
                       "cat > \"$D/psql.stdin\"");
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
   void WriteTool(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\nD='" << dir_.string() << "'\n" << body << "\n";
@@ -163,7 +158,8 @@ class FakeTools : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"tavrin-native-"};
+  const fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

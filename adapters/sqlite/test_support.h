@@ -7,22 +7,12 @@
 #include <string>
 
 #include "adapters/sqlite/sqlite.h"
+#include "core/temp_dir.h"
 
 namespace tavrin::adapters::sqlite {
 
 class SqliteFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "test.db").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   ConnectionConfig config() const { return ConnectionConfig{.type = "sqlite", .database = path_}; }
 
   // Runs SQL directly on the file, outside the adapter.
@@ -49,8 +39,9 @@ class SqliteFileTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::filesystem::path dir_;
-  std::string path_;
+  TempDir tmp_{"tavrin-sqlite-"};
+  const std::filesystem::path dir_ = tmp_.path();
+  const std::string path_ = tmp_.File("test.db");
 };
 
 }  // namespace tavrin::adapters::sqlite

@@ -1,13 +1,13 @@
 #include "cmd/tavrin/commands/logger.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "core/temp_dir.h"
 
 namespace tavrin::cmd {
 namespace {
@@ -36,12 +36,8 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tavrin-logger-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  TempDir tmp_{"tavrin-logger-"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, LevelsIgnoreCaseAndDefaultToInfo) {
