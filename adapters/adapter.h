@@ -188,6 +188,46 @@ class ViewCreator {
   virtual Result<> CreateView(const Context& ctx, const ViewDef& view) = 0;
 };
 
+// A trigger or a stored routine as its engine declares it.
+struct SchemaObjectDef {
+  std::string kind;        // "trigger", "function" or "procedure"
+  std::string name;
+  std::string table;       // a trigger's table, named as the source names its tables
+  std::string definition;  // the statement that creates it on a database of the same engine
+  std::string sql_mode;    // MySQL: the SQL mode it was created under, which its body is read in
+};
+
+// Optional capability of a source whose database holds triggers or stored
+// routines: each of them, routines first (a trigger may call one), triggers
+// in the order they fire. One the account may not read the definition of is
+// listed with an empty definition.
+class SchemaObjectLister {
+ public:
+  virtual ~SchemaObjectLister() = default;
+  virtual Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) = 0;
+};
+
+// Optional capability of a target that creates the triggers and routines a
+// source of its own engine listed; the caller creates them after the rows, so
+// that the triggers do not fire on the copy. One that exists already is left
+// as it is.
+class SchemaObjectCreator {
+ public:
+  virtual ~SchemaObjectCreator() = default;
+  virtual Result<> CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) = 0;
+};
+
+// Optional capability of a target that may create a table's parts other than
+// it was asked (a case-insensitive column as plain text when the server lacks
+// what makes it so): each such change, said once, as a warning for the run to
+// report beside what the translation could not carry. Taking them empties the
+// list. Safe to call from any thread.
+class SchemaNotes {
+ public:
+  virtual ~SchemaNotes() = default;
+  virtual std::vector<std::string> TakeSchemaNotes() = 0;
+};
+
 // Optional capability of a target whose auto-increment keys draw from counters
 // kept apart from the rows (PostgreSQL's sequences). The rows of a migration
 // arrive with their keys and leave the counters where they were, so a row

@@ -111,6 +111,11 @@ struct Checkpoint {
   Timestamp created_at;
 };
 
+struct CheckConstraint {
+  std::string name;
+  std::string expression;
+};
+
 struct ColumnDef {
   std::string name;
   std::string type;  // as the source's catalog spells it
@@ -126,6 +131,17 @@ struct ColumnDef {
   // enum type, its labels in order. Other engines create the column from these.
   std::string base_type;
   std::vector<std::string> enum_labels;
+  // The CHECK constraints of a PostgreSQL column's domain, their expressions
+  // naming the value VALUE, as the catalog prints them.
+  std::vector<CheckConstraint> domain_checks;
+  // How the column's text compares and sorts, as its engine names it: MySQL's
+  // collation (utf8mb4_general_ci) with its character set, SQLite's COLLATE
+  // (NOCASE); empty for the engine's default.
+  std::string collation;
+  std::string charset;
+  // MySQL's ON UPDATE clause (CURRENT_TIMESTAMP): the value a row takes when
+  // it is updated without one of its own.
+  std::optional<std::string> on_update;
 };
 
 struct IndexDef {
@@ -136,6 +152,12 @@ struct IndexDef {
   // string) of each column the index holds, 0 for the whole value; empty when
   // every column is indexed whole. Only a MySQL target writes them.
   std::vector<int64_t> prefixes;
+  // "" for a B-tree index on its columns; "fulltext" and "spatial" for
+  // MySQL's own kinds, which only a MySQL target builds; "statement" for an
+  // index only its own statement describes (on expressions, or partial),
+  // which only a target of the source's engine runs, from `definition`.
+  std::string kind;
+  std::string definition;
 };
 
 struct ForeignKey {
@@ -145,11 +167,6 @@ struct ForeignKey {
   std::vector<std::string> ref_columns;
   std::string on_delete;
   std::string on_update;
-};
-
-struct CheckConstraint {
-  std::string name;
-  std::string expression;
 };
 
 struct TableSchema {

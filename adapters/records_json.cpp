@@ -281,6 +281,7 @@ Json ToJSON(const ColumnDef& c) {
   j["nullable"] = c.nullable;
   j["primary_key"] = c.primary_key;
   if (c.default_value && !c.default_value->empty()) j["default_value"] = *c.default_value;
+  if (!c.collation.empty()) j["collation"] = c.collation;
   return j;
 }
 
@@ -292,7 +293,7 @@ Result<> FromJSON(const Json& j, ColumnDef& c) {
     c.default_value = d;
   }
   return All(Get(j, "name", c.name), Get(j, "type", c.type), Get(j, "nullable", c.nullable),
-             Get(j, "primary_key", c.primary_key));
+             Get(j, "primary_key", c.primary_key), Get(j, "collation", c.collation));
 }
 
 Json ToJSON(const IndexDef& i) {
@@ -300,12 +301,14 @@ Json ToJSON(const IndexDef& i) {
   j["name"] = i.name;
   j["columns"] = i.columns;
   j["unique"] = i.unique;
+  if (!i.kind.empty()) j["kind"] = i.kind;
   return j;
 }
 
 Result<> FromJSON(const Json& j, IndexDef& i) {
   if (auto r = RequireObject(j); !r) return r;
-  return All(Get(j, "name", i.name), GetStrings(j, "columns", i.columns), Get(j, "unique", i.unique));
+  return All(Get(j, "name", i.name), GetStrings(j, "columns", i.columns), Get(j, "unique", i.unique),
+             Get(j, "kind", i.kind));
 }
 
 Json ToJSON(const ForeignKey& f) {

@@ -242,6 +242,11 @@ DefaultExpr ParseDefault(SqlEngine from, std::string_view expr) {
   }
   if (t.size() == 2 && (isSymbol(t[0], "-") || isSymbol(t[0], "+")) && t[1].kind == SqlToken::Kind::kNumber)
     return {K::kNumber, (t[0].text == "-" ? "-" : "") + t[1].text};
+  // MySQL's bit literal, b'101': the number it spells.
+  if (t.size() == 2 && t[0].kind == SqlToken::Kind::kWord && ToLower(t[0].text) == "b" &&
+      t[1].kind == SqlToken::Kind::kString && t[0].end == t[1].offset && !t[1].text.empty() &&
+      t[1].text.size() <= 64 && t[1].text.find_first_not_of("01") == std::string::npos)
+    return {K::kNumber, std::to_string(std::stoull(t[1].text, nullptr, 2))};
   auto call = asCall(t);
   if (!call) return other;
   const std::string& f = call->name;
@@ -288,6 +293,9 @@ std::optional<std::string> RenderDefault(SqlEngine to, const ColumnType& type, c
       }
       if (f == TypeFamily::kText || f == TypeFamily::kEnum || f == TypeFamily::kUnknown || f == TypeFamily::kJson)
         return quoteString(to, d.text);
+      // A bit(n) column that SQLite holds as an integer.
+      if (f == TypeFamily::kBytes && type.bits > 0 && to == SqlEngine::kSqlite && isNumberText(d.text, true))
+        return d.text;
       return std::nullopt;
     case K::kString: {
       const std::string s(d.text);
@@ -307,6 +315,8 @@ std::optional<std::string> RenderDefault(SqlEngine to, const ColumnType& type, c
                           : f == TypeFamily::kTime ? isTimeText(s)
                                                    : isTimestampText(s);
         if (!fits) return std::nullopt;
+        // MySQL's zero dates ('0000-00-00') name no day that PostgreSQL holds.
+        if (to == SqlEngine::kPostgres && f != TypeFamily::kTime && !isCalendarDate(s.substr(0, 10))) return std::nullopt;
         return quoteString(to, s);
       }
       if (f == TypeFamily::kEnum && !type.labels.empty() &&

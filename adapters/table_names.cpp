@@ -38,6 +38,15 @@ std::string ViewNotCarried(std::string_view view) {
                      Quote(view));
 }
 
+std::string ObjectNotCarried(const SchemaObjectDef& object, bool same_engine) {
+  const std::string what = object.kind == "trigger"
+                               ? fmt::format("trigger {} of table {}", Quote(object.name), Quote(object.table))
+                               : fmt::format("{} {}", object.kind, Quote(object.name));
+  if (same_engine) return what + " is not carried: its definition could not be read (the account may not see it)";
+  return fmt::format("{} is not carried: {} are copied only between databases of the same engine", what,
+                     object.kind == "trigger" ? "triggers" : "routines");
+}
+
 TableSchema PlannedTable(const TableSchema& source, std::string_view from_type, std::string_view to_type,
                          std::vector<std::string>& warnings) {
   const auto from = EngineOf(from_type);

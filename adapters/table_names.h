@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter.h"
 #include "adapters/records.h"
 
 namespace tavrin::adapters {
@@ -26,6 +27,9 @@ TableSchema RenamedForTarget(TableSchema table, bool from_postgres, bool to_post
 
 // The warning for a view that a copy between different engines leaves behind.
 std::string ViewNotCarried(std::string_view view);
+// The same for a trigger or routine; `same_engine`: the copy is between
+// databases of one engine, but the object's definition could not be read.
+std::string ObjectNotCarried(const SchemaObjectDef& object, bool same_engine);
 
 // The table as a migration from an adapter of type `from_type` creates it in
 // one of `to_type`: column types, defaults and checks translated when both are

@@ -189,7 +189,12 @@ ColumnType parsePostgres(std::string_view declared) {
     one.args = {1};
     return text(declared, one, true);
   }
-  if (oneOf(b, {"text", "citext", "name", "inet", "cidr", "macaddr", "macaddr8"})) return text(declared, {}, false);
+  if (b == "citext") {
+    ColumnType t = text(declared, {}, false);
+    t.case_insensitive = true;
+    return t;
+  }
+  if (oneOf(b, {"text", "name", "inet", "cidr", "macaddr", "macaddr8"})) return text(declared, {}, false);
   if (b == "bytea") return bytes(declared, {}, false);
   if (b == "date") return make(TypeFamily::kDate, declared);
   if (oneOf(b, {"time", "time without time zone", "time with time zone", "timetz"}))
@@ -259,7 +264,15 @@ ColumnType parseMysql(std::string_view declared) {
   if (b == "varbinary") return bytes(declared, tt, false);
   if (b == "tinyblob") return bytes(declared, TypeText{.args = {255}}, false);
   if (b == "blob") return bytes(declared, TypeText{.args = {65535}}, false);
-  if (oneOf(b, {"mediumblob", "longblob"}) || (b == "bit")) return bytes(declared, {}, false);
+  if (b == "bit") {
+    ColumnType t = bytes(declared, {}, false);
+    t.bits = static_cast<int>(tt.args[0]);
+    return t;
+  }
+  if (oneOf(b, {"mediumblob", "longblob"})) return bytes(declared, {}, false);
+  if (oneOf(b, {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+                "geometrycollection", "geomcollection"}))
+    return make(TypeFamily::kSpatial, declared);
   if (b == "date") return make(TypeFamily::kDate, declared);
   if (b == "time") return timeLike(TypeFamily::kTime, declared, tt);
   if (oneOf(b, {"datetime", "timestamp"})) {
@@ -322,6 +335,7 @@ std::string_view FamilyName(TypeFamily f) {
     case TypeFamily::kUuid: return "uuid";
     case TypeFamily::kEnum: return "enum";
     case TypeFamily::kArray: return "array";
+    case TypeFamily::kSpatial: return "spatial";
     case TypeFamily::kUnknown: return "unknown";
   }
   return "unknown";
@@ -347,6 +361,11 @@ ColumnType ParseColumnType(SqlEngine from, const ColumnDef& column) {
     t = ParseType(from, column.base_type);
     t.declared = column.type;
   }
+  if (t.family == TypeFamily::kText && !column.collation.empty()) {
+    const std::string collation = ToLower(column.collation);
+    if (from == SqlEngine::kMysql && collation.ends_with("_ci")) t.case_insensitive = true;
+    if (from == SqlEngine::kSqlite && collation == "nocase") t.case_insensitive = true;
+  }
   return t;
 }
 
@@ -364,7 +383,8 @@ std::string RenderType(SqlEngine to, const ColumnType& t, bool key) {
           if (t.length && t.fixed) return fmt::format("CHAR({})", *t.length);
           if (t.length) return fmt::format("VARCHAR({})", *t.length);
           return "TEXT";
-        case TypeFamily::kBytes: return "BLOB";
+        // bit(n) is a number to MySQL (`flags = 8`); SQLite's integers hold 64 bits.
+        case TypeFamily::kBytes: return t.bits > 0 && t.bits <= 64 ? "INTEGER" : "BLOB";
         case TypeFamily::kDate: return "DATE";
         case TypeFamily::kTime: return "TIME";
         case TypeFamily::kTimestamp: return "TIMESTAMP";
@@ -376,6 +396,7 @@ std::string RenderType(SqlEngine to, const ColumnType& t, bool key) {
         case TypeFamily::kJson:
         case TypeFamily::kEnum:
         case TypeFamily::kArray:
+        case TypeFamily::kSpatial:
         case TypeFamily::kUnknown: return "TEXT";
       }
       break;
@@ -392,6 +413,8 @@ std::string RenderType(SqlEngine to, const ColumnType& t, bool key) {
         case TypeFamily::kFloat: return t.bytes == 4 ? "real" : "double precision";
         case TypeFamily::kBoolean: return "boolean";
         case TypeFamily::kText:
+          // citext compares, groups and keys without letter case, LIKE included.
+          if (t.case_insensitive) return "citext";
           if (t.length && *t.length > 0 && *t.length <= 10485760)
             return fmt::format("{}({})", t.fixed ? "char" : "varchar", *t.length);
           return "text";
@@ -407,6 +430,7 @@ std::string RenderType(SqlEngine to, const ColumnType& t, bool key) {
         case TypeFamily::kUuid: return "uuid";
         case TypeFamily::kEnum:
         case TypeFamily::kArray:
+        case TypeFamily::kSpatial:
         case TypeFamily::kUnknown: return "text";
       }
       break;
@@ -446,12 +470,68 @@ std::string RenderType(SqlEngine to, const ColumnType& t, bool key) {
                                 : fmt::format("enum({})", fmt::join(labels, ","));
         }
         case TypeFamily::kArray: return "json";
+        case TypeFamily::kSpatial: return normalize(t.declared);
         case TypeFamily::kUnknown: return key ? "varchar(255)" : "longtext";
       }
       break;
   }
   return "text";
 }
+
+namespace {
+
+// A name of at most PostgreSQL's 63 bytes, cut where no UTF-8 character is split.
+std::string pgName(std::string name) {
+  constexpr size_t kMax = 63;
+  if (name.size() <= kMax) return name;
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+  return name;
+}
+
+// The unqualified part of a table's name ("orders" of "sales.orders").
+std::string_view bareName(std::string_view table) {
+  const size_t dot = table.rfind('.');
+  return dot == std::string_view::npos ? table : table.substr(dot + 1);
+}
+
+// A domain's CHECK written for one column of it: VALUE becomes the column.
+std::string domainCheckOn(std::string_view expr, std::string_view column) {
+  auto tokens = TokenizeSql(expr);
+  if (!tokens) return std::string(expr);
+  std::string out;
+  size_t at = 0;
+  for (const auto& t : *tokens) {
+    if (t.kind != SqlToken::Kind::kWord || ToLower(t.text) != "value") continue;
+    out.append(expr.substr(at, t.offset - at));
+    out += quoteIdent(SqlEngine::kPostgres, column);
+    at = t.end;
+  }
+  out.append(expr.substr(at));
+  return out;
+}
+
+// Why a target refuses a foreign key's rule (`clause` ON DELETE or ON UPDATE)
+// as declared, or empty when it takes it.
+std::string ruleRefused(SqlEngine to, const TableSchema& table, const ForeignKey& fk, std::string_view rule) {
+  if (to != SqlEngine::kMysql) return {};
+  const std::string r = normalize(rule);
+  // InnoDB takes the words and ignores them.
+  if (r == "set default") return "MySQL does not take it (deleting or changing a referenced row fails instead)";
+  if (r != "set null") return {};
+  for (const auto& name : fk.columns) {
+    auto c = std::find_if(table.columns.begin(), table.columns.end(),
+                          [&](const ColumnDef& col) { return col.name == name; });
+    if (c != table.columns.end() && (!c->nullable || c->primary_key))
+      return fmt::format("MySQL refuses it on the NOT NULL column {}, where it could never apply (the change "
+                         "fails on both sides instead)",
+                         Quote(name));
+  }
+  return {};
+}
+
+}  // namespace
 
 TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEngine to) {
   TableTranslation tr;
@@ -460,6 +540,7 @@ TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEng
   const std::vector<std::string> pk = table.PrimaryKey();
   auto warn = [&](std::string text) { tr.warnings.push_back(std::move(text)); };
   auto where = [&](const ColumnDef& c) { return fmt::format("column {} of table {}", Quote(c.name), Quote(table.name)); };
+  auto indexWhere = [&](const IndexDef& i) { return fmt::format("index {} of table {}", Quote(i.name), Quote(table.name)); };
 
   if (from == to) {
     for (auto& c : out.columns) {
@@ -477,12 +558,21 @@ TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEng
         }
       }
     }
+    // An index the source described by neither its columns nor a statement
+    // (MySQL's indexes on expressions) cannot be built again.
+    std::erase_if(out.indexes, [&](const IndexDef& i) {
+      if (i.kind != "statement" || !i.definition.empty()) return false;
+      warn(fmt::format("{} is not carried: it is on expressions, which are not read from {}", indexWhere(i),
+                       EngineName(from)));
+      return true;
+    });
     return tr;
   }
 
   std::set<std::string> keyed(pk.begin(), pk.end());
   for (const auto& idx : table.indexes) keyed.insert(idx.columns.begin(), idx.columns.end());
   for (const auto& fk : table.foreign_keys) keyed.insert(fk.columns.begin(), fk.columns.end());
+  std::vector<CheckConstraint> made_checks;  // already in the target's form
 
   for (size_t i = 0; i < out.columns.size(); ++i) {
     const ColumnDef& src = table.columns[i];
@@ -494,9 +584,37 @@ TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEng
       else
         warn(fmt::format("{}: type {} is not known; created as text", where(src), Quote(src.type)));
     }
+    if (ct.family == TypeFamily::kSpatial && to != SqlEngine::kMysql)
+      warn(fmt::format("{}: spatial type {} has no equal in {}; created as text holding each value's WKT",
+                       where(src), Quote(src.type), EngineName(to)));
     c.type = RenderType(to, ct, keyed.contains(src.name));
     c.base_type.clear();
     c.enum_labels.clear();
+    c.domain_checks.clear();
+
+    // Letter case compares as on the source: a case-insensitive column takes
+    // the target's case-insensitive text, and text that tells case apart is
+    // written so on MySQL, whose databases often compare without it.
+    c.collation.clear();
+    c.charset.clear();
+    if (ct.family == TypeFamily::kText) {
+      if (to == SqlEngine::kMysql) {
+        c.charset = "utf8mb4";
+        c.collation = ct.case_insensitive ? "utf8mb4_unicode_ci" : "utf8mb4_bin";
+      } else if (to == SqlEngine::kSqlite && ct.case_insensitive) {
+        c.collation = "NOCASE";
+      } else if (to == SqlEngine::kPostgres && ct.case_insensitive && ct.length) {
+        // citext has no length of its own: the source's limit stays a CHECK.
+        made_checks.push_back(
+            CheckConstraint{pgName(fmt::format("{}_{}_length", bareName(table.name), src.name)),
+                            fmt::format("char_length({}) <= {}", quoteIdent(to, src.name), *ct.length)});
+      }
+    }
+    if (src.on_update) {
+      warn(fmt::format("{}: ON UPDATE {} is not carried: {} has no such clause", where(src), *src.on_update,
+                       EngineName(to)));
+      c.on_update.reset();
+    }
 
     const bool sequence_default =
         src.default_value && ParseDefault(from, *src.default_value).kind == DefaultExpr::Kind::kSequence;
@@ -534,24 +652,56 @@ TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEng
                          EngineName(to)));
       c.default_value = rendered;
     }
-    if (ct.family == TypeFamily::kEnum && to != SqlEngine::kMysql && !ct.labels.empty()) {
-      std::vector<std::string> labels;
-      for (const auto& l : ct.labels) labels.push_back(quoteString(to, l));
-      out.checks.push_back(CheckConstraint{fmt::format("{}_{}_check", table.name, src.name),
-                                           fmt::format("{} IN ({})", quoteIdent(to, src.name), Join(labels, ", "))});
+    if (ct.family == TypeFamily::kEnum && !ct.labels.empty()) {
+      if (to == SqlEngine::kPostgres) {
+        // An enum type of its own, which sorts by the labels' declared order
+        // as MySQL's ENUM does; the target creates it with the table.
+        c.type = quoteIdent(to, pgName(fmt::format("{}_{}", bareName(table.name), src.name)));
+        c.enum_labels = ct.labels;
+      } else if (to == SqlEngine::kSqlite) {
+        std::vector<std::string> labels;
+        for (const auto& l : ct.labels) labels.push_back(quoteString(to, l));
+        made_checks.push_back(CheckConstraint{fmt::format("{}_{}_check", table.name, src.name),
+                                              fmt::format("{} IN ({})", quoteIdent(to, src.name), Join(labels, ", "))});
+      }
+    }
+    // A domain's CHECK holds for the column: written as the column's own.
+    for (const auto& dc : src.domain_checks) {
+      if (auto expr = TranslateCheck(from, to, domainCheckOn(dc.expression, src.name))) {
+        made_checks.push_back(
+            CheckConstraint{pgName(fmt::format("{}_{}_{}", bareName(table.name), src.name, dc.name)), *expr});
+      } else {
+        warn(fmt::format("check constraint {} of domain {} ({}) is left out: {} cannot be written for {}",
+                         Quote(dc.name), Quote(src.type), where(src), dc.expression, EngineName(to)));
+      }
+    }
+  }
+
+  std::erase_if(out.indexes, [&](const IndexDef& i) {
+    if (i.kind.empty()) return false;
+    if (i.kind == "fulltext" || i.kind == "spatial")
+      warn(fmt::format("{} is not carried: {} indexes are kept only between MySQL databases", indexWhere(i),
+                       i.kind == "fulltext" ? "full-text" : "spatial"));
+    else
+      warn(fmt::format("{} is not carried: an index on expressions or over part of the rows is kept only between "
+                       "databases of the same engine",
+                       indexWhere(i)));
+    return true;
+  });
+
+  // A rule the target refuses is left out; the key itself stays.
+  for (auto& fk : out.foreign_keys) {
+    for (auto [clause, rule] : {std::pair{"ON DELETE", &fk.on_delete}, {"ON UPDATE", &fk.on_update}}) {
+      const std::string why = ruleRefused(to, table, fk, *rule);
+      if (why.empty()) continue;
+      warn(fmt::format("foreign key {} of table {}: {} {} is left out: {}", Quote(fk.name), Quote(table.name),
+                       clause, upper(normalize(*rule)), why));
+      rule->clear();
     }
   }
 
   std::vector<CheckConstraint> checks;
-  for (const auto& ck : out.checks) {
-    // The enum checks made above are already in the target's form.
-    const bool made = std::find_if(table.checks.begin(), table.checks.end(), [&](const CheckConstraint& s) {
-                        return s.name == ck.name && s.expression == ck.expression;
-                      }) == table.checks.end();
-    if (made) {
-      checks.push_back(ck);
-      continue;
-    }
+  for (const auto& ck : table.checks) {
     if (auto expr = TranslateCheck(from, to, ck.expression)) {
       checks.push_back(CheckConstraint{ck.name, *expr});
     } else {
@@ -559,8 +709,43 @@ TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEng
                        Quote(table.name), ck.expression, EngineName(to)));
     }
   }
+  checks.insert(checks.end(), made_checks.begin(), made_checks.end());
   out.checks = std::move(checks);
   return tr;
+}
+
+void AlignForeignKeyText(std::vector<TableSchema>& tables, SqlEngine to) {
+  auto find = [&](const std::string& table, const std::string& column) -> ColumnDef* {
+    for (auto& t : tables) {
+      if (t.name != table) continue;
+      for (auto& c : t.columns)
+        if (c.name == column) return &c;
+    }
+    return nullptr;
+  };
+  for (auto& t : tables) {
+    for (const auto& fk : t.foreign_keys) {
+      for (size_t i = 0; i < fk.columns.size() && i < fk.ref_columns.size(); ++i) {
+        const ColumnDef* parent = find(fk.ref_table, fk.ref_columns[i]);
+        ColumnDef* child = find(t.name, fk.columns[i]);
+        if (!parent || !child || parent == child) continue;
+        const ColumnType pt = ParseType(to, parent->type), ct = ParseType(to, child->type);
+        if (pt.family != TypeFamily::kText || ct.family != TypeFamily::kText) continue;
+        child->collation = parent->collation;
+        child->charset = parent->charset;
+        if (to != SqlEngine::kPostgres || pt.case_insensitive == ct.case_insensitive) continue;
+        if (pt.case_insensitive) {
+          child->type = "citext";
+          if (ct.length)
+            t.checks.push_back(
+                CheckConstraint{pgName(fmt::format("{}_{}_length", bareName(t.name), child->name)),
+                                fmt::format("char_length({}) <= {}", quoteIdent(to, child->name), *ct.length)});
+        } else {
+          child->type = "text";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace tavrin::adapters

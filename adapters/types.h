@@ -44,6 +44,7 @@ enum class TypeFamily {
   kUuid,
   kEnum,
   kArray,
+  kSpatial,  // MySQL's geometry types: created as text holding each value's WKT elsewhere
   kUnknown,
 };
 std::string_view FamilyName(TypeFamily f);
@@ -60,6 +61,10 @@ struct ColumnType {
   bool binary_json = false;       // json stored parsed (jsonb, MySQL's json): keys may be reordered
   std::vector<std::string> labels;           // enum: the labels in declared order
   TypeFamily element = TypeFamily::kUnknown;  // array: the element's family
+  int bits = 0;                   // bytes: MySQL's bit(n) with n above 1, its width
+  // text: compares without letter case (MySQL's _ci collations, SQLite's
+  // NOCASE, PostgreSQL's citext)
+  bool case_insensitive = false;
   std::string declared;           // the declared text, as the source spelled it
 };
 
@@ -112,6 +117,12 @@ struct TableTranslation {
   std::vector<std::string> warnings;
 };
 TableTranslation TranslateTable(const TableSchema& table, SqlEngine from, SqlEngine to);
+
+// Tables translated for `to`, as a whole: a text column that a foreign key
+// points from compares as the column it references does (SQLite compares a
+// key by its parent column's collation; PostgreSQL and MySQL refuse a key
+// between text of different case rules), so it takes that column's case rules.
+void AlignForeignKeyText(std::vector<TableSchema>& tables, SqlEngine to);
 
 // A default as SQLite's CREATE TABLE takes it: a literal, a signed number, a
 // name or a parenthesised expression stays as it is; any other expression (as

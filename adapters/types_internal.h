@@ -101,6 +101,17 @@ inline bool digitsAt(std::string_view s, size_t at, size_t n) {
 
 // "YYYY-MM-DD"
 inline bool isDateText(std::string_view s) { return s.size() == 10 && digitsAt(s, 0, 4) && s[4] == '-' && digitsAt(s, 5, 2) && s[7] == '-' && digitsAt(s, 8, 2); }
+// "YYYY-MM-DD" naming a day of the calendar: no zero year, month or day, no
+// 30 February.
+inline bool isCalendarDate(std::string_view s) {
+  if (!isDateText(s)) return false;
+  const int y = std::stoi(std::string(s.substr(0, 4))), m = std::stoi(std::string(s.substr(5, 2))),
+            d = std::stoi(std::string(s.substr(8, 2)));
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return !(m == 2 && d == 29 && !leap);
+}
 // "HH:MM[:SS[.fff]]"
 inline bool isTimeText(std::string_view s) {
   if (s.size() < 5 || !digitsAt(s, 0, 2) || s[2] != ':' || !digitsAt(s, 3, 2)) return false;

@@ -68,6 +68,9 @@ TEST(TypeTranslation, RendersEachDeclaredTypeForEachTarget) {
       {kM, "tinytext", "TEXT", "text", "longtext"},
       {kM, "set('x','y')", "TEXT", "text", "longtext"},
       {kM, "bit(1)", "BOOLEAN", "boolean", "tinyint(1)"},
+      {kM, "bit(16)", "INTEGER", "bytea", "longblob"},
+      {kM, "point", "TEXT", "text", "point"},
+      {kP, "citext", "TEXT", "citext", "longtext"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(EngineName(c.from)) + " " + std::string(c.declared));
@@ -271,6 +274,105 @@ TEST(TableTranslation, AutoIncrementAndEnumsAcrossEngines) {
   EXPECT_EQ(my.schema.columns[1].type, "enum('G','PG')");
   EXPECT_TRUE(my.schema.checks.empty());
   EXPECT_TRUE(my.schema.columns[0].auto_increment);
+}
+
+// What a translation carries and what it says it leaves out, in one table of
+// sources: each warning once, and nothing left out without one.
+TEST(TableTranslation, SaysWhatIsNotCarriedAndCarriesWhatTranslates) {
+  TableSchema my{.name = "album"};
+  my.columns = {
+      {.name = "id", .type = "int(11)", .primary_key = true},
+      {.name = "released", .type = "date", .default_value = "'0000-00-00'"},
+      {.name = "seen", .type = "datetime", .nullable = true, .default_value = "'0000-00-00 00:00:00'"},
+      {.name = "leap", .type = "date", .nullable = true, .default_value = "'2024-02-29'"},
+      {.name = "flags", .type = "bit(8)", .default_value = "b'101'"},
+      {.name = "gone", .type = "bit(1)", .default_value = "b'0'"},
+      {.name = "touched", .type = "timestamp", .default_value = "current_timestamp()"},
+      {.name = "country", .type = "varchar(40)", .nullable = true},
+      {.name = "code", .type = "varchar(10)", .nullable = true},
+      {.name = "spot", .type = "point"},
+  };
+  my.columns[6].on_update = "current_timestamp()";
+  my.columns[7].collation = "utf8mb3_general_ci";
+  my.columns[8].collation = "utf8mb4_bin";
+  my.indexes = {{.name = "ft_notes", .columns = {"country"}, .kind = "fulltext"},
+                {.name = "sp_spot", .columns = {"spot"}, .kind = "spatial"},
+                {.name = "ix_code", .columns = {"code"}}};
+
+  auto column = [](const TableSchema& t, std::string_view name) -> const ColumnDef& {
+    for (const auto& c : t.columns)
+      if (c.name == name) return c;
+    ADD_FAILURE() << name;
+    return t.columns.front();
+  };
+  auto expectWarnings = [](const TableTranslation& tr, std::vector<std::string> want) {
+    EXPECT_EQ(tr.warnings, want);
+  };
+
+  const TableTranslation pg = TranslateTable(my, kM, kP);
+  expectWarnings(pg, {
+      "column \"released\" of table \"album\": default '0000-00-00' has no equivalent in postgres; left out",
+      "column \"seen\" of table \"album\": default '0000-00-00 00:00:00' has no equivalent in postgres; left out",
+      "column \"flags\" of table \"album\": default b'101' has no equivalent in postgres; left out",
+      "column \"touched\" of table \"album\": ON UPDATE current_timestamp() is not carried: postgres has no such "
+      "clause",
+      "column \"spot\" of table \"album\": spatial type \"point\" has no equal in postgres; created as text holding "
+      "each value's WKT",
+      "index \"ft_notes\" of table \"album\" is not carried: full-text indexes are kept only between MySQL databases",
+      "index \"sp_spot\" of table \"album\" is not carried: spatial indexes are kept only between MySQL databases",
+  });
+  EXPECT_EQ(column(pg.schema, "leap").default_value.value_or(""), "'2024-02-29'");
+  EXPECT_EQ(column(pg.schema, "gone").default_value.value_or(""), "false");
+  EXPECT_EQ(column(pg.schema, "country").type, "citext");
+  EXPECT_EQ(column(pg.schema, "code").type, "varchar(10)");
+  ASSERT_EQ(pg.schema.indexes.size(), 1u);
+  ASSERT_EQ(pg.schema.checks.size(), 1u);  // citext's length
+  EXPECT_EQ(pg.schema.checks[0].expression, "char_length(\"country\") <= 40");
+
+  const TableTranslation lite = TranslateTable(my, kM, kS);
+  EXPECT_EQ(column(lite.schema, "flags").type, "INTEGER");
+  EXPECT_EQ(column(lite.schema, "flags").default_value.value_or(""), "5");
+  EXPECT_EQ(column(lite.schema, "released").default_value.value_or(""), "'0000-00-00'");
+  EXPECT_EQ(column(lite.schema, "country").collation, "NOCASE");
+  EXPECT_EQ(column(lite.schema, "code").collation, "");
+
+  // Into MySQL from elsewhere, text keeps its case rules whatever the database's default.
+  TableSchema lite_src{.name = "tags"};
+  lite_src.columns = {{.name = "label", .type = "TEXT", .primary_key = true, .collation = "NOCASE"},
+                      {.name = "note", .type = "TEXT", .nullable = true}};
+  const TableTranslation into_my = TranslateTable(lite_src, kS, kM);
+  EXPECT_EQ(column(into_my.schema, "label").collation, "utf8mb4_unicode_ci");
+  EXPECT_EQ(column(into_my.schema, "note").collation, "utf8mb4_bin");
+  EXPECT_EQ(column(TranslateTable(lite_src, kS, kP).schema, "label").type, "citext");
+  EXPECT_EQ(column(TranslateTable(lite_src, kS, kS).schema, "label").collation, "NOCASE");
+
+  // A PostgreSQL domain's CHECK becomes the column's where it translates; a
+  // foreign key's rule MySQL refuses is left out, the key kept.
+  TableSchema pg_src{.name = "car"};
+  pg_src.columns = {{.name = "id", .type = "integer", .primary_key = true},
+                    {.name = "yr", .type = "year", .nullable = true, .base_type = "integer"},
+                    {.name = "plate", .type = "plate_t", .nullable = true, .base_type = "text"},
+                    {.name = "owner", .type = "integer"}};
+  pg_src.columns[1].domain_checks = {{"year_check", "(((VALUE >= 1901) AND (VALUE <= 2155)))"}};
+  pg_src.columns[2].domain_checks = {{"plate_check", "((VALUE ~ '^[A-Z]+$'::text))"}};
+  pg_src.foreign_keys = {{.name = "car_owner", .columns = {"owner"}, .ref_table = "person", .ref_columns = {"id"},
+                          .on_delete = "SET NULL", .on_update = "SET DEFAULT"}};
+  const TableTranslation car = TranslateTable(pg_src, kP, kM);
+  ASSERT_EQ(car.schema.checks.size(), 1u);
+  EXPECT_EQ(car.schema.checks[0].name, "car_yr_year_check");
+  EXPECT_EQ(car.schema.checks[0].expression, "(((`yr` >= 1901) AND (`yr` <= 2155)))");
+  ASSERT_EQ(car.schema.foreign_keys.size(), 1u);
+  EXPECT_EQ(car.schema.foreign_keys[0].on_delete, "");
+  EXPECT_EQ(car.schema.foreign_keys[0].on_update, "");
+  ASSERT_EQ(car.warnings.size(), 3u) << ::testing::PrintToString(car.warnings);
+  EXPECT_EQ(car.warnings[0],
+            "check constraint \"plate_check\" of domain \"plate_t\" (column \"plate\" of table \"car\") is left "
+            "out: ((VALUE ~ '^[A-Z]+$'::text)) cannot be written for mysql");
+  EXPECT_NE(car.warnings[1].find("foreign key \"car_owner\" of table \"car\": ON DELETE SET NULL is left out"),
+            std::string::npos);
+  EXPECT_NE(car.warnings[2].find("ON UPDATE SET DEFAULT is left out"), std::string::npos);
+  // PostgreSQL and SQLite take both rules as they are.
+  EXPECT_EQ(TranslateTable(pg_src, kP, kS).schema.foreign_keys[0].on_delete, "SET NULL");
 }
 
 }  // namespace

@@ -294,13 +294,14 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   const bool schema_phase = !transfer.data_only && !transfer.truncate;
   // The tables as the target creates them: types, defaults and checks in the
   // target's spelling. The source's schemas stay what the rows are read by.
-  const std::vector<adapters::TableSchema> created = schema_phase ? targetSchemas(selected) : selected;
+  const std::vector<adapters::TableSchema> created = schema_phase ? targetSchemas(ctx, selected) : selected;
   // A resumed run skips the phases its migration finished before.
   const bool schema_done = resuming_ && !resume_state_.stage.empty();
   const bool data_done = resuming_ && resume_state_.stage == state::kStagePostSchema;
   bool native = schema_done && resume_state_.native_schema;
   if (schema_phase && !schema_done) {
     auto r = schemaPhase(ctx, created, native);
+    takeTargetNotes(ctx);
     counted_in();
     if (!r) return r;
   }
@@ -321,7 +322,10 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   }
   if (schema_phase) {
     if (auto r = postSchemaPhase(ctx, created, native); !r) return r;
-    if (!native) createViews(ctx);
+    if (!native) {
+      createViews(ctx);
+      createSchemaObjects(ctx, selected);
+    }
   }
   if (transfer.validate && !transfer.schema_only) {
     if (auto r = verifyPhase(ctx, selected); !r) return r;
@@ -329,15 +333,33 @@ Result<> Engine::copyPhases(const Context& ctx, const std::vector<adapters::Tabl
   return {};
 }
 
-std::vector<adapters::TableSchema> Engine::targetSchemas(const std::vector<adapters::TableSchema>& tables) const {
+std::vector<adapters::TableSchema> Engine::targetSchemas(const Context& ctx,
+                                                         const std::vector<adapters::TableSchema>& tables) {
   std::vector<adapters::TableSchema> out;
   out.reserve(tables.size());
   for (const auto& t : tables) {
     std::vector<std::string> warnings;
     out.push_back(adapters::PlannedTable(t, project_.source_config.type, project_.target_config.type, warnings));
-    for (const auto& w : warnings) log_.Warn("schema.not_carried", {{"table", t.name}, {"warning", w}});
+    for (const auto& w : warnings) notCarried(ctx, {{"table", t.name}}, w);
   }
+  const auto from = adapters::EngineOf(project_.source_config.type), to = adapters::EngineOf(project_.target_config.type);
+  if (from && to && from != to) adapters::AlignForeignKeyText(out, *to);
   return out;
+}
+
+void Engine::notCarried(const Context& ctx, std::vector<LogAttr> attrs, const std::string& warning) {
+  {
+    std::lock_guard lock(warned_mu_);
+    if (!warned_.insert(warning).second) return;
+  }
+  attrs.emplace_back("warning", warning);
+  log_.Warn("schema.not_carried", std::move(attrs));
+  noteUnrecorded(db_->AddMigrationWarning(ctx, migration_id_, warning), "migration warning");
+}
+
+void Engine::takeTargetNotes(const Context& ctx) {
+  if (auto* notes = dynamic_cast<adapters::SchemaNotes*>(target_.get()))
+    for (const auto& n : notes->TakeSchemaNotes()) notCarried(ctx, {}, n);
 }
 
 std::vector<std::string> Engine::defaultSchemas() const {
@@ -526,6 +548,26 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
   return {};
 }
 
+template <class Item, class Create>
+Result<> Engine::createEach(const Context& ctx, const std::string& table, const char* what,
+                            const std::vector<Item>& items, const Create& create) {
+  if (items.empty()) return {};
+  Result<> all = create(items);
+  if (all || all.error().kind() != ErrorKind::kInvalid) return all;
+  // Something is refused as written; the rest still goes in, and what the
+  // target refuses is reported. What existed before is passed over by the
+  // target on the second try.
+  for (const auto& item : items) {
+    Result<> one = create(std::vector<Item>{item});
+    if (one) continue;
+    if (one.error().kind() != ErrorKind::kInvalid) return one;
+    notCarried(ctx, {{"table", table}},
+               fmt::format("{} {} of table {} could not be created: {}", what, Quote(item.name), Quote(table),
+                           one.error().message()));
+  }
+  return {};
+}
+
 Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables,
                                  bool native) {
   emit(event(kEventPostSchemaPhase));
@@ -575,8 +617,10 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
     auto ev = event(kEventPostSchemaItem);
     ev.post_schema_msg = fmt::format("{:<16} {} ({})", "indexes:", t.name, t.indexes.size());
     emit(std::move(ev));
-    if (auto r = target_->CreateIndexes(ctx, t.name, t.indexes); !r)
-      return Unexpected(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
+    auto r = createEach(ctx, t.name, "index", t.indexes, [&](const std::vector<adapters::IndexDef>& some) {
+      return target_->CreateIndexes(ctx, t.name, some);
+    });
+    if (!r) return Unexpected(std::move(r.error()).Wrap(fmt::format("create indexes for {}", t.name)));
     return {};
   }); !r)
     return r;
@@ -587,8 +631,16 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
       ev.post_schema_msg = fmt::format("{:<16} {} ({} fk, {} check)", "constraints:", t.name,
                                        t.foreign_keys.size(), t.checks.size());
       emit(std::move(ev));
-      if (auto r = target_->CreateConstraints(ctx, t.name, t.foreign_keys, t.checks); !r)
-        return Unexpected(std::move(r.error()).Wrap(fmt::format("create constraints for {}", t.name)));
+      auto r = createEach(ctx, t.name, "foreign key", t.foreign_keys,
+                          [&](const std::vector<adapters::ForeignKey>& some) {
+                            return target_->CreateConstraints(ctx, t.name, some, {});
+                          });
+      if (r)
+        r = createEach(ctx, t.name, "check constraint", t.checks,
+                       [&](const std::vector<adapters::CheckConstraint>& some) {
+                         return target_->CreateConstraints(ctx, t.name, {}, some);
+                       });
+      if (!r) return Unexpected(std::move(r.error()).Wrap(fmt::format("create constraints for {}", t.name)));
       return {};
     }); !r)
       return r;
@@ -609,7 +661,7 @@ void Engine::createViews(const Context& ctx) {
   const auto from = adapters::EngineOf(project_.source_config.type);
   if (!creator || !from || from != adapters::EngineOf(project_.target_config.type)) {
     for (const auto& v : *views)
-      log_.Warn("schema.not_carried", {{"view", v.name}, {"warning", adapters::ViewNotCarried(v.name)}});
+      notCarried(ctx, {{"view", v.name}}, adapters::ViewNotCarried(v.name));
     return;
   }
   // A view that reads another fails until that one exists: each pass creates
@@ -635,8 +687,42 @@ void Engine::createViews(const Context& ctx) {
     pending = std::move(left);
   }
   for (const auto& [name, error] : errors)
-    log_.Warn("schema.not_carried",
-              {{"view", name}, {"warning", fmt::format("view {} could not be created: {}", Quote(name), error)}});
+    notCarried(ctx, {{"view", name}}, fmt::format("view {} could not be created: {}", Quote(name), error));
+}
+
+void Engine::createSchemaObjects(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
+  auto* lister = dynamic_cast<adapters::SchemaObjectLister*>(source_.get());
+  if (!lister) return;
+  auto objects = lister->ListSchemaObjects(ctx);
+  if (!objects) {
+    notCarried(ctx, {}, fmt::format("triggers and routines are not carried: they could not be read: {}",
+                                    objects.error().message()));
+    return;
+  }
+  auto* creator = dynamic_cast<adapters::SchemaObjectCreator*>(target_.get());
+  const auto from = adapters::EngineOf(project_.source_config.type);
+  const bool same = creator && from && from == adapters::EngineOf(project_.target_config.type);
+  std::set<std::string> copied;
+  for (const auto& t : tables) copied.insert(t.name);
+  for (const auto& o : *objects) {
+    // A trigger of a table this run does not copy stays behind with its table.
+    if (o.kind == "trigger" && !copied.contains(o.table)) continue;
+    std::vector<LogAttr> attrs{{o.kind, o.name}};
+    if (!same || o.definition.empty()) {
+      notCarried(ctx, std::move(attrs), adapters::ObjectNotCarried(o, same));
+      continue;
+    }
+    adapters::SchemaObjectDef on_target = o;
+    if (!o.table.empty()) on_target.table = targetTable(o.table);
+    auto ev = event(kEventPostSchemaItem);
+    ev.post_schema_msg = fmt::format("{:<16} {}", o.kind + ":", o.name);
+    emit(std::move(ev));
+    if (auto r = creator->CreateSchemaObject(ctx, on_target); !r) {
+      if (r.error().cancelled()) return;
+      notCarried(ctx, std::move(attrs),
+                 fmt::format("{} {} could not be created: {}", o.kind, Quote(o.name), r.error().message()));
+    }
+  }
 }
 
 Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {

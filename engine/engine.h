@@ -129,10 +129,26 @@ class Engine {
   bool schemaPhaseRuns() const;
   // The selected tables translated into the target's spelling; what cannot be
   // carried is logged, one warning per column or constraint.
-  std::vector<adapters::TableSchema> targetSchemas(const std::vector<adapters::TableSchema>& tables) const;
+  std::vector<adapters::TableSchema> targetSchemas(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
   // Creates the source's views on a target of the same engine; elsewhere
   // lists each as not carried. Failures are logged, never fatal.
   void createViews(const Context& ctx);
+  // The same for the source's routines and triggers, after the rows (so that
+  // no trigger fires on the copy): created on a target of the same engine,
+  // listed as not carried elsewhere.
+  void createSchemaObjects(const Context& ctx, const std::vector<adapters::TableSchema>& tables);
+  // Reports something of the source the target does not get (schema.not_carried):
+  // logged once with `attrs`, and kept with the migration for its summary.
+  void notCarried(const Context& ctx, std::vector<LogAttr> attrs, const std::string& warning);
+  // Reports what the target created other than asked (see adapters::SchemaNotes).
+  void takeTargetNotes(const Context& ctx);
+  // Creates a table's indexes, or its constraints, with `create`; when the
+  // target refuses one as written (kInvalid: its definition, not the rows),
+  // each is tried alone, and those refused are left out as not carried. One
+  // the rows break still fails.
+  template <class Item, class Create>
+  Result<> createEach(const Context& ctx, const std::string& table, const char* what,
+                      const std::vector<Item>& items, const Create& create);
   // Whether the source and the target are PostgreSQL, whose table names carry
   // their schema.
   bool fromPostgres() const;
@@ -281,6 +297,9 @@ class Engine {
   // The columns whose changed values were logged (table, column).
   std::mutex logged_mu_;
   std::set<std::pair<std::string, std::string>> logged_changes_;  // guarded by logged_mu_
+  // The warnings of what is not carried, each reported once.
+  std::mutex warned_mu_;
+  std::set<std::string> warned_;  // guarded by warned_mu_
   bool verify_only_ = false;
   std::atomic<int64_t> rows_written_{0};
   bool resuming_ = false;

@@ -445,9 +445,10 @@ TEST(MySQLRun, MySQLToPostgresKeepsTypesKeysAndChecks) {
           {"price", "numeric(10,2)"},
           {"ratio", "real"},
           {"exact", "double precision"},
-          {"name", "character varying(20)"},
-          {"code", "character(5)"},
-          {"body", "text"},
+          // MySQL's _ci collations compare without letter case; citext does too.
+          {"name", "citext"},
+          {"code", "citext"},
+          {"body", "citext"},
           {"raw", "bytea"},
           {"vb", "bytea"},
           {"day", "date"},
@@ -456,8 +457,8 @@ TEST(MySQLRun, MySQLToPostgresKeepsTypesKeysAndChecks) {
           {"t", "time without time zone"},
           {"y", "smallint"},
           {"doc", "jsonb"},
-          {"mood", "text"},
-          {"tags", "text"},
+          {"mood", "kinds_mood"},  // an enum type of its labels
+          {"tags", "citext"},
           {"tag", "uuid"},
       });
 
@@ -482,6 +483,9 @@ TEST(MySQLRun, MySQLToPostgresKeepsTypesKeysAndChecks) {
                     {"SELECT count(*) FROM kinds WHERE mood = 'happy' AND tags = 'x,y'", "1"},
                     {"SELECT count(*) FROM kinds WHERE tag = 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'", "1"},
                     {"SELECT code || '|' || body FROM kinds WHERE name = 'a'", "ab|tab\there"},
+                    // Case rules as on the source, LIKE included; an enum sorts by its labels' order.
+                    {"SELECT count(*) FROM kinds WHERE name = 'A' AND code LIKE 'AB%'", "1"},
+                    {"SELECT string_agg(mood::text, ',' ORDER BY mood) FROM kinds", "sad,happy"},
                 });
   // A row without its key takes the next one, with the defaults; the checks hold.
   EXPECT_EQ(test::PgTry(target.url(), "INSERT INTO kinds (price) VALUES (1)"), "");
@@ -489,6 +493,8 @@ TEST(MySQLRun, MySQLToPostgresKeepsTypesKeysAndChecks) {
             "3xtrue7oktrue");
   EXPECT_NE(test::PgTry(target.url(), "INSERT INTO kinds (price) VALUES (-1)"), "");
   EXPECT_NE(test::PgTry(target.url(), "INSERT INTO kinds (price, mood) VALUES (1, 'glad')"), "");
+  // citext has no length: the column's keeps as a CHECK.
+  EXPECT_NE(test::PgTry(target.url(), "INSERT INTO kinds (price, name) VALUES (1, repeat('x', 21))"), "");
 }
 
 // MySQL into SQLite: the same table, checked by SQLite's declared types and by

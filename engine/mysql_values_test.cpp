@@ -265,8 +265,9 @@ TEST_F(MySQLValues, MySQLToSQLite) {
        "1"},
       {"bytes", "SELECT hex(vb) || '|' || hex(bl) FROM vals WHERE id = 1", "00FF|000102",
        "SELECT COUNT(*) FROM vals WHERE vb = x'00ff'", "1"},
-      {"bit(10)", "SELECT hex(bits) FROM vals WHERE id = 1", "0281",
-       "SELECT COUNT(*) FROM vals WHERE bits = b'1010000001'", "1", "SELECT COUNT(*) FROM vals WHERE bits = x'0281'"},
+      // MySQL compares a bit(n) as a number; SQLite holds it as one.
+      {"bit(10)", "SELECT typeof(bits) || ' ' || bits FROM vals WHERE id = 1", "integer 641",
+       "SELECT COUNT(*) FROM vals WHERE bits = 641", "1"},
       {"year", "SELECT y FROM vals WHERE id = 2", "1901", "SELECT SUM(y) FROM vals", "3925"},
       {"date", "SELECT d FROM vals WHERE id = 2", "2000-02-29",
        "SELECT COUNT(*) FROM vals WHERE d BETWEEN '1996-07-01' AND '1996-07-31'", "1"},

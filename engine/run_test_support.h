@@ -254,25 +254,42 @@ inline void Exec(const std::string& path, const std::string& sql) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
+// How a run ended: its error text (empty when it completed) and what it
+// recorded as not carried.
+struct RunOutcome {
+  std::string error;
+  std::vector<std::string> warnings;
+};
+
 // Runs one migration between `source` and `target`, keeping the service's state
-// in the SQLite file `state_path`; the run's error text, empty when it completed.
-inline std::string RunMigration(const std::string& state_path, const adapters::ConnectionConfig& source,
-                                const adapters::ConnectionConfig& target, adapters::TransferConfig transfer = {}) {
+// in the SQLite file `state_path`.
+inline RunOutcome RunMigrationOutcome(const std::string& state_path, const adapters::ConnectionConfig& source,
+                                      const adapters::ConnectionConfig& target, adapters::TransferConfig transfer = {}) {
   auto db = state::MetaDB::Open(state_path);
-  if (!db) return db.error().message();
+  if (!db) return {db.error().message()};
   adapters::Project project{.id = *NewUUID(), .name = "p" + *NewUUID(), .created_at = Now()};
   project.source_config = source;
   project.target_config = target;
   project.transfer_config = transfer;
-  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return r.error().message();
+  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return {r.error().message()};
   adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
-  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return r.error().message();
+  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return {r.error().message()};
   Engine engine(m.id, project, db->get(), std::make_shared<Channel<ProgressEvent>>(1 << 14),
                 std::make_shared<Channel<Signal>>(1), std::make_shared<Channel<Signal>>(1));
-  if (auto r = engine.Run(Context::Background()); !r) return r.error().message();
+  RunOutcome out;
+  if (auto r = engine.Run(Context::Background()); !r) out.error = r.error().message();
+  if (auto w = (*db)->GetMigrationWarnings(Context::Background(), m.id)) out.warnings = std::move(*w);
+  if (!out.error.empty()) return out;
   auto stored = (*db)->GetMigration(Context::Background(), m.id);
-  if (!stored) return stored.error().message();
-  return stored->status == "completed" ? "" : "stored status " + stored->status;
+  if (!stored) out.error = stored.error().message();
+  else if (stored->status != "completed") out.error = "stored status " + stored->status;
+  return out;
+}
+
+// The same; the run's error text, empty when it completed.
+inline std::string RunMigration(const std::string& state_path, const adapters::ConnectionConfig& source,
+                                const adapters::ConnectionConfig& target, adapters::TransferConfig transfer = {}) {
+  return RunMigrationOutcome(state_path, source, target, std::move(transfer)).error;
 }
 
 // How many values of `table` the last run kept in `state_path` wrote other

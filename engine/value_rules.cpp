@@ -42,6 +42,11 @@ bool textFamily(TypeFamily f) {
 }
 
 std::optional<ValueRule> ruleFor(SqlEngine source, SqlEngine target, const adapters::ColumnType& type) {
+  if (source == SqlEngine::kMysql && target != SqlEngine::kMysql && type.family == TypeFamily::kSpatial)
+    return ValueRule::kSpatialAsWkt;
+  if (source == SqlEngine::kMysql && target == SqlEngine::kSqlite && type.family == TypeFamily::kBytes &&
+      type.bits > 0 && type.bits <= 64)
+    return ValueRule::kBitsAsInteger;
   if (target == SqlEngine::kPostgres) {
     if (source == SqlEngine::kMysql && dateFamily(type.family)) return ValueRule::kZeroDate;
     if (source == SqlEngine::kMysql && type.family == TypeFamily::kTime) return ValueRule::kTimeOfDay;
@@ -150,6 +155,125 @@ std::string decimalMisfit(std::string_view s, int whole, int scale) {
 }
 
 bool infinity(std::string_view s) { return s == "infinity" || s == "-infinity"; }
+
+// Well-known binary read into well-known text ("POINT(1 2)"), as MySQL's
+// ST_AsText writes it.
+class WkbReader {
+ public:
+  explicit WkbReader(std::string_view b) : b_(b) {}
+  bool geometry(std::string& out, int depth = 0) {
+    if (depth > 32 || at_ >= b_.size()) return false;
+    little_ = b_[at_++] == 1;
+    uint32_t type = 0;
+    if (!u32(type)) return false;
+    static constexpr const char* kNames[] = {"", "POINT", "LINESTRING", "POLYGON", "MULTIPOINT",
+                                             "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION"};
+    if (type < 1 || type > 7) return false;
+    out += kNames[type];
+    if (type == 1) {
+      out += '(';
+      if (!point(out)) return false;
+      out += ')';
+      return true;
+    }
+    uint32_t n = 0;
+    if (!u32(n)) return false;
+    if (n == 0) {
+      out += " EMPTY";
+      return true;
+    }
+    out += '(';
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      bool ok = false;
+      switch (type) {
+        case 2: ok = point(out); break;
+        case 3: ok = ring(out); break;
+        case 4: ok = inner(out, 1); break;
+        case 5: ok = inner(out, 2); break;
+        case 6: ok = inner(out, 3); break;
+        default: ok = geometry(out, depth + 1); break;
+      }
+      if (!ok) return false;
+    }
+    out += ')';
+    return true;
+  }
+  bool done() const { return at_ == b_.size(); }
+
+ private:
+  bool u32(uint32_t& v) {
+    if (b_.size() - at_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto byte = static_cast<uint32_t>(static_cast<unsigned char>(b_[at_ + (little_ ? i : 3 - i)]));
+      v |= byte << (8 * i);
+    }
+    at_ += 4;
+    return true;
+  }
+  bool f64(std::string& out) {
+    if (b_.size() - at_ < 8) return false;
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+      bits |= static_cast<uint64_t>(static_cast<unsigned char>(b_[at_ + (little_ ? i : 7 - i)])) << (8 * i);
+    at_ += 8;
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    out += fmt::format("{}", d);
+    return true;
+  }
+  bool point(std::string& out) {
+    if (!f64(out)) return false;
+    out += ' ';
+    return f64(out);
+  }
+  bool ring(std::string& out) {
+    uint32_t n = 0;
+    if (!u32(n)) return false;
+    out += '(';
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (!point(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+  // A member of a MULTI geometry: a geometry of its own, written without its name.
+  bool inner(std::string& out, uint32_t want) {
+    if (at_ >= b_.size()) return false;
+    little_ = b_[at_++] == 1;
+    uint32_t type = 0;
+    if (!u32(type) || type != want) return false;
+    if (want == 1) return point(out);
+    if (want == 2) return ring(out);
+    uint32_t n = 0;
+    if (!u32(n)) return false;
+    out += '(';
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (!ring(out)) return false;
+    }
+    out += ')';
+    return true;
+  }
+
+  std::string_view b_;
+  size_t at_ = 0;
+  bool little_ = true;
+};
+
+// MySQL's internal form of a geometry (a 4-byte little-endian SRID, then the
+// well-known binary) as well-known text; nothing when it is not one.
+std::optional<std::string> geometryText(std::string_view bytes) {
+  if (bytes.size() < 9) return std::nullopt;
+  uint32_t srid = 0;
+  for (int i = 0; i < 4; ++i) srid |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  std::string out = srid ? fmt::format("SRID={};", srid) : std::string();
+  WkbReader reader(bytes.substr(4));
+  if (!reader.geometry(out) || !reader.done()) return std::nullopt;
+  return out;
+}
 
 // A value as a failure message shows it: short, quoted, bytes in hex.
 std::string shown(const Value& v) {
@@ -297,6 +421,25 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         if (kept.integer) v = Value::Int(*kept.integer);
         continue;
       }
+      if (rule.rule == ValueRule::kBitsAsInteger) {
+        if (kind != ValueKind::kBytes) continue;
+        const std::string& b = v.as_bytes();
+        uint64_t n = 0;
+        for (unsigned char c : b) n = (n << 8) | c;
+        if (b.size() > 8 || n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return refuse(r, fmt::format("the bits {} are above the signed 64-bit range, which is all a SQLite "
+                                       "integer holds",
+                                       shown(v)));
+        v = Value::Int(static_cast<int64_t>(n));
+        continue;
+      }
+      if (rule.rule == ValueRule::kSpatialAsWkt) {
+        if (kind != ValueKind::kBytes) continue;
+        auto text = geometryText(v.as_bytes());
+        if (!text) return refuse(r, fmt::format("the geometry {} could not be read", shown(v)));
+        v = Value::Text(std::move(*text));
+        continue;
+      }
       if (rule.rule == ValueRule::kNumberAsDate) {
         if (kind == ValueKind::kInt || kind == ValueKind::kUint || kind == ValueKind::kFloat32 ||
             kind == ValueKind::kFloat64)
@@ -344,6 +487,8 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         case ValueRule::kNaNAsText:
         case ValueRule::kSqliteDecimal:
         case ValueRule::kNumberAsDate:
+        case ValueRule::kBitsAsInteger:
+        case ValueRule::kSpatialAsWkt:
           break;
         case ValueRule::kUtf8Text:
           if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)

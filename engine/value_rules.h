@@ -62,6 +62,14 @@ enum class ValueRule {
   // A NaN float into SQLite, which would store NULL for it: written as the
   // text "NaN", counted.
   kNaNAsText,
+  // A MySQL bit(n) value (its bytes, most significant first) into SQLite's
+  // INTEGER column: written as the number (a translation, not counted); one
+  // above the signed 64-bit range fails the run.
+  kBitsAsInteger,
+  // A MySQL geometry (its SRID and well-known binary) into an engine without
+  // MySQL's spatial types: written as its well-known text, "SRID=n;" in front
+  // when the SRID is not 0 (a translation, not counted).
+  kSpatialAsWkt,
 };
 
 struct ColumnValueRule {

@@ -398,6 +398,7 @@ void AppendCanonicalValue(std::string& out, const Value& v, const ColumnType& ty
     case TypeFamily::kInterval:
     case TypeFamily::kEnum:
     case TypeFamily::kArray:
+    case TypeFamily::kSpatial:
     case TypeFamily::kUnknown: break;
   }
   appendPlain(out, v);

@@ -62,6 +62,12 @@ CREATE TABLE IF NOT EXISTS table_verifications (
     PRIMARY KEY (migration_id, table_name)
 );
 
+CREATE TABLE IF NOT EXISTS migration_warnings (
+    migration_id TEXT NOT NULL REFERENCES migrations(id),
+    warning TEXT NOT NULL,
+    UNIQUE (migration_id, warning)
+);
+
 CREATE TABLE IF NOT EXISTS project_tables (
     project_id TEXT NOT NULL,
     table_name TEXT NOT NULL,

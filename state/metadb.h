@@ -133,6 +133,11 @@ class MetaDB {
   // replaces it.
   Result<> SaveVerification(const Context& ctx, const std::string& migration_id, const TableVerification& v);
   Result<std::vector<TableVerification>> GetVerifications(const Context& ctx, const std::string& migration_id);
+  // What a run could not carry to the target (a trigger, a default, a
+  // constraint the target refused), each warning once, in the order first
+  // saved.
+  Result<> AddMigrationWarning(const Context& ctx, const std::string& migration_id, const std::string& warning);
+  Result<std::vector<std::string>> GetMigrationWarnings(const Context& ctx, const std::string& migration_id);
   // The rows a table held on the target before this migration first wrote to
   // it (recorded at its first start, for tables a resume continues by count);
   // nullopt when not recorded. Requires the table's progress row.

@@ -57,7 +57,7 @@ TEST_F(MetaDBOpen, FreshFileHasTheWholeSchemaAndOwnerOnlyMode) {
   const std::set<std::string> want = {"table:projects",       "table:migrations",  "table:migration_tables",
                                       "table:project_tables", "table:checkpoints", "table:schema_plans",
                                       "table:migration_stats", "table:table_verifications",
-                                      "index:idx_migration_stats_migration_id"};
+                                      "table:migration_warnings", "index:idx_migration_stats_migration_id"};
   EXPECT_EQ(objects, want);
 
   EXPECT_EQ(Columns(*conn, "migrations"),

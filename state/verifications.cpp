@@ -1,5 +1,6 @@
-// Verification outcomes: the comparison of each table on both sides, kept with
-// the migration that ran it.
+// Verification outcomes (the comparison of each table on both sides) and the
+// schema warnings of a run (what it could not carry), kept with the migration
+// that ran it.
 #include "core/secrets.h"
 #include "state/metadb.h"
 #include "state/sql_rows.h"
@@ -34,6 +35,26 @@ Result<std::vector<TableVerification>> MetaDB::GetVerifications(const Context& c
                            return {};
                          });
   if (!r) return Wrap(std::move(r.error()), "get verifications");
+  return out;
+}
+
+Result<> MetaDB::AddMigrationWarning(const Context& ctx, const std::string& migration_id,
+                                     const std::string& warning) {
+  auto r = detail::Exec(ctx, *pool_, "INSERT OR IGNORE INTO migration_warnings (migration_id, warning) VALUES (?, ?)",
+                        {migration_id, ScrubSecrets(warning)});
+  if (!r) return Wrap(std::move(r.error()), "save migration warning");
+  return {};
+}
+
+Result<std::vector<std::string>> MetaDB::GetMigrationWarnings(const Context& ctx, const std::string& migration_id) {
+  std::vector<std::string> out;
+  auto r = detail::Query(ctx, *pool_,
+                         "SELECT warning FROM migration_warnings WHERE migration_id = ? ORDER BY rowid",
+                         {migration_id}, [&](const Row& row) -> Result<> {
+                           out.push_back(row.Text("warning"));
+                           return {};
+                         });
+  if (!r) return Wrap(std::move(r.error()), "get migration warnings");
   return out;
 }
 

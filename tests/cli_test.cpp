@@ -360,6 +360,9 @@ TEST_F(CommandLine, MigrateStartsAndFollowsThePanel) {
   Projects(svc);
   svc.OnJSON("POST", "/api/v1/projects/p1/migrations", 201, R"({"id":"m1","project_id":"p1","status":"pending"})");
   ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("in_progress", 500), Snapshot("complete", 1500)});
+  svc.OnJSON("GET", "/api/v1/migrations/m1", 200,
+             R"({"id":"m1","status":"completed","schema_warnings":["trigger \"t\" of table \"orders\" is not carried: )"
+             R"(triggers are copied only between databases of the same engine","function \"f\" is not carried"]})");
   SetContext("shop");
 
   auto r = RunAt(svc, {"migrate", "--tables", "orders, ,public.customers ,", "--segment-workers", "3", "--bulk-copy"});
@@ -380,7 +383,13 @@ TEST_F(CommandLine, MigrateStartsAndFollowsThePanel) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\033[2K  ✓  orders                          1,500 rows\n"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("\nMigration complete. Transferred 1,500 rows in 2.0s.\n")) << r.out;
+  // The summary ends with what the run could not carry.
+  EXPECT_TRUE(r.out.ends_with("\nMigration complete. Transferred 1,500 rows in 2.0s.\n"
+                              "Not carried to the target (2):\n"
+                              "  - trigger \"t\" of table \"orders\" is not carried: triggers are copied only between "
+                              "databases of the same engine\n"
+                              "  - function \"f\" is not carried\n"))
+      << r.out;
 }
 
 TEST_F(CommandLine, MigrateReportsFailures) {

@@ -133,6 +133,29 @@ std::optional<std::string> normalizeDefault(const std::optional<std::string>& ra
   return out + "'";
 }
 
+// A character set or collation name as the server spells them; anything else
+// is not written into a statement.
+bool plainName(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                              std::string_view::npos;
+}
+
+// The ON UPDATE clause the catalog's EXTRA column reports ("on update
+// current_timestamp()", "DEFAULT_GENERATED on update CURRENT_TIMESTAMP(3)"),
+// as the expression to write after ON UPDATE.
+std::optional<std::string> onUpdateOf(std::string_view extra) {
+  const std::string lower = ToLower(extra);
+  const size_t at = lower.find("on update ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string expr(TrimSpace(extra.substr(at + 10)));
+  if (const size_t sp = expr.find(' '); sp != std::string::npos) expr.resize(sp);
+  const std::string e = ToLower(expr);
+  if (!(e.starts_with("current_timestamp") || e.starts_with("now") || e.starts_with("localtimestamp")) ||
+      e.find_first_not_of("abcdefghijklmnopqrstuvwxyz_()0123456789") != std::string::npos)
+    return std::nullopt;
+  return expr;
+}
+
 // MariaDB's JSON is LONGTEXT with a check named after the column,
 // json_valid(`c`), and its catalog reports it so. Such a column is declared
 // JSON again (which brings the check back in MariaDB) so that other engines
@@ -145,6 +168,8 @@ void markJsonColumns(TableSchema& schema) {
         ToLower(ck.expression) != "json_valid(" + ToLower(QuoteBacktick(c->name)) + ")")
       return false;
     c->type = "json";
+    c->charset.clear();
+    c->collation.clear();
     return true;
   });
 }
@@ -160,11 +185,14 @@ const Dialect& dialect() {
       .column_definition =
           [](const ColumnDef& c, bool) {
             std::string def = c.type;
+            if (plainName(c.charset)) def += " CHARACTER SET " + c.charset;
+            if (plainName(c.collation)) def += " COLLATE " + c.collation;
             if (!c.nullable) def += " NOT NULL";
             // The server moves the counter past every key written, so a row
             // inserted without its key after the copy takes the next one.
             if (c.auto_increment) def += " AUTO_INCREMENT";
             else if (c.default_value) def += " DEFAULT " + *c.default_value;
+            if (c.on_update) def += " ON UPDATE " + *c.on_update;
             return def;
           },
       .index_prefixes = true,
@@ -237,7 +265,8 @@ Result<std::vector<std::string>> listTables(const Context& ctx, const Server& db
 
 Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::string& table) {
   auto rows = catalog(ctx, db,
-                      "SELECT column_name, column_type, is_nullable, column_default, column_key, extra "
+                      "SELECT column_name, column_type, is_nullable, column_default, column_key, extra, "
+                      "character_set_name, collation_name "
                       "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? "
                       "ORDER BY ordinal_position",
                       table);
@@ -252,6 +281,9 @@ Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::s
     c.primary_key = r[4] == "PRI";
     c.default_value = normalizeDefault(r[3], c.type, r[5].value_or(""), db.mariadb);
     c.auto_increment = ToLower(r[5].value_or("")).find("auto_increment") != std::string::npos;
+    c.on_update = onUpdateOf(r[5].value_or(""));
+    c.charset = r[6].value_or("");
+    c.collation = r[7].value_or("");
     schema.columns.push_back(std::move(c));
   }
   auto indexes = getIndexes(ctx, db, table);
@@ -269,11 +301,12 @@ Result<TableSchema> getSchema(const Context& ctx, const Server& db, const std::s
 
 Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, const std::string& table) {
   // An index with an expression part (MySQL 8 functional indexes) has a NULL
-  // column name there; it cannot be rebuilt from column names, so it is left out.
+  // column name there; it cannot be rebuilt from column names, so it is
+  // listed as one only its statement describes, which is not read.
   auto rows = catalog(ctx, db,
                       "SELECT INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX SEPARATOR ',') "
                       "AS COLUMNS, SUM(COLUMN_NAME IS NULL), "
-                      "GROUP_CONCAT(COALESCE(SUB_PART, 0) ORDER BY SEQ_IN_INDEX SEPARATOR ',') "
+                      "GROUP_CONCAT(COALESCE(SUB_PART, 0) ORDER BY SEQ_IN_INDEX SEPARATOR ','), MAX(INDEX_TYPE) "
                       "FROM information_schema.STATISTICS "
                       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME != 'PRIMARY' "
                       "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY INDEX_NAME",
@@ -281,16 +314,25 @@ Result<std::vector<IndexDef>> getIndexes(const Context& ctx, const Server& db, c
   if (!rows) return Wrap(std::move(rows.error()), "mysql indexes({})", table);
   std::vector<IndexDef> out;
   for (const auto& r : *rows) {
-    if (!r[2] || (r[3] && *r[3] != "0")) continue;
     IndexDef idx;
     idx.name = r[0].value_or("");
     idx.unique = r[1] == "0";
+    if (!r[2] || (r[3] && *r[3] != "0")) {
+      idx.kind = "statement";
+      out.push_back(std::move(idx));
+      continue;
+    }
+    const std::string type = ToLower(r[5].value_or(""));
+    if (type == "fulltext" || type == "spatial") idx.kind = type;
     idx.columns = Split(*r[2], ",");
     for (const auto& part : Split(r[4].value_or(""), ",")) {
       int64_t n = 0;
       idx.prefixes.push_back(ParseInt64(part, n) ? n : 0);
     }
-    if (std::all_of(idx.prefixes.begin(), idx.prefixes.end(), [](int64_t n) { return n == 0; }))
+    // A spatial index reports the geometry's own length as a prefix, which
+    // it cannot be declared with.
+    if (!idx.kind.empty() ||
+        std::all_of(idx.prefixes.begin(), idx.prefixes.end(), [](int64_t n) { return n == 0; }))
       idx.prefixes.clear();
     out.push_back(std::move(idx));
   }
@@ -353,6 +395,79 @@ Result<std::vector<ViewDef>> listViews(const Context& ctx, const Server& db) {
     for (size_t at = query.find(qualifier); at != std::string::npos; at = query.find(qualifier, at))
       query.erase(at, qualifier.size());
     out.push_back(ViewDef{name, "CREATE VIEW " + QuoteBacktick(name) + " AS " + query});
+  }
+  return out;
+}
+
+namespace {
+
+// "CREATE DEFINER=`u`@`h` PROCEDURE ..." without its DEFINER clause.
+std::string withoutDefiner(std::string_view sql) {
+  const std::string lower = ToLower(sql.substr(0, 32));
+  if (!lower.starts_with("create definer=")) return std::string(sql);
+  size_t i = std::string_view("create definer=").size();
+  // user@host, each part a backtick-quoted name, a quoted string or a bare word.
+  for (int part = 0; part < 2 && i < sql.size(); ++part) {
+    const char q = sql[i];
+    if (q == '`' || q == '\'' || q == '"') {
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == q && i + 1 < sql.size() && sql[i + 1] == q) {
+          ++i;
+        } else if (sql[i] == q) {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      while (i < sql.size() && sql[i] != '@' && sql[i] != ' ') ++i;
+    }
+    if (part == 0 && i < sql.size() && sql[i] == '@') ++i;
+  }
+  while (i < sql.size() && sql[i] == ' ') ++i;
+  return "CREATE " + std::string(sql.substr(i));
+}
+
+}  // namespace
+
+Result<std::vector<SchemaObjectDef>> listSchemaObjects(const Context& ctx, const Server& db) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "list routines");
+  std::vector<SchemaObjectDef> out;
+  auto routines = (*conn)->Select(
+      "SELECT ROUTINE_NAME, ROUTINE_TYPE, SQL_MODE FROM information_schema.ROUTINES "
+      "WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_TYPE IN ('FUNCTION', 'PROCEDURE') "
+      "ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
+      {});
+  if (!routines) return Wrap(std::move(routines.error()), "list routines");
+  for (const auto& r : *routines) {
+    SchemaObjectDef o;
+    o.name = r[0].value_or("");
+    o.kind = ToLower(r[1].value_or(""));
+    o.sql_mode = r[2].value_or("");
+    // The text as the server keeps it, parameters and characteristics with
+    // it; NULL when the account may not see it.
+    auto shown = (*conn)->Query(fmt::format("SHOW CREATE {} {}", o.kind == "function" ? "FUNCTION" : "PROCEDURE",
+                                            QuoteBacktick(o.name)));
+    if (shown && shown->Next() && shown->ColumnCount() > 2 && !shown->IsNull(2))
+      o.definition = withoutDefiner(shown->Get(2));
+    out.push_back(std::move(o));
+  }
+  auto triggers = (*conn)->Select(
+      "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT, SQL_MODE "
+      "FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+      "ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER",
+      {});
+  if (!triggers) return Wrap(std::move(triggers.error()), "list triggers");
+  for (const auto& r : *triggers) {
+    SchemaObjectDef o;
+    o.kind = "trigger";
+    o.name = r[0].value_or("");
+    o.table = r[1].value_or("");
+    o.sql_mode = r[5].value_or("");
+    // Created one after another in firing order, each fires after those before it.
+    o.definition = fmt::format("CREATE TRIGGER {} {} {} ON {} FOR EACH ROW {}", QuoteBacktick(o.name),
+                               r[2].value_or(""), r[3].value_or(""), QuoteBacktick(o.table), r[4].value_or(""));
+    out.push_back(std::move(o));
   }
   return out;
 }

@@ -66,6 +66,12 @@ Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& d
 // query's references to this database unqualified, so that it reads the
 // tables of whatever database it is created in.
 Result<std::vector<ViewDef>> listViews(const Context& ctx, const Server& db);
+// The stored routines of the database (functions, then procedures, each by
+// name) and its triggers (by table, in the order they fire), each as the
+// statement that creates it without its DEFINER, so that it belongs to
+// whoever creates it. A routine whose text the account may not read has an
+// empty definition.
+Result<std::vector<SchemaObjectDef>> listSchemaObjects(const Context& ctx, const Server& db);
 // COUNT(*) of a table.
 Result<int64_t> countRows(const Context& ctx, const Server& db, const std::string& table);
 

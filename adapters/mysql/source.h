@@ -21,7 +21,7 @@
 
 namespace tavrin::adapters::mysql {
 
-class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
+class Source : public SourceAdapter, public PageByteLimit, public ViewLister, public SchemaObjectLister {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -36,6 +36,9 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister {
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
   void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override { return listViews(ctx, db_); }
+  Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override {
+    return listSchemaObjects(ctx, db_);
+  }
 
  private:
   // The primary key's columns in key order (empty without a key).

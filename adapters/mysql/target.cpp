@@ -243,6 +243,31 @@ Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
   return {};
 }
 
+Result<> Target::CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) {
+  const bool trigger = object.kind == "trigger";
+  auto found = exists(ctx,
+                      trigger ? "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+                                "AND TRIGGER_NAME = ?"
+                              : "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
+                                "AND ROUTINE_NAME = ?",
+                      object.name, "");
+  if (!found) return Wrap(std::move(found.error()), "create {} {}", object.kind, object.name);
+  if (*found) return {};
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  // The body is read in the SQL mode it was written in (quoting, || and the
+  // like); the connection goes back to the pool with the writers' own mode.
+  if (auto r = (*conn)->Exec("SET @tavrin_sql_mode = @@SESSION.sql_mode, SESSION sql_mode = '" +
+                             (*conn)->Escape(object.sql_mode) + "'");
+      !r)
+    return Wrap(std::move(r.error()), "create {} {}", object.kind, object.name);
+  auto created = (*conn)->Exec(object.definition);
+  auto restored = (*conn)->Exec("SET SESSION sql_mode = @tavrin_sql_mode");
+  if (!created) return Wrap(std::move(created.error()), "create {} {}", object.kind, object.name);
+  if (!restored) return Unexpected(std::move(restored.error()));
+  return {};
+}
+
 Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, const std::vector<IndexDef>& indexes) {
   std::vector<std::string> names, clauses;
   for (const auto& idx : indexes) {
@@ -252,11 +277,19 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
                         table, idx.name);
     if (!found) return Wrap(std::move(found.error()), "check index {} existence", idx.name);
     if (*found) continue;
+    if (idx.kind == "fulltext") {
+      // InnoDB builds one full-text index per statement.
+      if (auto r = exec(ctx, fmt::format("ALTER TABLE {} ADD FULLTEXT INDEX {} ({})", QuoteBacktick(table),
+                                         QuoteBacktick(idx.name), QuoteList(dialect(), idx.columns)));
+          !r)
+        return Wrap(std::move(r.error()), "create index {} on {}", idx.name, table);
+      continue;
+    }
     // A prefix index keeps its length: MySQL indexes TEXT and BLOB columns
     // only by a prefix.
     names.push_back(idx.name);
-    clauses.push_back(fmt::format("ADD {}INDEX {} {}", idx.unique ? "UNIQUE " : "", QuoteBacktick(idx.name),
-                                  IndexColumnsSql(dialect(), idx)));
+    const char* kind = idx.kind == "spatial" ? "SPATIAL " : idx.unique ? "UNIQUE " : "";
+    clauses.push_back(fmt::format("ADD {}INDEX {} {}", kind, QuoteBacktick(idx.name), IndexColumnsSql(dialect(), idx)));
   }
   if (clauses.empty()) return {};
   // All of a table's indexes in one statement: the server reads the table once

@@ -30,6 +30,7 @@ class Target : public TargetAdapter,
                public GroupWriter,
                public RowCounter,
                public ViewCreator,
+               public SchemaObjectCreator,
                public TableTruncater {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
@@ -52,6 +53,9 @@ class Target : public TargetAdapter,
   Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
+  // Runs the definition under the SQL mode the object was created under, on
+  // a connection of its own.
+  Result<> CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) override;
   // Empties the tables with foreign-key checks off for the statements (InnoDB
   // refuses to truncate a table that a key references, even an empty one's);
   // refuses when a table outside them references one of them.

@@ -63,7 +63,10 @@ std::string columnsSql(const Scope& s) {
       "(SELECT json_agg(e.enumlabel ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e "
       " WHERE e.enumtypid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END), "
       "EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conrelid = c.oid AND k.contype = 'p' "
-      "        AND a.attnum = ANY (k.conkey)) "
+      "        AND a.attnum = ANY (k.conkey)), "
+      // A domain's CHECKs, each [name, expression], the expression naming VALUE.
+      "(SELECT json_agg(json_build_array(k.conname, substring(pg_catalog.pg_get_constraintdef(k.oid) FROM 7)) "
+      "        ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c') "
       "FROM pg_catalog.pg_class c {}JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
       "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
       "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
@@ -71,18 +74,25 @@ std::string columnsSql(const Scope& s) {
       kTableName, kJoinSchema, s.where);
 }
 
-// Indexes other than the primary key's, with their plain columns in index
-// order; expression columns are left out, and an index of expressions only
-// is not listed.
+// Indexes other than the primary key's, with their columns in index order.
+// One that its columns do not describe (on expressions, partial, or of a
+// method other than a B-tree) comes with its statement instead.
 std::string indexesSql(const Scope& s) {
   return fmt::format(
-      "SELECT {}, i.relname, ix.indisunique, json_agg(a.attname ORDER BY k.pos) "
+      "SELECT {}, i.relname, ix.indisunique, "
+      "CASE WHEN ix.indexprs IS NULL THEN (SELECT json_agg(a.attname ORDER BY k.pos) "
+      "  FROM generate_subscripts(ix.indkey, 1) AS k(pos) "
+      "  JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = ix.indkey[k.pos]) END, "
+      "CASE WHEN ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL OR am.amname <> 'btree' "
+      "  THEN pg_catalog.pg_get_indexdef(ix.indexrelid) END "
       "FROM pg_catalog.pg_class c {}JOIN pg_catalog.pg_index ix ON ix.indrelid = c.oid "
       "JOIN pg_catalog.pg_class i ON i.oid = ix.indexrelid "
-      "JOIN generate_subscripts(ix.indkey, 1) AS k(pos) ON true "
-      "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = ix.indkey[k.pos] "
-      "WHERE {} AND c.relkind = 'r' AND NOT ix.indisprimary AND ix.indkey[k.pos] <> 0 "
-      "GROUP BY 1, i.relname, ix.indisunique ORDER BY 1, i.relname",
+      "JOIN pg_catalog.pg_am am ON am.oid = i.relam "
+      "WHERE {} AND c.relkind = 'r' AND NOT ix.indisprimary "
+      // A UNIQUE or EXCLUDE constraint's index comes with the constraint.
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint x WHERE x.conindid = ix.indexrelid "
+      "                AND x.contype = 'x') "
+      "ORDER BY 1, i.relname",
       kTableName, kJoinSchema, s.where);
 }
 
@@ -145,6 +155,12 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, const Server& d
     if (auto base = columns->GetOptional(r, 6)) c.base_type = *base;
     if (auto labels = columns->GetOptional(r, 7)) c.enum_labels = jsonNames(*labels);
     c.primary_key = columns->Get(r, 8).starts_with('t');
+    if (auto checks = columns->GetOptional(r, 9)) {
+      if (auto parsed = json::Parse(*checks); parsed && parsed->is_array())
+        for (const auto& pair : *parsed)
+          if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+            c.domain_checks.push_back(CheckConstraint{pair[0].get<std::string>(), pair[1].get<std::string>()});
+    }
     t->columns.push_back(std::move(c));
   }
 
@@ -153,8 +169,12 @@ Result<std::vector<TableSchema>> readCatalog(const Context& ctx, const Server& d
   for (int r = 0; r < indexes->RowCount(); ++r) {
     TableSchema* t = schemaOf(indexes->Get(r, 0));
     if (!t) continue;
-    t->indexes.push_back(IndexDef{std::string(indexes->Get(r, 1)), jsonNames(indexes->Get(r, 3)),
-                                  indexes->Get(r, 2).starts_with('t')});
+    IndexDef idx{std::string(indexes->Get(r, 1)), jsonNames(indexes->Get(r, 3)), indexes->Get(r, 2).starts_with('t')};
+    if (auto statement = indexes->GetOptional(r, 4)) {
+      idx.kind = "statement";
+      idx.definition = *statement;
+    }
+    t->indexes.push_back(std::move(idx));
   }
 
   auto fks = (*conn)->Query(foreignKeysSql(scope), params);
@@ -206,6 +226,43 @@ Result<std::map<std::string, std::vector<ColumnType>>> listColumnTypes(const Con
     std::from_chars(oid.data(), oid.data() + oid.size(), c.type);
     out[std::string(rows->Get(r, 0))].push_back(std::move(c));
   }
+  return out;
+}
+
+Result<std::vector<SchemaObjectDef>> listSchemaObjects(const Context& ctx, const Server& db) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "list functions");
+  std::vector<SchemaObjectDef> out;
+  // User functions and procedures (not aggregates, nor those an extension
+  // brings); a server older than procedures has no prokind.
+  auto functions = (*conn)->Query(fmt::format(
+      "SELECT name, kind, pg_catalog.pg_get_functiondef(oid) FROM ("
+      "  SELECT p.oid, CASE WHEN n.nspname = 'public' THEN p.proname::text ELSE n.nspname || '.' || p.proname END "
+      "    AS name, COALESCE(to_jsonb(p) ->> 'prokind', CASE WHEN to_jsonb(p) ->> 'proisagg' = 'true' THEN 'a' "
+      "    ELSE 'f' END) AS kind "
+      "  FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+      "  WHERE {} AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_proc'::regclass "
+      "    AND d.objid = p.oid AND d.deptype = 'e')) f "
+      "WHERE kind IN ('f', 'p') ORDER BY name, oid",
+      UserSchemaSql("n")));
+  if (!functions) return Wrap(std::move(functions.error()), "list functions");
+  for (int r = 0; r < functions->RowCount(); ++r)
+    out.push_back(SchemaObjectDef{.kind = functions->Get(r, 1) == "p" ? "procedure" : "function",
+                                  .name = std::string(functions->Get(r, 0)),
+                                  .definition = std::string(functions->Get(r, 2))});
+  // Triggers of tables (a partition's copies of its table's trigger are not
+  // listed), in the order they fire: by name.
+  auto triggers = (*conn)->Query(fmt::format(
+      "SELECT {}, t.tgname, pg_catalog.pg_get_triggerdef(t.oid) FROM pg_catalog.pg_trigger t "
+      "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid {}"
+      "WHERE {} AND NOT t.tgisinternal AND COALESCE((to_jsonb(t) ->> 'tgparentid')::oid, 0) = 0 "
+      "ORDER BY 1, t.tgname",
+      kTableName, kJoinSchema, UserSchemaSql("n")));
+  if (!triggers) return Wrap(std::move(triggers.error()), "list triggers");
+  for (int r = 0; r < triggers->RowCount(); ++r)
+    out.push_back(SchemaObjectDef{.kind = "trigger", .name = std::string(triggers->Get(r, 1)),
+                                  .table = std::string(triggers->Get(r, 0)),
+                                  .definition = std::string(triggers->Get(r, 2))});
   return out;
 }
 

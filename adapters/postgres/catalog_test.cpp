@@ -21,7 +21,9 @@ std::string describe(const TableSchema& t) {
                        c.nullable, c.primary_key, c.default_value.value_or("<none>"), c.auto_increment, c.base_type,
                        Join(c.enum_labels, "|"));
   }
-  for (const auto& i : t.indexes) out += fmt::format("  index {} ({}) unique={}\n", i.name, Join(i.columns, ","), i.unique);
+  // Indexes only their statements describe are compared on their own.
+  for (const auto& i : t.indexes)
+    if (i.kind.empty()) out += fmt::format("  index {} ({}) unique={}\n", i.name, Join(i.columns, ","), i.unique);
   for (const auto& f : t.foreign_keys) {
     out += fmt::format("  fk {} ({}) -> {} ({}) delete={} update={}\n", f.name, Join(f.columns, ","), f.ref_table,
                        Join(f.ref_columns, ","), f.on_delete, f.on_update);
@@ -82,7 +84,7 @@ class ViewReader {
         "JOIN pg_namespace n ON n.oid = t.relnamespace JOIN generate_subscripts(ix.indkey, 1) AS k(pos) ON true "
         "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ix.indkey[k.pos] "
         "WHERE n.nspname = 'public' AND t.relname = $1 AND t.relkind = 'r' AND NOT ix.indisprimary "
-        "AND ix.indkey[k.pos] != 0 GROUP BY i.relname, ix.indisunique ORDER BY i.relname",
+        "AND ix.indexprs IS NULL AND ix.indpred IS NULL GROUP BY i.relname, ix.indisunique ORDER BY i.relname",
         table);
     for (int r = 0; r < idx.RowCount(); ++r)
       t.indexes.push_back(IndexDef{std::string(idx.Get(r, 0)), Split(idx.Get(r, 2), ","), idx.Get(r, 1) == "t"});
@@ -184,7 +186,21 @@ TEST_F(PgTest, CatalogReadsMatchTheStandardViews) {
                                  "update=CASCADE") != std::string::npos,
             true)
       << describe(store);
-  EXPECT_EQ(store.indexes.size(), 2u) << "an index of expressions only is left out";
+  // Indexes on expressions, or partial, come with their statements.
+  ASSERT_EQ(store.indexes.size(), 3u);
+  for (const auto& i : store.indexes) {
+    EXPECT_EQ(i.kind, "statement") << i.name;
+    EXPECT_TRUE(i.definition.starts_with("CREATE ")) << i.definition;
+    EXPECT_NE(i.definition.find(i.name), std::string::npos) << i.definition;
+  }
+  EXPECT_NE(store.indexes[2].definition.find("WHERE active"), std::string::npos) << store.indexes[2].definition;
+  // A domain's CHECK comes with the column, naming VALUE.
+  const auto& mixed = (*listed)[0];
+  auto qty = std::find_if(mixed.columns.begin(), mixed.columns.end(), [](const ColumnDef& c) { return c.name == "qty"; });
+  ASSERT_NE(qty, mixed.columns.end());
+  ASSERT_EQ(qty->domain_checks.size(), 1u);
+  EXPECT_EQ(qty->domain_checks[0].name, "posint_check");
+  EXPECT_EQ(qty->domain_checks[0].expression, "((VALUE > 0))");
 
   auto missing = source_->GetSchema(ctx_, "nowhere");
   EXPECT_FALSE(missing);

@@ -95,6 +95,11 @@ Result<int64_t> countRows(const Context& ctx, const Server& db, const std::strin
 // system catalogs in a few statements for all tables at once.
 Result<std::vector<TableSchema>> listSchemas(const Context& ctx, const Server& db);
 
+// The user's functions and procedures (by name), then the triggers of the
+// tables (by table, then by name, the order they fire in), each with the
+// statement that creates it (functions: CREATE OR REPLACE).
+Result<std::vector<SchemaObjectDef>> listSchemaObjects(const Context& ctx, const Server& db);
+
 // The read/create/write probe on one connection with a temporary table.
 PermissionCheck checkPermissions(const Context& ctx, const Server& db);
 // Type, version, host, database, table count, size and the server's SSL setting;

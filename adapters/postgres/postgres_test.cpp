@@ -109,13 +109,16 @@ TEST_F(Catalog, ReadsKeysIndexesForeignKeysChecksAndDefaults) {
   EXPECT_EQ(child.columns[4].type, "numeric(10,2)");
   EXPECT_FALSE(child.columns[4].default_value.has_value());
 
-  // The expression index and the key's index are absent; the unique constraint is an index.
-  ASSERT_EQ(child.indexes.size(), 2u);
+  // The key's index is absent; the unique constraint is an index; the
+  // expression index comes with its statement.
+  ASSERT_EQ(child.indexes.size(), 3u);
   EXPECT_EQ(child.indexes[0].name, "child_a_b");
   EXPECT_EQ(child.indexes[0].columns, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(child.indexes[0].unique);
-  EXPECT_EQ(child.indexes[1].name, "child_email_key");
-  EXPECT_TRUE(child.indexes[1].unique);
+  EXPECT_EQ(child.indexes[1].name, "child_b_lower");
+  EXPECT_EQ(child.indexes[1].kind, "statement");
+  EXPECT_EQ(child.indexes[2].name, "child_email_key");
+  EXPECT_TRUE(child.indexes[2].unique);
 
   ASSERT_EQ(child.foreign_keys.size(), 1u);
   const ForeignKey& fk = child.foreign_keys[0];

@@ -34,6 +34,7 @@ class Source : public SourceAdapter,
                public SequenceLister,
                public PageByteLimit,
                public ViewLister,
+               public SchemaObjectLister,
                public TableCounter {
  public:
   ~Source() override;
@@ -57,6 +58,9 @@ class Source : public SourceAdapter,
   // The views of every user schema, in the order they were created; those an
   // extension brings are left to the extension.
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override;
+  Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override {
+    return listSchemaObjects(ctx, db_);
+  }
 
   // The configuration Connect was given; the target's native schema copy reads
   // the same database with the PostgreSQL tools.

@@ -14,6 +14,7 @@
 #include "adapters/postgres/native.h"
 #include "adapters/postgres/source.h"
 #include "adapters/write_group.h"
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::postgres {
@@ -148,19 +149,94 @@ Result<bool> Target::copyEligible(const Context& ctx, const TableSchema& schema)
   return want == have;
 }
 
-Result<> Target::CreateTable(const Context& ctx, const TableSchema& schema) {
-  auto eligible = copyEligible(ctx, schema);
-  if (!eligible) return Wrap(std::move(eligible.error()), "create table {}", schema.name);
-  // A table of a schema other than public comes with its schema.
-  if (const TableName name = SplitTableName(schema.name); name.schema != "public") {
-    if (auto r = exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteDouble(name.schema)); !r)
-      return Wrap(std::move(r.error()), "create schema {} for table {}", name.schema, schema.name);
+std::vector<std::string> Target::TakeSchemaNotes() {
+  std::unique_lock lock(mu_);
+  return std::exchange(notes_, {});
+}
+
+Result<TableSchema> Target::withCaseInsensitiveText(const Context& ctx, TableSchema schema) {
+  auto citext = [](const ColumnDef& c) { return ToLower(TrimSpace(c.type)) == "citext"; };
+  if (std::none_of(schema.columns.begin(), schema.columns.end(), citext)) return schema;
+  std::optional<bool> known;
+  {
+    std::shared_lock lock(mu_);
+    known = citext_;
   }
+  if (!known) {
+    // A trusted extension since PostgreSQL 13: whoever may create objects in
+    // the database may add it.
+    auto made = exec(ctx, "CREATE EXTENSION IF NOT EXISTS citext");
+    if (!made && made.error().cancelled()) return Unexpected(std::move(made.error()));
+    std::unique_lock lock(mu_);
+    if (!citext_) {
+      citext_ = made.has_value();
+      if (!made)
+        notes_.push_back(fmt::format("case-insensitive columns are created as text, which compares with letter "
+                                     "case: the citext extension could not be created: {}",
+                                     made.error().message()));
+    }
+    known = citext_;
+  }
+  if (!*known)
+    for (auto& c : schema.columns)
+      if (citext(c)) c.type = "text";
+  return schema;
+}
+
+Result<> Target::createEnumTypes(const Context& ctx, const TableSchema& schema) {
+  for (const auto& c : schema.columns) {
+    // A domain over an enum names the domain, which the schema copy brings.
+    if (c.enum_labels.empty() || !c.base_type.empty()) continue;
+    auto conn = db_.Acquire(ctx);
+    if (!conn) return Unexpected(std::move(conn.error()));
+    const pg::Param params[] = {c.type};
+    auto found = (*conn)->Query(
+        "SELECT to_regtype($1) IS NOT NULL, (SELECT json_agg(e.enumlabel ORDER BY e.enumsortorder) "
+        "FROM pg_catalog.pg_enum e WHERE e.enumtypid = to_regtype($1))",
+        params);
+    if (!found) return Wrap(std::move(found.error()), "create type {}", c.type);
+    std::vector<std::string> quoted;
+    for (const auto& l : c.enum_labels) {
+      std::string q = "'";
+      for (char ch : l) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+      quoted.push_back(q + "'");
+    }
+    if (found->Get(0, 0) == "t") {
+      std::vector<std::string> have;
+      if (auto labels = found->GetOptional(0, 1); labels)
+        if (auto parsed = json::Parse(*labels); parsed && parsed->is_array())
+          for (const auto& v : *parsed)
+            if (v.is_string()) have.push_back(v.get<std::string>());
+      if (have != c.enum_labels)
+        return Fail(ErrorKind::kConflict, "create type {}: a type of that name exists with other labels", c.type);
+      continue;
+    }
+    if (auto r = (*conn)->Exec(fmt::format("CREATE TYPE {} AS ENUM ({})", c.type, Join(quoted, ", "))); !r)
+      return Wrap(std::move(r.error()), "create type {}", c.type);
+  }
+  return {};
+}
+
+Result<> Target::CreateTable(const Context& ctx, const TableSchema& given) {
+  auto eligible = copyEligible(ctx, given);
+  if (!eligible) return Wrap(std::move(eligible.error()), "create table {}", given.name);
+  // A table of a schema other than public comes with its schema.
+  if (const TableName name = SplitTableName(given.name); name.schema != "public") {
+    if (auto r = exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + QuoteDouble(name.schema)); !r)
+      return Wrap(std::move(r.error()), "create schema {} for table {}", name.schema, given.name);
+  }
+  auto schema = withCaseInsensitiveText(ctx, given);
+  if (!schema) return Wrap(std::move(schema.error()), "create table {}", given.name);
+  if (auto r = createEnumTypes(ctx, *schema); !r) return Wrap(std::move(r.error()), "create table {}", given.name);
+  return createTable(ctx, *schema, *eligible);
+}
+
+Result<> Target::createTable(const Context& ctx, const TableSchema& schema, bool eligible) {
   const std::string sql = CreateTableSql(dialect(), schema);
   if (auto r = exec(ctx, sql); !r) return Unexpected(CreateTableError(std::move(r.error()), schema, sql));
   std::unique_lock lock(mu_);
   schemas_[schema.name] = schema;
-  copy_first_[schema.name] = *eligible;
+  copy_first_[schema.name] = eligible;
   return {};
 }
 
@@ -177,6 +253,27 @@ Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
       return Wrap(std::move(r.error()), "create schema {} for view {}", name.schema, view.name);
   }
   if (auto r = (*conn)->Exec(view.definition); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+  return {};
+}
+
+Result<> Target::CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "create {} {}", object.kind, object.name);
+  if (object.kind == "trigger") {
+    const TableName t = SplitTableName(object.table);
+    const pg::Param params[] = {t.schema, t.table, object.name};
+    auto found = (*conn)->Query("SELECT 1 FROM pg_catalog.pg_trigger WHERE tgrelid = " + RegclassParams(1) +
+                                    " AND tgname = $3",
+                                params);
+    if (!found) return Wrap(std::move(found.error()), "create trigger {}", object.name);
+    if (found->RowCount() > 0) return {};
+  } else if (const TableName f = SplitTableName(object.name); f.schema != "public") {
+    if (auto r = (*conn)->Exec("CREATE SCHEMA IF NOT EXISTS " + QuoteDouble(f.schema)); !r)
+      return Wrap(std::move(r.error()), "create schema {} for {} {}", f.schema, object.kind, object.name);
+  }
+  // A function's statement is CREATE OR REPLACE: one there already is the same.
+  if (auto r = (*conn)->Exec(object.definition); !r)
+    return Wrap(std::move(r.error()), "create {} {}", object.kind, object.name);
   return {};
 }
 
@@ -231,7 +328,12 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
       auto name = indexName(ctx, table, idx.name);
       if (!name) return Wrap(std::move(name.error()), "create index {} on {}", idx.name, table);
       if (name->exists) break;
-      auto r = exec(ctx, CreateIndexSql(dialect(), table, name->name, idx, false));
+      // Only its own statement describes it (expressions, a WHERE clause,
+      // another method); it names the index, so it runs under that name only.
+      if (idx.kind == "statement" && name->name != idx.name)
+        return Fail(ErrorKind::kInvalid, "create index {} on {}: another table holds that name", idx.name, table);
+      auto r = exec(ctx, idx.kind == "statement" ? idx.definition
+                                                 : CreateIndexSql(dialect(), table, name->name, idx, false));
       if (r) break;
       const std::string& message = r.error().message();
       const bool taken = message.find("(SQLSTATE 42P07)") != std::string::npos ||

@@ -38,6 +38,8 @@ class Target : public TargetAdapter,
                public NativeSchemaCopy,
                public ConcurrentSchemaBuilds,
                public ViewCreator,
+               public SchemaObjectCreator,
+               public SchemaNotes,
                public WireWriter {
  public:
   // Indexes and constraints of four tables are built at once.
@@ -71,6 +73,8 @@ class Target : public TargetAdapter,
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
+  Result<> CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) override;
+  std::vector<std::string> TakeSchemaNotes() override;
   // With a PostgreSQL source and pg_dump and psql on the search path: the
   // source's pre-data section replayed with psql, and its post-data statements
   // run one by one through this target's connection text.
@@ -82,6 +86,16 @@ class Target : public TargetAdapter,
   // The schema WriteBatch uses for a table: the one CreateTable stored, or else
   // the target's own catalog, read once.
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);
+  // Creates the enum types the table's columns name (a MySQL ENUM's labels
+  // given with the column) that the database does not have; one of that name
+  // with other labels is an error.
+  Result<> createEnumTypes(const Context& ctx, const TableSchema& schema);
+  // CREATE TABLE itself, and the schema kept for the writes.
+  Result<> createTable(const Context& ctx, const TableSchema& schema, bool copy_eligible);
+  // The table with its citext columns as the server can create them: as
+  // citext once the extension is there (it is created when missing), as text
+  // when it cannot be, which is noted.
+  Result<TableSchema> withCaseInsensitiveText(const Context& ctx, TableSchema schema);
   class Group;
   // Write a batch inside `tx`, beginning it when it is not open yet.
   Result<> writeBatchUpsert(const Context& ctx, pg::Conn& conn, const std::string& table, const Batch& batch,
@@ -154,6 +168,10 @@ class Target : public TargetAdapter,
   std::map<std::string, bool> copy_first_;      // guarded by mu_; absent means yes
   std::map<std::string, std::map<std::string, ColumnType>> column_types_;  // guarded by mu_
   std::atomic<bool> use_copy_{false};
+  // Whether the citext extension is there (unset until a table needs it),
+  // and the notes of what was created otherwise (both guarded by mu_).
+  std::optional<bool> citext_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace tavrin::adapters::postgres

@@ -206,6 +206,12 @@ Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
   return out;
 }
 
+Result<std::vector<SchemaObjectDef>> Source::ListSchemaObjects(const Context& ctx) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Wrap(std::move(lease.error()), "list triggers");
+  return listTriggers(**lease);
+}
+
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,
                                                         const std::string& pk_column) {
   return KeyRange(sqliteDialect(), db_.Rows(ctx), table, pk_column);

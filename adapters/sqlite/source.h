@@ -18,7 +18,7 @@
 
 namespace tavrin::adapters::sqlite {
 
-class Source final : public SourceAdapter, public PageByteLimit, public ViewLister {
+class Source final : public SourceAdapter, public PageByteLimit, public ViewLister, public SchemaObjectLister {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -33,6 +33,7 @@ class Source final : public SourceAdapter, public PageByteLimit, public ViewList
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
   void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override;
+  Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override;
 
  private:
   Database db_;

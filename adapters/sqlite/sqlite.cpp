@@ -65,6 +65,7 @@ const Dialect& sqliteDialect() {
             }
             if (!c.nullable && !c.primary_key) def += " NOT NULL";
             if (c.default_value) def += " DEFAULT " + SqliteDefault(*c.default_value);
+            if (!c.collation.empty()) def += " COLLATE " + QuoteDouble(c.collation);
             return def;
           },
       // SQLite accepts only one inline PRIMARY KEY; a composite key is a table
@@ -223,7 +224,11 @@ CreateTableFacts scanCreateTable(const std::string& table, std::string_view sql)
     }
     const bool constraint_def = isWord(start, "constraint") || isWord(start, "primary") || isWord(start, "unique") ||
                                 isWord(start, "check") || isWord(start, "foreign");
-    for (size_t k = start; k < end; ++k) {
+    for (size_t k = start, depth = 0; k < end; ++k) {
+      if (isSym(k, "(")) ++depth;
+      if (isSym(k, ")") && depth > 0) --depth;
+      if (!constraint_def && depth == 0 && isWord(k, "collate") && isName(k + 1) && isName(start))
+        facts.collations.emplace_back(t[start].text, t[k + 1].text);
       if (isWord(k, "autoincrement")) {
         if (!constraint_def && isName(start)) {
           facts.autoincrement_column = t[start].text;
@@ -300,9 +305,12 @@ Result<TableSchema> getSchema(Conn& conn, const std::string& table) {
     if (*row) {
       CreateTableFacts facts = scanCreateTable(table, stmt->ColumnText(0));
       schema.checks = std::move(facts.checks);
-      for (auto& c : schema.columns)
+      for (auto& c : schema.columns) {
         if (!facts.autoincrement_column.empty() && sameName(c.name, facts.autoincrement_column))
           c.auto_increment = true;
+        for (const auto& [column, collation] : facts.collations)
+          if (sameName(c.name, column)) c.collation = collation;
+      }
     }
   }
   auto indexes = getIndexes(conn, table);
@@ -318,6 +326,7 @@ Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table) {
   struct IdxMeta {
     std::string name;
     bool unique = false;
+    bool partial = false;
   };
   std::vector<IdxMeta> metas;
   {
@@ -328,7 +337,7 @@ Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table) {
       if (!row) return Unexpected(std::move(row.error()));
       if (!*row) break;
       if (stmt->ColumnText(3) == "pk") continue;  // backs the declared primary key
-      metas.push_back({textOf(*stmt, 1), stmt->ColumnInt64(2) == 1});
+      metas.push_back({textOf(*stmt, 1), stmt->ColumnInt64(2) == 1, stmt->ColumnInt64(4) == 1});
     }
   }
   std::vector<IndexDef> out;
@@ -346,9 +355,23 @@ Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table) {
         idx.columns.push_back(textOf(*stmt, 2));
       }
     }
-    // An index on an expression cannot be described by column names, and
-    // recreating it on its columns alone would change what it enforces.
-    if (on_expression) continue;
+    // An index on an expression, or over part of the rows, cannot be
+    // described by column names: recreating it on its columns alone would
+    // change what it enforces. Its own statement describes it.
+    if (on_expression || meta.partial) {
+      auto sql = conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+      if (!sql) return Wrap(std::move(sql.error()), "read index {}", meta.name);
+      if (auto r = sql->BindText(1, meta.name); !r) return Wrap(std::move(r.error()), "read index {}", meta.name);
+      auto row = sql->Step();
+      if (!row) return Wrap(std::move(row.error()), "read index {}", meta.name);
+      idx.name = meta.name;
+      idx.unique = meta.unique;
+      idx.kind = "statement";
+      if (*row) idx.definition = textOf(*sql, 0);
+      std::erase(idx.columns, std::string());
+      out.push_back(std::move(idx));
+      continue;
+    }
     if (meta.name.starts_with("sqlite_autoindex_")) {
       idx.name = "uq_" + table;
       for (const auto& c : idx.columns) idx.name += "_" + c;
@@ -357,6 +380,20 @@ Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table) {
     }
     idx.unique = meta.unique;
     out.push_back(std::move(idx));
+  }
+  return out;
+}
+
+Result<std::vector<SchemaObjectDef>> listTriggers(Conn& conn) {
+  auto stmt = conn.Prepare("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid");
+  if (!stmt) return Wrap(std::move(stmt.error()), "list triggers");
+  std::vector<SchemaObjectDef> out;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Wrap(std::move(row.error()), "list triggers");
+    if (!*row) break;
+    out.push_back(SchemaObjectDef{.kind = "trigger", .name = textOf(*stmt, 0), .table = textOf(*stmt, 1),
+                                  .definition = textOf(*stmt, 2)});
   }
   return out;
 }

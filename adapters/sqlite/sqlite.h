@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter.h"
 #include "adapters/records.h"
 #include "adapters/relational.h"
 #include "adapters/value.h"
@@ -86,12 +87,18 @@ Result<TableSchema> getSchema(Conn& conn, const std::string& table);
 struct CreateTableFacts {
   std::vector<CheckConstraint> checks;
   std::string autoincrement_column;
+  // Each column declared with a COLLATE of its own, by name, and that collation.
+  std::vector<std::pair<std::string, std::string>> collations;
 };
 CreateTableFacts scanCreateTable(const std::string& table, std::string_view sql);
 // Secondary indexes in catalog order. The index backing a declared primary key is
 // left out; indexes SQLite made for UNIQUE constraints are named
-// uq_<table>_<columns>; indexes on expressions (no column names) are left out.
+// uq_<table>_<columns>; an index on expressions or a partial one (WHERE) is
+// listed as one its statement describes (kind "statement").
 Result<std::vector<IndexDef>> getIndexes(Conn& conn, const std::string& table);
+// The triggers of the file, each with the statement that created it, in the
+// order they were created.
+Result<std::vector<SchemaObjectDef>> listTriggers(Conn& conn);
 // Foreign keys named fk_<table>_<id>, their column pairs in catalog order. A key
 // declared without parent columns refers to the parent's primary key.
 Result<std::vector<ForeignKey>> getForeignKeys(Conn& conn, const std::string& table);

@@ -57,14 +57,18 @@ TEST_F(CatalogTest, SchemaReadsColumnsIndexesAndForeignKeys) {
   EXPECT_TRUE(cols[2].nullable);
   EXPECT_EQ(cols[3].default_value, std::nullopt);
   EXPECT_EQ(cols[4].type, "");
-  // Catalog order of index_list is newest first; the expression index is left out.
-  ASSERT_EQ(users->indexes.size(), 2u);
-  EXPECT_EQ(users->indexes[0].name, "idx_users_name");
-  EXPECT_EQ(users->indexes[0].columns, (std::vector<std::string>{"name", "score"}));
-  EXPECT_FALSE(users->indexes[0].unique);
-  EXPECT_EQ(users->indexes[1].name, "uq_users_email");
-  EXPECT_EQ(users->indexes[1].columns, (std::vector<std::string>{"email"}));
-  EXPECT_TRUE(users->indexes[1].unique);
+  // Catalog order of index_list is newest first; the expression index comes
+  // with its statement.
+  ASSERT_EQ(users->indexes.size(), 3u);
+  EXPECT_EQ(users->indexes[0].name, "idx_users_lower");
+  EXPECT_EQ(users->indexes[0].kind, "statement");
+  EXPECT_EQ(users->indexes[0].definition, "CREATE INDEX idx_users_lower ON users (lower(email))");
+  EXPECT_EQ(users->indexes[1].name, "idx_users_name");
+  EXPECT_EQ(users->indexes[1].columns, (std::vector<std::string>{"name", "score"}));
+  EXPECT_FALSE(users->indexes[1].unique);
+  EXPECT_EQ(users->indexes[2].name, "uq_users_email");
+  EXPECT_EQ(users->indexes[2].columns, (std::vector<std::string>{"email"}));
+  EXPECT_TRUE(users->indexes[2].unique);
   EXPECT_TRUE(users->foreign_keys.empty());
 
   // A declared non-rowid primary key has a backing index (origin "pk") that is not listed.

@@ -147,6 +147,11 @@ Result<> Target::CreateIndexes(const Context& ctx, const std::string& table, con
   // taken under one lock, so that two tables' namesakes cannot meet.
   std::lock_guard lock(index_mu_);
   for (const auto& idx : indexes) {
+    if (idx.kind == "statement") {
+      // Only its own statement describes it (expressions, a WHERE clause).
+      if (auto r = createOnce(ctx, "index", idx.name, idx.definition); !r) return r;
+      continue;
+    }
     auto name = indexName(ctx, table, idx.name);
     if (!name) return Wrap(std::move(name.error()), "create index {} on {}", idx.name, table);
     const std::string sql = CreateIndexSql(d, table, *name, idx, true);
@@ -357,20 +362,29 @@ Result<int64_t> Target::CountRows(const Context& ctx, const std::string& table) 
   return adapters::CountRows(sqliteDialect(), db_.Rows(ctx), table);
 }
 
-Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
+Result<> Target::createOnce(const Context& ctx, std::string_view what, const std::string& name,
+                           const std::string& definition) {
   auto lease = db_.Acquire(ctx);
-  if (!lease) return Wrap(std::move(lease.error()), "create view {}", view.name);
+  if (!lease) return Wrap(std::move(lease.error()), "create {} {}", what, name);
   {
-    // Finished before the view is created on the same connection.
+    // Finished before the object is created on the same connection.
     auto stmt = (*lease)->Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
-    if (!stmt) return Wrap(std::move(stmt.error()), "create view {}", view.name);
-    if (auto r = stmt->BindText(1, view.name); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+    if (!stmt) return Wrap(std::move(stmt.error()), "create {} {}", what, name);
+    if (auto r = stmt->BindText(1, name); !r) return Wrap(std::move(r.error()), "create {} {}", what, name);
     auto found = stmt->Step();
-    if (!found) return Wrap(std::move(found.error()), "create view {}", view.name);
+    if (!found) return Wrap(std::move(found.error()), "create {} {}", what, name);
     if (*found) return {};
   }
-  if (auto r = (*lease)->Exec(view.definition); !r) return Wrap(std::move(r.error()), "create view {}", view.name);
+  if (auto r = (*lease)->Exec(definition); !r) return Wrap(std::move(r.error()), "create {} {}", what, name);
   return {};
+}
+
+Result<> Target::CreateView(const Context& ctx, const ViewDef& view) {
+  return createOnce(ctx, "view", view.name, view.definition);
+}
+
+Result<> Target::CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) {
+  return createOnce(ctx, object.kind, object.name, object.definition);
 }
 
 std::unique_ptr<TargetAdapter> NewTarget() { return std::make_unique<Target>(); }

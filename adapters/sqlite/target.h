@@ -52,6 +52,7 @@ class Target final : public TargetAdapter,
                      public TableTruncater,
                      public RowCounter,
                      public ViewCreator,
+                     public SchemaObjectCreator,
                      public WireWriter {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
@@ -76,6 +77,7 @@ class Target final : public TargetAdapter,
   Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
+  Result<> CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) override;
   std::string_view WireEncoding() const override { return kSqliteRows; }
 
  private:
@@ -91,6 +93,10 @@ class Target final : public TargetAdapter,
   // The table's generated columns, which refuse a value (guarded by columns_mu_).
   std::map<std::string, std::set<std::string>> generated_;
   Result<std::set<std::string>> generatedColumns(Conn& conn, const std::string& table);
+  // Runs the statement that creates the view, trigger or index `name`,
+  // unless something of that name exists.
+  Result<> createOnce(const Context& ctx, std::string_view what, const std::string& name,
+                      const std::string& definition);
   std::mutex index_mu_;  // held while an index's name is chosen and the index created
   Result<std::string> indexName(const Context& ctx, const std::string& table, const std::string& name);
 };

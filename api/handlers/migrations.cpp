@@ -403,6 +403,10 @@ void MigrationsHandler::GetMigration(Request& req, Response& res) {
   for (const auto& t : *tables)
     if (t.values_changed > 0) changed[t.table_name] = t.values_changed;
   if (!changed.empty()) j["values_changed"] = std::move(changed);
+  // What the run could not carry to the target, each said once.
+  auto warnings = db_->GetMigrationWarnings(Request::StoreCtx(), m->id);
+  if (!warnings) return writeError(res, ErrorKind::kInternal, warnings.error().message());
+  if (!warnings->empty()) j["schema_warnings"] = *warnings;
   writeJSON(res, 200, j);
 }
 

@@ -192,6 +192,11 @@ void ProjectsHandler::Preflight(Request& req, Response& res) {
           if (auto views = lister->ListViews(ctx))
             for (const auto& v : *views) warnings.push_back(adapters::ViewNotCarried(v.name));
         }
+        if (auto* lister = dynamic_cast<adapters::SchemaObjectLister*>(source.adapter.get())) {
+          if (auto objects = lister->ListSchemaObjects(ctx))
+            for (const auto& o : *objects)
+              if (from != to || o.definition.empty()) warnings.push_back(adapters::ObjectNotCarried(o, from == to));
+        }
         result["schema_warnings"] = std::move(warnings);
       }
     }

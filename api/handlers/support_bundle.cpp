@@ -169,6 +169,8 @@ Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std:
     j["tables"] = tables ? adapters::ToJSONList(*tables) : Json(nullptr);
     auto checked = db->GetVerifications(ctx, m.id);
     j["verification"] = checked ? adapters::ToJSONList(*checked) : Json(nullptr);
+    auto warnings = db->GetMigrationWarnings(ctx, m.id);
+    j["schema_warnings"] = warnings ? Json(*warnings) : Json(nullptr);
     out.push_back(std::move(j));
   }
   return out;

@@ -41,6 +41,9 @@ export function renderMigration(view, id) {
   const overall = el("div", { class: "overall" });
   const notice = el("p", { class: "muted", id: "live-notice" });
   const errors = el("ul", { class: "errors", id: "errors" });
+  // What the run left of the source's schema behind, from its record.
+  const notCarriedTitle = el("h2", { hidden: true }, "Not carried to the target");
+  const notCarried = el("ul", { class: "errors", id: "not-carried", hidden: true });
   const tables = el("tbody", { id: "tables" });
   const chartBox = el("div", { class: "charts", id: "charts" });
 
@@ -70,6 +73,8 @@ export function renderMigration(view, id) {
     notice,
     el("h2", {}, "Errors"),
     errors,
+    notCarriedTitle,
+    notCarried,
     el("h2", {}, "Tables"),
     el(
       "div",
@@ -117,6 +122,12 @@ export function renderMigration(view, id) {
     errors.replaceChildren(...items);
   }
 
+  function showNotCarried(record) {
+    const warnings = (record && record.schema_warnings) || [];
+    notCarried.replaceChildren(...warnings.map((w) => el("li", {}, w)));
+    notCarried.hidden = notCarriedTitle.hidden = warnings.length === 0;
+  }
+
   function showSnapshot(s, record) {
     const rows = s.Rows || {};
     const t = s.Tables || {};
@@ -155,6 +166,7 @@ export function renderMigration(view, id) {
       }),
     );
     showErrors(s.Errors, s.TableDetails, record && record.completed_at);
+    showNotCarried(record);
   }
 
   // After a restart of the service only the record and the stored samples are left.
@@ -172,6 +184,7 @@ export function renderMigration(view, id) {
     }
     tables.replaceChildren(el("tr", {}, el("td", { colspan: 4, class: "muted" }, "Per-table detail is kept while the service that ran the migration runs.")));
     showErrors(m.error ? [m.error] : [], [], m.completed_at);
+    showNotCarried(m);
   }
 
   async function start() {

@@ -33,9 +33,36 @@ ErrorKind kindOf(unsigned code) {
     case 1451:
     case 1452:
       return ErrorKind::kConflict;
+    case 3819:  // ER_CHECK_CONSTRAINT_VIOLATED (MySQL)
+    case 4025:  // ER_CONSTRAINT_FAILED (MariaDB's CHECK)
+      return ErrorKind::kConflict;
     case 1049:  // ER_BAD_DB_ERROR
     case 1146:  // ER_NO_SUCH_TABLE
       return ErrorKind::kNotFound;
+    // A statement the server refuses as written: its syntax, a column it
+    // names, a key or constraint it cannot build.
+    case 1005:  // ER_CANT_CREATE_TABLE (a foreign key InnoDB refuses, errno 150)
+    case 1054:  // ER_BAD_FIELD_ERROR
+    case 1064:  // ER_PARSE_ERROR
+    case 1071:  // ER_TOO_LONG_KEY
+    case 1089:  // ER_WRONG_SUB_KEY
+    case 1166:  // ER_WRONG_COLUMN_NAME
+    case 1167:  // ER_WRONG_KEY_COLUMN
+    case 1170:  // ER_BLOB_KEY_WITHOUT_LENGTH
+    case 1214:  // ER_TABLE_CANT_HANDLE_FT
+    case 1215:  // ER_CANNOT_ADD_FOREIGN
+    case 1221:  // ER_WRONG_USAGE
+    case 1252:  // ER_SPATIAL_CANT_HAVE_NULL
+    case 1305:  // ER_SP_DOES_NOT_EXIST
+    case 1822:  // ER_FK_NO_INDEX_PARENT
+    case 1825:  // ER_FK_COLUMN_NOT_NULL
+    case 1901:  // ER_GENERATED_COLUMN_FUNCTION_IS_NOT_ALLOWED (MariaDB: a CHECK's function)
+    case 3780:  // ER_FK_INCOMPATIBLE_COLUMNS
+    case 3813:  // ER_CHECK_CONSTRAINT_REFERS_UNKNOWN_COLUMN
+    case 3814:  // ER_CHECK_CONSTRAINT_NAMED_FUNCTION_IS_NOT_ALLOWED
+    case 3815:  // ER_CHECK_CONSTRAINT_FUNCTION_IS_NOT_ALLOWED
+    case 3818:  // ER_CHECK_CONSTRAINT_REFERS_AUTO_INCREMENT_COLUMN
+      return ErrorKind::kInvalid;
     case CR_CONNECTION_ERROR:
     case CR_CONN_HOST_ERROR:
     case CR_UNKNOWN_HOST:

@@ -38,6 +38,11 @@ Error ResultError(const PGresult* res, PGconn* conn) {
   if (state && std::strncmp(state, "23", 2) == 0) kind = ErrorKind::kConflict;
   else if (state && (std::strcmp(state, "42P01") == 0 || std::strcmp(state, "3D000") == 0)) kind = ErrorKind::kNotFound;
   else if (state && std::strncmp(state, "08", 2) == 0) kind = ErrorKind::kUnavailable;
+  // A statement the server refuses as written (syntax, types, an object it
+  // names, a feature it lacks), but not for want of a right.
+  else if (state && (std::strncmp(state, "42", 2) == 0 || std::strncmp(state, "0A", 2) == 0) &&
+           std::strcmp(state, "42501") != 0)
+    kind = ErrorKind::kInvalid;
   return Error(kind, msg);
 }
 

@@ -108,6 +108,15 @@ Result<Json> GetMigration(const ApiClient& api, const std::string& id) {
 
 }  // namespace
 
+std::string RenderSchemaWarnings(const Json& migration) {
+  auto it = migration.find("schema_warnings");
+  if (it == migration.end() || !it->is_array() || it->empty()) return {};
+  std::string out = fmt::format("Not carried to the target ({}):\n", it->size());
+  for (const auto& w : *it)
+    if (w.is_string()) out += "  - " + w.get<std::string>() + "\n";
+  return out;
+}
+
 std::string RenderVerification(const Json& tables) {
   if (!tables.is_array() || tables.empty()) return {};
   size_t width = 5;  // "TABLE"
@@ -218,9 +227,10 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
 
 Result<> FollowRun(const ApiClient& api, const std::string& migration_id) {
   auto outcome = PollStats(api, migration_id);
-  // The comparison's table, when the run compared its tables, also after a
-  // failure: it says which tables differ.
   if (auto m = GetMigration(api, migration_id)) {
+    fmt::print("{}", RenderSchemaWarnings(*m));
+    // The comparison's table, when the run compared its tables, also after a
+    // failure: it says which tables differ.
     if (auto it = m->find("verification"); it != m->end()) fmt::print("{}", RenderVerification(*it));
   }
   return outcome;

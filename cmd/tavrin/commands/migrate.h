@@ -54,6 +54,9 @@ Result<> FollowRun(const ApiClient& api, const std::string& migration_id);
 
 // The verification table of a migration's "verification" list; empty for none.
 std::string RenderVerification(const nlohmann::ordered_json& tables);
+// A migration's schema warnings (what it could not carry), one per line under
+// a heading; empty when it has none.
+std::string RenderSchemaWarnings(const nlohmann::ordered_json& migration);
 
 // `tavrin project verify [name]`: compares source and target of the project
 // (the current one without a name) on the service, without copying, and
