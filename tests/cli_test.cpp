@@ -3,6 +3,7 @@
 // that the real service gives only in rare situations (errors, failures, odd
 // headers).
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,14 +35,10 @@ class CommandLine : public ::testing::Test {
   }
   std::string Context() { return ReadFile(home_.path() / ".tavrin" / "current_project"); }
 
-  // A failure shows "Error: <msg>" and then the log line with the same message.
-  static void ExpectFailure(const RunResult& r, const std::string& message) {
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::regex shape("Error: (.*)\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ERROR: (.*)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, shape)) << r.err;
-    EXPECT_EQ(m[1].str(), message);
-    EXPECT_EQ(m[2].str(), message);
+  // A failure shows "Error: <msg>" once, and nothing else, on standard error.
+  static void ExpectFailure(const RunResult& r, const std::string& message, int status = 1) {
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: " + message + "\n");
   }
 
   static void Projects(FakeService& svc) {
@@ -61,11 +58,16 @@ TEST_F(CommandLine, HelpVersionAndLocalCommands) {
 
   r = Run({"version", "extra"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Tavrin v0.5.0\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Tavrin v0\\.5\\.0 \\(commit \\S+, built \\S+\\)\n"))) << r.out;
+  r = Run({"version", "--json"});
+  EXPECT_EQ(Json::parse(r.out).at("version"), "0.5.0");
+  EXPECT_TRUE(Json::parse(r.out).contains("commit"));
 
   r = Run({"list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Supported adapters:\n  postgres\n  mysql\n  sqlite\n");
+  EXPECT_EQ(r.out, "Supported adapters:\n  postgres\n  mysql\n  sqlite\n  mongodb (source only)\n");
+  r = Run({"list", "--output", "json"});
+  EXPECT_EQ(Json::parse(r.out).at(3), Json::parse(R"({"name":"mongodb","source":true,"target":false})"));
 
   struct HelpCase {
     std::vector<std::string> args;
@@ -74,7 +76,6 @@ TEST_F(CommandLine, HelpVersionAndLocalCommands) {
   const HelpCase cases[] = {
       {{}, {"Tavrin migrates data between any supported databases.", "support-bundle", "--server string"}},
       {{"project"}, {"Manage migration projects", "preflight", "analyze"}},
-      {{"project", "nonsense"}, {"Manage migration projects"}},
       {{"help", "migrate"},
        {"Start a migration for the active project (set via 'tavrin project use') or --project.",
         "-p, --project string", "--segment-workers int", "(default 1)", "--async-pipeline"}},
@@ -99,6 +100,12 @@ TEST_F(CommandLine, ArgumentAndFlagErrors) {
   };
   const Case cases[] = {
       {{"nonsense"}, "unknown command \"nonsense\" for \"tavrin\""},
+      {{"migrat"}, "unknown command \"migrat\" for \"tavrin\" — did you mean \"migrate\"?"},
+      {{"project", "nonsense"}, "unknown command \"nonsense\" for \"tavrin project\""},
+      {{"project", "creat"}, "unknown command \"creat\" for \"tavrin project\" — did you mean \"create\"?"},
+      {{"project", "Lst"}, "unknown command \"Lst\" for \"tavrin project\" — did you mean \"list\"?"},
+      {{"help", "suport-bundle"}, "unknown help topic \"suport-bundle\" — did you mean \"support-bundle\"?"},
+      {{"project", "list", "--output", "yaml"}, "--output must be text or json (got \"yaml\")"},
       {{"project", "use"}, "accepts 1 arg(s), received 0"},
       {{"project", "delete", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"project", "preflight", "a", "b"}, "accepts at most 1 arg(s), received 2"},
@@ -141,7 +148,7 @@ TEST_F(CommandLine, UnreachableServiceFailsEveryClientCommand) {
     auto args = c.args;
     args.insert(args.end(), {"--server", dead});
     auto r = Run(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4) << "a service that does not answer has its own exit status";
     EXPECT_EQ(r.err.rfind("Error: " + c.prefix, 0), 0u) << r.err;
   }
   EXPECT_EQ(Context(), "shop") << "failures leave the context file alone";
@@ -149,6 +156,7 @@ TEST_F(CommandLine, UnreachableServiceFailsEveryClientCommand) {
   // A base URL that is not an HTTP URL fails the same way, without crashing.
   auto r = Run({"project", "list", "--server", "localhost:8080"});
   ExpectFailure(r, "API request failed: Get \"localhost:8080/api/v1/projects\": unsupported protocol scheme \"localhost\"");
+  EXPECT_EQ(r.status, 1) << "a wrong address is a mistake, not an absent service";
 }
 
 TEST_F(CommandLine, ContextFileSelectsTheActiveProject) {
@@ -359,36 +367,60 @@ TEST_F(CommandLine, MigrateStartsAndFollowsThePanel) {
   FakeService svc;
   Projects(svc);
   svc.OnJSON("POST", "/api/v1/projects/p1/migrations", 201, R"({"id":"m1","project_id":"p1","status":"pending"})");
-  ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("in_progress", 500), Snapshot("complete", 1500)});
   svc.OnJSON("GET", "/api/v1/migrations/m1", 200,
              R"({"id":"m1","status":"completed","schema_warnings":["trigger \"t\" of table \"orders\" is not carried: )"
              R"(triggers are copied only between databases of the same engine","function \"f\" is not carried"]})");
+  Json done = Snapshot("complete", 1500);
+  done["TableDetails"][0]["Seconds"] = 1.25;
+  done["TableDetails"][0]["ValuesChanged"] = 3;
+  done["Phases"] = Json::parse(R"([{"Name":"schema","Seconds":0.05},{"Name":"in_progress","Seconds":1.9}])");
+  ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("in_progress", 500), done});
   SetContext("shop");
 
-  auto r = RunAt(svc, {"migrate", "--tables", "orders, ,public.customers ,", "--segment-workers", "3", "--bulk-copy"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // On a terminal: the panel, redrawn in place.
+  auto r = RunTavrinOnTerminal({"migrate", "--tables", "orders, ,public.customers ,", "--segment-workers", "3",
+                                "--bulk-copy", "--server", svc.url()},
+                               home_.path(), work_.path());
+  EXPECT_EQ(r.status, 0) << r.out;
   Json body;
   for (const auto& seen : svc.Seen())
     if (seen.method == "POST") body = Json::parse(seen.body);
   EXPECT_EQ(body, Json::parse(R"({"recreate_schema": false, "truncate": false, "table_workers": 1,
       "segment_workers": 3, "offset_fallback": false, "bulk_copy": true,
       "tables": ["orders", "public.customers"], "accurate_counts": false, "async_pipeline": false})"));
-
   std::string panel1 =
-      "\033[2KPhase: in_progress     Elapsed: 2s  ETA: 0s\n"
-      "\033[2KRows:  500 / 1,500   Rate: 750/s\n"
-      "\033[2KBatch: 500 rows   Table workers: 1   Segment workers: 1\n";
-  EXPECT_EQ(r.out.rfind("Migration started: m1\nTracking progress (Ctrl+C to detach)...\n" + panel1, 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\033[2K  ●  orders                          500 / 1,500 rows  (33%)\n\033[5A\033[2KPhase: complete"),
+      "\033[2KPhase: in_progress     Elapsed: 2s  ETA: 0s\r\n"
+      "\033[2KRows:  500 / 1,500   Rate: 750/s\r\n"
+      "\033[2KBatch: 500 rows   Table workers: 1   Segment workers: 1\r\n";
+  EXPECT_EQ(r.out.rfind("Migration started: m1\r\nTracking progress (Ctrl+C to detach)...\r\n" + panel1, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\033[2K  ●  orders                          500 / 1,500 rows  (33%)\r\n\033[5A\033[2KPhase: complete"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\033[2K  ✓  orders                          1,500 rows\n"), std::string::npos);
-  // The summary ends with what the run could not carry.
-  EXPECT_TRUE(r.out.ends_with("\nMigration complete. Transferred 1,500 rows in 2.0s.\n"
-                              "Not carried to the target (2):\n"
+  EXPECT_NE(r.out.find("\033[2K  ✓  orders                          1,500 rows, 3 values changed\r\n"), std::string::npos);
+  // The closing report: per table its rows, time and changed values, per phase its time, what stayed behind.
+  EXPECT_TRUE(r.out.ends_with("\r\nMigration complete. Transferred 1,500 rows in 2.0s.\r\n\r\n"
+                              "  Table           Rows      Time  Changed values\r\n"
+                              "  orders         1,500      1.2s  3\r\n"
+                              "  (values written other than as read: the service log names the columns)\r\n"
+                              "\r\nPhases: schema 0.1s, rows 1.9s\r\n"
+                              // Then what the run could not carry, from its record.
+                              "Not carried to the target (2):\r\n"
                               "  - trigger \"t\" of table \"orders\" is not carried: triggers are copied only between "
-                              "databases of the same engine\n"
-                              "  - function \"f\" is not carried\n"))
+                              "databases of the same engine\r\n"
+                              "  - function \"f\" is not carried\r\n"))
+      << r.out;
+
+  // Through a pipe: plain lines, no control codes.
+  ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("schema", 0), Snapshot("in_progress", 500), done});
+  r = RunAt(svc, {"migrate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("Migration started: m1\nTracking progress (Ctrl+C to detach)...\n"
+                        "phase: schema\nphase: in_progress\n  in_progress: 500 / 1,500 rows (33%), 750/s\n"
+                        "phase: complete\n  ✓ orders: 1,500 rows in 1.2s, 3 values changed\n\n"
+                        "Migration complete. Transferred 1,500 rows in 2.0s.\n",
+                        0),
+            0u)
       << r.out;
 }
 
@@ -398,19 +430,107 @@ TEST_F(CommandLine, MigrateReportsFailures) {
   svc.OnJSON("POST", "/api/v1/projects/p1/migrations", 201, R"({"id":"m1"})");
   ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("failed", 500, {"copy orders: disk full", "second"})});
   svc.OnJSON("POST", "/api/v1/projects/p2/migrations", 409,
-             R"({"error":"migration m0 is already in_progress for this project — wait for it to finish or delete it first"})");
+             R"({"error":"migration m0 is already in_progress for this project — follow it with 'tavrin migrate --status' or stop it with 'tavrin migrate --cancel'"})");
 
   auto r = RunAt(svc, {"migrate", "-p", "shop", "--batch-size", "500", "--tables", ",,,"});
   ExpectFailure(r, "migration failed: copy orders: disk full; second");
-  EXPECT_TRUE(r.out.ends_with("\033[2K  ERROR: second\n\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  ERROR: copy orders: disk full\n  ERROR: second\n")) << r.out;
   Json body = Json::parse(svc.Seen()[1].body);
   EXPECT_EQ(body.at("batch_size"), 500);
   EXPECT_FALSE(body.contains("tables"));
 
   ExpectFailure(RunAt(svc, {"migrate", "-p", "Shop"}),
-                "server error 409: migration m0 is already in_progress for this project — wait for it to finish or "
-                "delete it first");
+                "server error 409: migration m0 is already in_progress for this project — follow it with 'tavrin "
+                "migrate --status' or stop it with 'tavrin migrate --cancel'");
   ExpectFailure(RunAt(svc, {"migrate", "-p", "nope"}), "project \"nope\" not found");
+}
+
+// The follow loop ends however the run does, and says how, with an exit
+// status a script can tell apart.
+TEST_F(CommandLine, FollowingEndsWithTheRunsOutcome) {
+  struct Case {
+    const char* name;
+    int stats_status;  // 200: the snapshot below; 404: the service has no statistics of the run
+    Json snapshot;
+    std::string record;
+    int exit_status;
+    std::string error;  // "" for success
+    std::string out_tail;
+  };
+  const Case cases[] = {
+      {"cancelled while the collector still said in_progress", 404, Json(),
+       R"({"id":"m1","status":"failed","error":"cancelled by user"})", 3, "migration m1 was cancelled", ""},
+      {"failed with the cancel text", 200, Snapshot("failed", 500, {"cancelled by user"}),
+       R"({"id":"m1","status":"failed","error":"cancelled by user"})", 3, "migration m1 was cancelled",
+       "  ERROR: cancelled by user\n"},
+      {"interrupted by a restart", 404, Json(),
+       R"({"id":"m1","status":"failed","error":"interrupted by server restart"})", 4,
+       "migration m1 was interrupted by a restart of the service — `tavrin migrate --resume` continues it from its "
+       "last checkpoints",
+       ""},
+      {"paused when the service restarted", 404, Json(), R"({"id":"m1","status":"paused"})", 4,
+       "migration m1 is paused and no run of it is going on in the service (it was restarted) — `tavrin migrate "
+       "--resume` continues it",
+       ""},
+      {"completed, known from its record only", 404, Json(), R"({"id":"m1","status":"completed"})", 0, "",
+       "\nMigration m1 completed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    Projects(svc);
+    svc.OnJSON("GET", "/api/v1/projects/p1/migrations", 200, R"([{"id":"m1"}])");
+    svc.OnJSON("GET", "/api/v1/migrations/m1", 200, c.record);
+    if (c.stats_status == 200)
+      ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {c.snapshot});
+    else
+      svc.OnJSON("GET", "/api/v1/migrations/m1/stats", 404, R"({"error":"no stats collector for migration"})");
+    auto r = RunAt(svc, {"migrate", "-p", "shop", "--status"});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      ExpectFailure(r, c.error, c.exit_status);
+    }
+    EXPECT_TRUE(r.out.ends_with(c.out_tail)) << r.out;
+  }
+}
+
+TEST_F(CommandLine, FollowingGivesUpOnALostService) {
+  auto svc = std::make_unique<FakeService>();
+  Projects(*svc);
+  svc->OnJSON("GET", "/api/v1/projects/p1/migrations", 200, R"([{"id":"m1"}])");
+  ServeSnapshots(*svc, "/api/v1/migrations/m1/stats", {Snapshot("in_progress", 500)});
+  const std::string url = svc->url();
+  RunResult r;
+  std::thread client([&] { r = RunTavrin({"migrate", "-p", "shop", "--status", "--server", url}, home_.path(), work_.path()); });
+  // The service goes away once the client has seen the run.
+  for (int i = 0; i < 3000; ++i) {
+    bool polled = false;
+    for (const auto& seen : svc->Seen()) polled = polled || seen.path == "/api/v1/migrations/m1/stats";
+    if (polled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  svc.reset();
+  client.join();
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("Error: lost the service: Get \"" + url + "/api/v1/migrations/m1/stats\": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("the migration's outcome is unknown"), std::string::npos) << r.err;
+  size_t warnings = 0;
+  for (size_t at = r.out.find("[warn]"); at != std::string::npos; at = r.out.find("[warn]", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << "one warning, not one per second:\n" << r.out;
+}
+
+TEST_F(CommandLine, CtrlCDetachesAndSaysHowToComeBack) {
+  FakeService svc;
+  Projects(svc);
+  svc.OnJSON("POST", "/api/v1/projects/p1/migrations", 201, R"({"id":"m1"})");
+  ServeSnapshots(svc, "/api/v1/migrations/m1/stats", {Snapshot("in_progress", 500)});
+  auto r = RunTavrinUntil({"migrate", "-p", "shop", "--server", svc.url()}, home_.path(), work_.path(),
+                          [](const RunResult& so_far) { return so_far.out.find("phase: in_progress") != std::string::npos; });
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.err, "\nDetached — the migration goes on in the service; `tavrin migrate --status` to follow it again, "
+                   "`--cancel` to stop it.\n");
+  for (const auto& seen : svc.Seen()) EXPECT_NE(seen.method, "PATCH") << "detaching cancels nothing";
 }
 
 TEST_F(CommandLine, MigrateModes) {
@@ -436,6 +556,15 @@ TEST_F(CommandLine, MigrateModes) {
   r = RunAt(svc, {"migrate", "-p", "shop", "--history"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "No recorded stats for this migration.\n");
+
+  // For scripts: the service's documents.
+  r = RunAt(svc, {"migrate", "-p", "shop", "--history", "--json"});
+  EXPECT_EQ(r.out, "[]\n");
+  r = RunAt(svc, {"migrate", "-p", "shop", "--status", "--output", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), Snapshot("complete", 1500));
+  r = RunAt(svc, {"project", "list", "--json"});
+  EXPECT_EQ(Json::parse(r.out).at(1).at("name"), "Shop");
 
   ExpectFailure(RunAt(svc, {"migrate", "-p", "Shop", "--status"}),
                 "no migrations found for this project — run 'tavrin migrate' to start one");
@@ -588,12 +717,34 @@ TEST_F(CommandLine, AnalyzeDrawsItsSpinnerOnlyOnATerminal) {
 TEST_F(CommandLine, AnalyzeRelationalAndErrors) {
   FakeService svc;
   Projects(svc);
-  svc.OnJSON("POST", "/api/v1/projects/p1/analyze", 200, R"({"tables":[{"name":"t","issues":[]}],"compatible":true})");
+  const std::string analysis = R"({"SourceType":"sqlite","TargetType":"postgres","Compatible":false,"Tables":[
+      {"Name":"customers","Status":"compatible","Issues":null,"Suggestions":null},
+      {"Name":"orders","Status":"incompatible","Issues":[
+        {"Type":"missing_column","Column":"note","SourceType":"TEXT","TargetType":"","Severity":"error",
+         "Suggestion":"Column \"note\" (TEXT) is missing on target; it will be skipped."}],"Suggestions":null},
+      {"Name":"products","Status":"compatible","Issues":[
+        {"Type":"missing_table","Column":"","SourceType":"","TargetType":"","Severity":"info",
+         "Suggestion":"Table will be created on target."}],"Suggestions":null,
+       "Definition":["id bigint NOT NULL PRIMARY KEY","name text"]}]})";
+  svc.OnJSON("POST", "/api/v1/projects/p1/analyze", 200, analysis);
   svc.OnJSON("POST", "/api/v1/projects/p2/analyze", 502, R"({"error":"connect source: refused"})");
   SetContext("shop");
   auto r = RunAt(svc, {"project", "analyze"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"compatible\": true,\n  \"tables\": [\n    {\n      \"issues\": [],\n      \"name\": \"t\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(r.out,
+            "Source sqlite → target postgres: 1 of 3 table(s) need attention\n\n"
+            "  Table      Status\n"
+            "  customers  compatible\n"
+            "  orders     incompatible\n"
+            "               error: column note (TEXT) is missing on the target\n"
+            "                 Column \"note\" (TEXT) is missing on target; it will be skipped.\n"
+            "  products   missing on the target\n"
+            "               created as:\n"
+            "                 id bigint NOT NULL PRIMARY KEY\n"
+            "                 name text\n");
+  r = RunAt(svc, {"project", "analyze", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), Json::parse(analysis));
   ExpectFailure(RunAt(svc, {"project", "analyze", "Shop"}), "server error 502: connect source: refused");
 }
 
@@ -625,6 +776,15 @@ TEST_F(CommandLine, SchemaPlanShowSetAndReset) {
   EXPECT_EQ(r.out, "");
   r = RunAt(svc, {"project", "schema", "Shop"});
   EXPECT_EQ(r.out, "No schema plan found. Run 'project analyze' first.\n");
+  // A SQL source has no plan to review: say what the command is for.
+  svc.OnJSON("GET", "/api/v1/projects/p2", 200, R"({"id":"p2","name":"Shop","source_config":{"type":"mysql"}})");
+  r = RunAt(svc, {"project", "schema", "Shop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("'project schema' reviews the plan that maps a MongoDB source's fields to columns. This "
+                        "project's source is mysql",
+                        0),
+            0u)
+      << r.out;
 
   r = RunAt(svc, {"project", "schema", "shop", "--set", "users.address.city=text", "--set", "users.tags=as_jsonb"});
   EXPECT_EQ(r.status, 0) << r.err;

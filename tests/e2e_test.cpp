@@ -213,10 +213,10 @@ TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^Migration started: ([0-9a-f-]{36})\n"))) << r.out;
   std::string migration = m[1].str();
-  EXPECT_NE(r.out.find("\033[2KPhase: complete"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\033[2KBatch: 700 rows   Table workers: 2   Segment workers: 1\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\033[2K  ✓  order_items                     5,000 rows\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMigration complete\\. Transferred 8,350 rows in \\d+\\.\\ds\\.\n$")))
+  // Through a pipe the progress comes as plain lines.
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  ✓ order_items: 5,000 rows"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMigration complete\\. Transferred 8,350 rows in \\d+\\.\\ds\\.\n")))
       << r.out;
 
   Db copy(target);

@@ -1,7 +1,4 @@
-// Entry point of `tavrin`: exit status 0 on success, 1 on any failure.
-#include <cstdio>
-#include <ctime>
-
+// Entry point of `tavrin`: exit status 0 on success; root.h says the others.
 #include <malloc.h>
 
 #include "cmd/tavrin/commands/root.h"
@@ -21,14 +18,5 @@ int main(int argc, char** argv) {
   // in page faults on the smaller pages of ordinary rows, which stay in the
   // arenas and are reused.
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  auto result = tavrin::cmd::Execute(argc, argv);
-  if (result) return 0;
-  // The process log line: local date and time, then the failure once more.
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s ERROR: %s\n", stamp, result.error().message().c_str());
-  return 1;
+  return tavrin::cmd::Execute(argc, argv);
 }

@@ -153,7 +153,9 @@ class Spinner {
 // Reads the analysis event stream line by line and prints as it goes.
 class StreamReader {
  public:
-  StreamReader() : terminal_(::isatty(STDOUT_FILENO) == 1), spinner_(&state_, terminal_) {}
+  // `raw`: print every line as received (the service's events, for scripts).
+  explicit StreamReader(bool raw)
+      : raw_(raw), terminal_(!raw && ::isatty(STDOUT_FILENO) == 1), spinner_(&state_, terminal_) {}
 
   // Feeds bytes of the body; false stops reading (an error is then set).
   bool Feed(const char* data, size_t n) {
@@ -198,6 +200,16 @@ class StreamReader {
     if (!parsed || !parsed->is_object()) return true;
     const Json& e = *parsed;
     std::string type = Str(e, "type");
+    if (raw_) {
+      fmt::print("{}\n", text);
+      std::fflush(stdout);
+      if (type == "done" || type == "error") state_.MarkDone();
+      if (type == "error") {
+        error_ = Error(fmt::format("server error: {}", Str(e, "error")));
+        return false;
+      }
+      return true;
+    }
     if (type == "progress") {
       state_.Update(Str(e, "collection"), Trunc(e, "scanned"), Trunc(e, "target"));
     } else if (type == "collection") {
@@ -235,12 +247,23 @@ class StreamReader {
     fmt::print("\n");
   }
 
+  bool raw_;
   bool terminal_;
   ProgressState state_;
   Spinner spinner_;
   std::string buffer_;
   std::optional<Error> error_;
 };
+
+// The type of the project's source, or "" when the service does not say.
+std::string SourceType(const ApiClient& api, const std::string& id) {
+  auto reply = api.Get("/api/v1/projects/" + PercentEncode(id));
+  if (!reply || reply->status != 200) return "";
+  Json p = reply->Json();
+  if (!p.is_object()) return "";
+  auto it = p.find("source_config");
+  return it != p.end() && it->is_object() ? Str(*it, "type") : std::string();
+}
 
 Result<> ShowPlan(const ApiClient& api, const std::string& id, const std::string& only) {
   auto reply = api.Get("/api/v1/projects/" + PercentEncode(id) + "/schema-plan");
@@ -251,6 +274,15 @@ Result<> ShowPlan(const ApiClient& api, const std::string& id, const std::string
   if (!plan->is_object() && !plan->is_null())
     return Fail("decode schema plan: cannot read {} value into a schema plan", plan->type_name());
   if (plan->empty()) {
+    // Only MongoDB sources have a plan: say so instead of sending the user to
+    // an analysis that will never make one.
+    if (std::string type = SourceType(api, id); !type.empty() && type != "mongodb") {
+      fmt::print("'project schema' reviews the plan that maps a MongoDB source's fields to columns. This project's "
+                 "source is {}: its tables are created on the target as they are declared, with each type in the "
+                 "target's spelling. Run 'tavrin project analyze' to compare them with the target.\n",
+                 type);
+      return {};
+    }
     fmt::print("No schema plan found. Run 'project analyze' first.\n");
     return {};
   }
@@ -289,6 +321,48 @@ Result<> SetOverrides(const ApiClient& api, const std::string& id, const std::ve
 }
 
 }  // namespace
+
+std::string RenderAnalysis(const Json& analysis) {
+  if (!analysis.is_object()) return "";
+  auto tables_it = analysis.find("Tables");
+  const Json tables = tables_it != analysis.end() && tables_it->is_array() ? *tables_it : Json::array();
+  size_t attention = 0, width = 5;  // "Table"
+  for (const auto& t : tables) {
+    if (!t.is_object()) continue;
+    if (Str(t, "Status") != "compatible") ++attention;
+    width = std::max(width, Str(t, "Name").size());
+  }
+  std::string out = fmt::format("Source {} → target {}: ", Str(analysis, "SourceType"), Str(analysis, "TargetType"));
+  if (tables.empty()) out += "the source has no tables\n";
+  else if (attention == 0) out += fmt::format("all {} table(s) can be copied as they are\n", tables.size());
+  else out += fmt::format("{} of {} table(s) need attention\n", attention, tables.size());
+  if (tables.empty()) return out;
+  out += fmt::format("\n  {:<{}}  {}\n", "Table", width, "Status");
+  for (const auto& t : tables) {
+    if (!t.is_object()) continue;
+    const std::string name = Str(t, "Name");
+    auto issues_it = t.find("Issues");
+    const Json issues = issues_it != t.end() && issues_it->is_array() ? *issues_it : Json::array();
+    bool missing = false;
+    for (const auto& i : issues) missing = missing || Str(i, "Type") == "missing_table";
+    out += fmt::format("  {:<{}}  {}\n", name, width, missing ? "missing on the target" : Str(t, "Status"));
+    for (const auto& i : issues) {
+      const std::string type = Str(i, "Type");
+      if (type == "missing_table") continue;
+      std::string what = type == "missing_column"
+                             ? fmt::format("column {} ({}) is missing on the target", Str(i, "Column"), Str(i, "SourceType"))
+                             : fmt::format("column {}: {} into {}", Str(i, "Column"), Str(i, "SourceType"),
+                                           Str(i, "TargetType"));
+      out += fmt::format("  {:<{}}    {}: {}\n", "", width, Str(i, "Severity"), what);
+      if (std::string hint = Str(i, "Suggestion"); !hint.empty()) out += fmt::format("  {:<{}}      {}\n", "", width, hint);
+    }
+    if (auto def = t.find("Definition"); def != t.end() && def->is_array() && !def->empty()) {
+      out += fmt::format("  {:<{}}    created as:\n", "", width);
+      for (const auto& column : *def) out += fmt::format("  {:<{}}      {}\n", "", width, ValueText(column));
+    }
+  }
+  return out;
+}
 
 Result<Json> BuildOverrides(const std::vector<std::string>& values) {
   Json out = Json::array();
@@ -332,7 +406,7 @@ Result<> RunProjectAnalyze(const ApiClient& api, std::string_view name, const An
   auto on_head = [&](const Reply& h) {
     head = h;
     streaming = h.status == 200 && h.content_type.find("application/x-ndjson") != std::string::npos;
-    if (streaming) reader.emplace();
+    if (streaming) reader.emplace(opts.output.json);
     return true;
   };
   auto on_data = [&](const char* data, size_t n) {
@@ -353,7 +427,10 @@ Result<> RunProjectAnalyze(const ApiClient& api, std::string_view name, const An
   auto parsed = json::Parse(whole);
   if (!parsed) return Wrap(parsed.error(), "decode response");
   if (!parsed->is_object()) return Fail("decode response: cannot read {} value into an object", parsed->type_name());
-  fmt::print("{}\n", json::Dump(SortedKeys(*parsed), 2));
+  if (opts.output.json)
+    fmt::print("{}\n", json::Dump(*parsed, 2));
+  else
+    fmt::print("{}", RenderAnalysis(*parsed));
   return {};
 }
 

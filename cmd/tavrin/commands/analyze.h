@@ -19,6 +19,7 @@ struct AnalyzeOptions {
   double sample_pct = 0;
   int64_t sample_threshold = 0;
   bool ai = false;
+  OutputOptions output;  // json: the analysis document (or stream lines) as received
 };
 
 struct SchemaOptions {
@@ -30,6 +31,11 @@ struct SchemaOptions {
 // The override request for `--set` values ("collection.field=value"); fails on
 // the first malformed value, naming it.
 Result<nlohmann::ordered_json> BuildOverrides(const std::vector<std::string>& values);
+
+// A relational analysis (the service's document) as a table a person reads:
+// per source table its status, then each issue with its suggestion, and the
+// definition a missing table will be created with.
+std::string RenderAnalysis(const nlohmann::ordered_json& analysis);
 
 // `name` empty: the active project.
 Result<> RunProjectAnalyze(const ApiClient& api, std::string_view name, const AnalyzeOptions& opts);

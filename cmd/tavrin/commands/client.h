@@ -21,6 +21,13 @@
 
 namespace tavrin::cmd {
 
+// How a command prints its answer: tables and reports for people (the
+// default), or with `--output json` (or `--json`) the service's own documents,
+// indented, for scripts.
+struct OutputOptions {
+  bool json = false;
+};
+
 struct Reply {
   int status = 0;
   std::string body;

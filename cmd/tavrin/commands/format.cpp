@@ -116,6 +116,12 @@ std::string FmtDuration(double seconds) {
   return fmt::format("{}d {}h", s / 86400, (s % 86400) / 3600);
 }
 
+std::string FmtSeconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  if (seconds < 59.95) return fmt::format("{:.1f}s", seconds);
+  return FmtDuration(std::round(seconds));
+}
+
 std::string HumanSize(int64_t n) {
   constexpr double k = 1024;
   if (n >= 1073741824) return fmt::format("{:.1f} GB", static_cast<double>(n) / (k * k * k));
@@ -235,15 +241,104 @@ StatsView ParseStats(const Json& j) {
   if (auto it = j.find("TableDetails"); it != j.end() && it->is_array()) {
     for (const auto& t : *it) {
       if (!t.is_object()) continue;
-      s.tables.push_back({Str(t, "Name"), Str(t, "Status"), Str(t, "Error"), Int(t, "Transferred"), Int(t, "Total"),
-                          Int(t, "ValuesChanged")});
+      StatsView::Table table{Str(t, "Name"), Str(t, "Status"), Str(t, "Error"), Int(t, "Transferred"), Int(t, "Total"),
+                             Int(t, "ValuesChanged")};
+      if (auto secs = t.find("Seconds"); secs != t.end() && secs->is_number()) table.seconds = secs->get<double>();
+      s.tables.push_back(std::move(table));
     }
   }
   if (auto it = j.find("Errors"); it != j.end() && it->is_array()) {
     for (const auto& e : *it)
       if (e.is_string()) s.errors.push_back(e.get<std::string>());
   }
+  s.paused_seconds = Num(j, "PausedSeconds");
+  if (auto it = j.find("Phases"); it != j.end() && it->is_array()) {
+    for (const auto& p : *it)
+      if (p.is_object()) s.phases.push_back({Str(p, "Name"), Num(p, "Seconds")});
+  }
   return s;
+}
+
+std::string ProgressLine(const StatsView& s) {
+  std::string line = fmt::format("{}: {} / {} rows ({}%), {:.0f}/s", s.phase, FmtInt(s.rows_transferred),
+                                 FmtInt(s.rows_total), Percent(s.rows_transferred, s.rows_total), s.rate);
+  if (s.eta_seconds > 0) line += ", ETA " + FmtDuration(s.eta_seconds);
+  return line;
+}
+
+namespace {
+
+// A phase as the closing report names it.
+std::string PhaseName(std::string_view phase) {
+  if (phase == "schema") return "schema";
+  if (phase == "in_progress") return "rows";
+  if (phase == "post_schema") return "indexes and constraints";
+  if (phase == "verifying") return "verification";
+  return std::string(phase);
+}
+
+}  // namespace
+
+std::string RenderSummary(const StatsView& s) {
+  std::string out = fmt::format("Migration complete. Transferred {} rows in {:.1f}s", FmtInt(s.rows_transferred),
+                                s.elapsed_seconds);
+  if (s.paused_seconds > 0) out += " (paused " + FmtSeconds(s.paused_seconds) + " besides)";
+  out += ".\n";
+  if (!s.tables.empty()) {
+    size_t width = 5;  // "Table"
+    bool timed = false, changed = false;
+    for (const auto& t : s.tables) {
+      width = std::max(width, CodePoints(t.name));
+      timed = timed || t.seconds >= 0;
+      changed = changed || t.values_changed > 0;
+    }
+    // Columns the service gave nothing for are left out.
+    auto line = [&](std::string_view name, std::string_view rows, std::string_view time, std::string_view values) {
+      std::string out = fmt::format("  {}  {:>12}", PadRight(name, width), rows);
+      if (timed) out += fmt::format("  {:>8}", time);
+      if (changed) out += fmt::format("  {}", values);
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      return out + "\n";
+    };
+    out += "\n" + line("Table", "Rows", "Time", "Changed values");
+    for (const auto& t : s.tables)
+      out += line(t.name, t.status == "done" ? FmtInt(t.transferred) : t.status,
+                  t.seconds >= 0 ? FmtSeconds(t.seconds) : "", t.values_changed > 0 ? FmtInt(t.values_changed) : "");
+    if (changed) out += "  (values written other than as read: the service log names the columns)\n";
+  }
+  if (!s.phases.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& p : s.phases) parts.push_back(PhaseName(p.name) + " " + FmtSeconds(p.seconds));
+    out += "\nPhases: " + Join(parts, ", ") + "\n";
+  }
+  return out;
+}
+
+std::string RenderSchemaWarnings(const Json& migration) {
+  if (!migration.is_object()) return {};
+  auto it = migration.find("schema_warnings");
+  if (it == migration.end() || !it->is_array() || it->empty()) return {};
+  std::string out = fmt::format("Not carried to the target ({}):\n", it->size());
+  for (const auto& w : *it)
+    if (w.is_string()) out += "  - " + w.get<std::string>() + "\n";
+  return out;
+}
+
+std::string RenderVerification(const Json& tables) {
+  if (!tables.is_array() || tables.empty()) return {};
+  size_t width = 5;  // "TABLE"
+  for (const auto& t : tables) width = std::max(width, Str(t, "table_name").size());
+  std::string out = fmt::format("Verification:\n  {:<{}}  {:<8}  {:>12}  {:>12}  {}\n", "TABLE", width, "RESULT",
+                                "SOURCE ROWS", "TARGET ROWS", "DETAIL");
+  for (const auto& t : tables) {
+    auto count = [&](const char* key) {
+      auto it = t.find(key);
+      return it != t.end() && it->is_number_integer() ? FmtInt(it->get<int64_t>()) : std::string("-");
+    };
+    out += fmt::format("  {:<{}}  {:<8}  {:>12}  {:>12}  {}\n", Str(t, "table_name"), width, Str(t, "status"),
+                       count("source_rows"), count("target_rows"), Str(t, "detail"));
+  }
+  return out;
 }
 
 std::vector<std::string> RenderProgress(const StatsView& s) {
@@ -318,7 +413,7 @@ std::string RenderHistory(std::string_view migration_id, const std::vector<Histo
     int64_t pct = Percent(r.rows_transferred, r.rows_total);
     std::string rows_text = fmt::format("{}/{} ({}%)", FmtInt(r.rows_transferred), FmtInt(r.rows_total), pct);
     out += fmt::format("{}  {}  {}  {:<10.0f}  {:<10.0f}  {:<10.0f}  {:<8.1f}  {:<8.1f}\n",
-                       PadRight(FmtDuration(r.elapsed_secs), 8), PadRight(r.phase, 12), PadRight(rows_text, 20),
+                       PadRight(FmtSeconds(r.elapsed_secs), 8), PadRight(r.phase, 12), PadRight(rows_text, 20),
                        r.rate_per_sec, r.read_rate, r.write_rate, r.mem_alloc_mb, r.cpu_percent);
     peak = std::max(peak, r.rate_per_sec);
   }
@@ -326,7 +421,7 @@ std::string RenderHistory(std::string_view migration_id, const std::vector<Histo
   if (!rows.empty()) {
     const auto& last = rows.back();
     out += fmt::format("Duration: {}  |  Final: {} rows transferred  |  Peak rate: {:.0f}/s\n",
-                       FmtDuration(last.elapsed_secs), FmtInt(last.rows_transferred), peak);
+                       FmtSeconds(last.elapsed_secs), FmtInt(last.rows_transferred), peak);
     out += fmt::format("Start: {}  |  End: {}\n", rows.front().timestamp, last.timestamp);
   }
   return out;

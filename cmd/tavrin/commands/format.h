@@ -21,6 +21,10 @@ std::string FmtInt(int64_t n);
 // Whole seconds (truncated toward zero): "59s", "59m 59s", "1h 0m", "1d 1h".
 std::string FmtDuration(double seconds);
 
+// A run's or a table's time: tenths of a second below a minute ("0.4s",
+// "12.0s"), FmtDuration above.
+std::string FmtSeconds(double seconds);
+
 // The client's byte count: "1023 bytes", "1.0 KB", "1.0 MB", "1.0 GB".
 std::string HumanSize(int64_t n);
 
@@ -57,6 +61,11 @@ struct StatsView {
     std::string name, status, error;
     int64_t transferred = 0, total = 0;
     int64_t values_changed = 0;  // written other than as read (a zero date as NULL, ...)
+    double seconds = -1;         // the table's copy time; -1 when the service gave none
+  };
+  struct Phase {
+    std::string name;
+    double seconds = 0;
   };
   struct Resource {
     int64_t tasks = 0, gc_num = 0;
@@ -71,6 +80,8 @@ struct StatsView {
   std::string post_schema_status;
   std::vector<Table> tables;
   std::vector<std::string> errors;
+  double paused_seconds = 0;
+  std::vector<Phase> phases;  // in the order the run went through them
 };
 
 // Reads a snapshot document; members that are missing or of another type keep
@@ -79,6 +90,20 @@ StatsView ParseStats(const nlohmann::ordered_json& j);
 
 // The panel lines, without newlines.
 std::vector<std::string> RenderProgress(const StatsView& s);
+
+// One line of plain progress: phase, rows, rate and the time left.
+std::string ProgressLine(const StatsView& s);
+
+// The closing report of a completed run: rows and time, then per table its
+// rows, time and changed values, and the time of each phase.
+std::string RenderSummary(const StatsView& s);
+
+// A migration's schema warnings (what it could not carry), one per line under
+// a heading; empty when it has none.
+std::string RenderSchemaWarnings(const nlohmann::ordered_json& migration);
+
+// The verification table of a migration's "verification" list; empty for none.
+std::string RenderVerification(const nlohmann::ordered_json& tables);
 
 // One stored statistics sample, as the history table reads it.
 struct HistoryRow {

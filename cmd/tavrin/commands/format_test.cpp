@@ -26,6 +26,11 @@ TEST(Format, NumbersDurationsAndSizes) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(FmtDuration(c.in), c.want);
   }
+  for (const Case& c : {Case{0.04, "0.0s"}, Case{0.43, "0.4s"}, Case{59.94, "59.9s"}, Case{59.96, "1m 0s"},
+                        Case{-1, "0.0s"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FmtSeconds(c.in), c.want);
+  }
 
   EXPECT_EQ(HumanSize(0), "0 bytes");
   EXPECT_EQ(HumanSize(1023), "1023 bytes");
@@ -198,7 +203,7 @@ TEST(Format, HistoryReport) {
   std::string want = "Migration m1 - 2 recorded snapshots\n" + rule + "\n" +
                      "Elapsed   Phase         Rows                  Rate/s      Read/s      Write/s     Mem(MB)   CPU%    \n" +
                      rule + "\n" +
-                     "5s        in_progress   500/2,000 (25%)       100         120         80          12.3      50.0    \n" +
+                     "5.2s      in_progress   500/2,000 (25%)       100         120         80          12.3      50.0    \n" +
                      "1m 5s     complete      2,000/0 (0%)          40          0           0           0.0       0.0     \n" +
                      rule + "\n" + "Duration: 1m 5s  |  Final: 2,000 rows transferred  |  Peak rate: 100/s\n" +
                      "Start: 2026-03-14T09:30:15Z  |  End: 2026-03-14T09:30:20Z\n";
@@ -207,6 +212,9 @@ TEST(Format, HistoryReport) {
   // With one record its timestamp is both start and end.
   std::string one = RenderHistory("m1", {rows[0]});
   EXPECT_NE(one.find("Start: 2026-03-14T09:30:15Z  |  End: 2026-03-14T09:30:15Z\n"), std::string::npos);
+  // A run shorter than a second still shows how long it took.
+  rows[0].elapsed_secs = 0.43;
+  EXPECT_NE(RenderHistory("m1", {rows[0]}).find("Duration: 0.4s  |"), std::string::npos);
 }
 
 TEST(Format, AnalysisTables) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tavrin/commands/follow.h"
 #include "cmd/tavrin/commands/format.h"
 #include "cmd/tavrin/commands/project.h"
 #include "core/json.h"
@@ -81,7 +82,7 @@ Result<> CancelMigration(const ApiClient& api, const std::string& id) {
   return {};
 }
 
-Result<> ShowStatsHistory(const ApiClient& api, const std::string& id) {
+Result<> ShowStatsHistory(const ApiClient& api, const std::string& id, const OutputOptions& out) {
   auto reply = api.Get("/api/v1/migrations/" + PercentEncode(id) + "/stats/history");
   if (!reply) return Wrap(reply.error(), "fetch stats history");
   if (reply->status != 200) return Fail("server returned {}", reply->status);
@@ -89,6 +90,10 @@ Result<> ShowStatsHistory(const ApiClient& api, const std::string& id) {
   if (!parsed) return Wrap(parsed.error(), "decode response");
   if (!parsed->is_array() && !parsed->is_null())
     return Fail("decode response: cannot read {} value into a list of snapshots", parsed->type_name());
+  if (out.json) {
+    fmt::print("{}\n", json::Dump(parsed->is_null() ? Json::array() : *parsed, 2));
+    return {};
+  }
   if (parsed->empty()) {
     fmt::print("No recorded stats for this migration.\n");
     return {};
@@ -106,33 +111,23 @@ Result<Json> GetMigration(const ApiClient& api, const std::string& id) {
   return reply->Json();
 }
 
-}  // namespace
-
-std::string RenderSchemaWarnings(const Json& migration) {
-  auto it = migration.find("schema_warnings");
-  if (it == migration.end() || !it->is_array() || it->empty()) return {};
-  std::string out = fmt::format("Not carried to the target ({}):\n", it->size());
-  for (const auto& w : *it)
-    if (w.is_string()) out += "  - " + w.get<std::string>() + "\n";
-  return out;
-}
-
-std::string RenderVerification(const Json& tables) {
-  if (!tables.is_array() || tables.empty()) return {};
-  size_t width = 5;  // "TABLE"
-  for (const auto& t : tables) width = std::max(width, Str(t, "table_name").size());
-  std::string out = fmt::format("Verification:\n  {:<{}}  {:<8}  {:>12}  {:>12}  {}\n", "TABLE", width, "RESULT",
-                                "SOURCE ROWS", "TARGET ROWS", "DETAIL");
-  for (const auto& t : tables) {
-    auto count = [&](const char* key) {
-      auto it = t.find(key);
-      return it != t.end() && it->is_number_integer() ? FmtInt(it->get<int64_t>()) : std::string("-");
-    };
-    out += fmt::format("  {:<{}}  {:<8}  {:>12}  {:>12}  {}\n", Str(t, "table_name"), width, Str(t, "status"),
-                       count("source_rows"), count("target_rows"), Str(t, "detail"));
+// The run's statistics document as the service serves it, or its stored record
+// when the service has no statistics of it.
+Result<> PrintStatusDocument(const ApiClient& api, const std::string& id) {
+  auto reply = api.Get("/api/v1/migrations/" + PercentEncode(id) + "/stats");
+  if (!reply) return Wrap(reply.error(), "API request failed");
+  if (reply->status == 404) {
+    auto record = GetMigration(api, id);
+    if (!record) return Unexpected(record.error());
+    fmt::print("{}\n", json::Dump(*record, 2));
+    return {};
   }
-  return out;
+  if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  fmt::print("{}\n", json::Dump(reply->Json(), 2));
+  return {};
 }
+
+}  // namespace
 
 Json StartBody(const MigrateOptions& opts) {
   Json body = Json::object();
@@ -151,37 +146,11 @@ Json StartBody(const MigrateOptions& opts) {
   return body;
 }
 
-Result<> PollStats(const ApiClient& api, const std::string& migration_id, std::chrono::milliseconds interval) {
-  std::string path = "/api/v1/migrations/" + PercentEncode(migration_id) + "/stats";
-  size_t drawn = 0;  // lines of the last panel, to move the cursor back over
-  while (true) {
-    std::this_thread::sleep_for(interval);
-    auto reply = api.Get(path);
-    if (!reply) {
-      fmt::print("  [warn] stats fetch failed: {}\n", reply.error().message());
-      std::fflush(stdout);
-      continue;
-    }
-    StatsView stats = ParseStats(reply->Json());
-    if (drawn > 0) fmt::print("\033[{}A", drawn);
-    auto lines = RenderProgress(stats);
-    for (const auto& line : lines) fmt::print("\033[2K{}\n", line);
-    drawn = lines.size();
-    std::fflush(stdout);
-    if (stats.phase == "failed") {
-      fmt::print("\n");
-      return Fail("migration failed: {}", Join(stats.errors, "; "));
-    }
-    if (stats.phase == "complete") {
-      fmt::print("\nMigration complete. Transferred {} rows in {:.1f}s.\n", FmtInt(stats.rows_transferred),
-                 stats.elapsed_seconds);
-      for (const auto& t : stats.tables)
-        if (t.values_changed > 0)
-          fmt::print("  {}: {} values written other than as read (the service log names the columns)\n", t.name,
-                     FmtInt(t.values_changed));
-      return {};
-    }
-  }
+// Follows a run the command started or re-attached to.
+Result<> Follow(const ApiClient& api, const std::string& id) {
+  FollowOptions follow;
+  follow.panel = StdoutIsTerminal();
+  return FollowMigration(api, id, follow);
 }
 
 Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
@@ -204,17 +173,18 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
     fmt::print("Migration resumed: {}\n", id);
     fmt::print("Tracking progress (Ctrl+C to detach)...\n");
     std::fflush(stdout);
-    return PollStats(api, id);
+    return Follow(api, id);
   }
   if (opts.status || opts.cancel || opts.history) {
     auto id = LatestMigrationID(api, project_id);
     if (!id) return Unexpected(id.error());
     if (opts.status) {
+      if (opts.output.json) return PrintStatusDocument(api, *id);
       fmt::print("Attaching to migration {}...\n", *id);
-      return FollowRun(api, *id);
+      return Follow(api, *id);
     }
     if (opts.cancel) return CancelMigration(api, *id);
-    return ShowStatsHistory(api, *id);
+    return ShowStatsHistory(api, *id, opts.output);
   }
 
   auto id = StartMigration(api, project_id, body);
@@ -222,21 +192,10 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
   fmt::print("Migration started: {}\n", *id);
   fmt::print("Tracking progress (Ctrl+C to detach)...\n");
   std::fflush(stdout);
-  return FollowRun(api, *id);
+  return Follow(api, *id);
 }
 
-Result<> FollowRun(const ApiClient& api, const std::string& migration_id) {
-  auto outcome = PollStats(api, migration_id);
-  if (auto m = GetMigration(api, migration_id)) {
-    fmt::print("{}", RenderSchemaWarnings(*m));
-    // The comparison's table, when the run compared its tables, also after a
-    // failure: it says which tables differ.
-    if (auto it = m->find("verification"); it != m->end()) fmt::print("{}", RenderVerification(*it));
-  }
-  return outcome;
-}
-
-Result<> RunProjectVerify(const ApiClient& api, std::string_view name, std::chrono::milliseconds interval) {
+Result<> RunProjectVerify(const ApiClient& api, std::string_view name, const OutputOptions& out) {
   auto project = ResolveProject(api, name);
   if (!project) return Unexpected(project.error());
   const auto& [project_name, project_id] = *project;
@@ -245,20 +204,23 @@ Result<> RunProjectVerify(const ApiClient& api, std::string_view name, std::chro
   Json started = reply->Json();
   if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(started, "error"));
   const std::string id = Str(started, "id");
+  FollowOptions follow;
+  follow.panel = StdoutIsTerminal();
+  follow.detach_hint = "the verification goes on in the service; `tavrin migrate --status` to follow it again.";
+  if (out.json) {
+    // Only the run's record, once it has ended, on standard output.
+    follow.quiet = true;
+    auto followed = FollowMigration(api, id, follow);
+    auto record = GetMigration(api, id);
+    if (!record) return Unexpected(record.error());
+    fmt::print("{}\n", json::Dump(*record, 2));
+    return followed;
+  }
   fmt::print("Verifying project {} ({})...\n", project_name, id);
   std::fflush(stdout);
-  while (true) {
-    auto m = GetMigration(api, id);
-    if (!m) return Unexpected(m.error());
-    const std::string status = Str(*m, "status");
-    if (status == "completed" || status == "failed") {
-      if (auto it = m->find("verification"); it != m->end()) fmt::print("{}", RenderVerification(*it));
-      if (status == "failed") return Fail("{}", Str(*m, "error"));
-      fmt::print("Source and target match.\n");
-      return {};
-    }
-    std::this_thread::sleep_for(interval);
-  }
+  if (auto r = FollowMigration(api, id, follow); !r) return r;
+  fmt::print("Source and target match.\n");
+  return {};
 }
 
 }  // namespace tavrin::cmd

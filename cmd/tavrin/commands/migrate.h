@@ -36,6 +36,7 @@ struct MigrateOptions {
   bool accurate_counts = false;
   bool async_pipeline = false;
   bool verify = false;
+  OutputOptions output;  // --status and --history only
 };
 
 Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts);
@@ -44,24 +45,10 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts);
 // table list only when given.
 nlohmann::ordered_json StartBody(const MigrateOptions& opts);
 
-// Redraws the panel every `interval` until the migration completes (success) or
-// fails (error "migration failed: ...").
-Result<> PollStats(const ApiClient& api, const std::string& migration_id,
-                   std::chrono::milliseconds interval = std::chrono::seconds(1));
-
-// PollStats, then the run's verification table when it has one.
-Result<> FollowRun(const ApiClient& api, const std::string& migration_id);
-
-// The verification table of a migration's "verification" list; empty for none.
-std::string RenderVerification(const nlohmann::ordered_json& tables);
-// A migration's schema warnings (what it could not carry), one per line under
-// a heading; empty when it has none.
-std::string RenderSchemaWarnings(const nlohmann::ordered_json& migration);
-
 // `tavrin project verify [name]`: compares source and target of the project
 // (the current one without a name) on the service, without copying, and
-// prints each table's outcome; fails when a table differs.
-Result<> RunProjectVerify(const ApiClient& api, std::string_view name,
-                          std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+// prints each table's outcome (with --output json, the run's record); fails
+// when a table differs.
+Result<> RunProjectVerify(const ApiClient& api, std::string_view name, const OutputOptions& out = {});
 
 }  // namespace tavrin::cmd

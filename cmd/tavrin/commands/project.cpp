@@ -156,9 +156,15 @@ Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts) {
   return {};
 }
 
-Result<> RunProjectList(const ApiClient& api) {
+Result<> RunProjectList(const ApiClient& api, const OutputOptions& out) {
   auto reply = api.Get("/api/v1/projects");
   if (!reply) return Wrap(reply.error(), "API request failed");
+  if (out.json) {
+    if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+    Json list = reply->Json();
+    fmt::print("{}\n", json::Dump(list.is_array() ? list : Json::array(), 2));
+    return {};
+  }
 
   struct Row {
     std::string id, name, created;

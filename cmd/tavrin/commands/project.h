@@ -31,7 +31,8 @@ struct CreateOptions {
 };
 
 Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts);
-Result<> RunProjectList(const ApiClient& api);
+// With `out.json` the service's list as it answered it.
+Result<> RunProjectList(const ApiClient& api, const OutputOptions& out = {});
 Result<> RunProjectUse(const ApiClient& api, const std::string& name);
 Result<> RunProjectShow(const ApiClient& api);
 Result<> RunProjectDelete(const ApiClient& api, const std::string& name);

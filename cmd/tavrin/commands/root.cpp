@@ -16,10 +16,12 @@
 
 #include "cmd/tavrin/commands/analyze.h"
 #include "cmd/tavrin/commands/client.h"
+#include "cmd/tavrin/commands/follow.h"
 #include "cmd/tavrin/commands/migrate.h"
 #include "cmd/tavrin/commands/project.h"
 #include "cmd/tavrin/commands/server.h"
 #include "cmd/tavrin/commands/support_bundle.h"
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace tavrin::cmd {
@@ -250,6 +252,31 @@ Result<> CheckArgs(const CommandInfo& info) {
 
 std::string FirstOrEmpty(const std::vector<std::string>& args) { return args.empty() ? "" : args.front(); }
 
+void PrintVersion(const OutputOptions& out) {
+  if (out.json) {
+    fmt::print("{}\n", json::Dump(json::Json{{"version", kVersion}, {"commit", kBuildCommit}, {"build_date", kBuildDate}}, 2));
+    return;
+  }
+  fmt::print("Tavrin v{} (commit {}, built {})\n", kVersion, kBuildCommit, kBuildDate);
+}
+
+// The engines this build reads and writes.
+void PrintAdapters(const OutputOptions& out) {
+  struct Adapter {
+    const char* name;
+    bool target;
+  };
+  constexpr Adapter kAdapters[] = {{"postgres", true}, {"mysql", true}, {"sqlite", true}, {"mongodb", false}};
+  if (out.json) {
+    json::Json list = json::Json::array();
+    for (const auto& a : kAdapters) list.push_back({{"name", a.name}, {"source", true}, {"target", a.target}});
+    fmt::print("{}\n", json::Dump(list, 2));
+    return;
+  }
+  fmt::print("Supported adapters:\n");
+  for (const auto& a : kAdapters) fmt::print("  {}{}\n", a.name, a.target ? "" : " (source only)");
+}
+
 // "unknown flag: --x" / "unknown shorthand flag: 'x' in -x" for the first word
 // the parser could not place.
 std::string UnknownFlagText(const std::string& word) {
@@ -258,15 +285,71 @@ std::string UnknownFlagText(const std::string& word) {
   return fmt::format("unknown command {} for {}", Quote(word), Quote("tavrin"));
 }
 
-Result<> Report(Error e) {
+// The failure, once, on standard error; the exit status it ends the process with.
+int Report(const Error& e) {
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", e.message().c_str());
-  return Unexpected(std::move(e));
+  return ExitStatusFor(e);
+}
+
+// Edit distance between two words (insertions, deletions, substitutions).
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The subcommand of `app` a mistyped word most likely meant: one within two
+// edits, or one it begins; empty when none is close.
+std::string Suggest(const CLI::App* app, const std::string& word) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const auto* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    const std::string& name = sub->get_name();
+    size_t d = Distance(ToLower(word), name);
+    if (word.size() >= 2 && name.starts_with(ToLower(word))) d = std::min<size_t>(d, 1);
+    if (d < best_distance) {
+      best_distance = d;
+      best = name;
+    }
+  }
+  return best;
+}
+
+// "unknown command "creat" for "tavrin project" — did you mean "create"?"
+Error UnknownCommand(const CLI::App* app, const std::string& word) {
+  std::string text = fmt::format("unknown command {} for {}", Quote(word), Quote(CommandPath(app)));
+  if (std::string near = Suggest(app, word); !near.empty()) text += " — did you mean " + Quote(near) + "?";
+  return Error(ErrorKind::kInvalid, std::move(text));
+}
+
+// `--output text|json` and `--json` on a command that can print the service's
+// documents.
+void OutputFlags(Tree& tree, CLI::App* app, std::string* format, bool* json) {
+  tree.Flag(app, "--output", format, "Output format: text or json (the service's documents, for scripts)");
+  tree.Flag(app, "--json", json, "Same as --output json");
+}
+
+Result<OutputOptions> ReadOutput(const std::string& format, bool json) {
+  OutputOptions out;
+  if (format == "json" || json) out.json = true;
+  else if (!format.empty() && format != "text")
+    return Fail(ErrorKind::kInvalid, "--output must be text or json (got {})", Quote(format));
+  return out;
 }
 
 }  // namespace
 
-Result<> Execute(int argc, char** argv) {
+int Execute(int argc, char** argv) {
   Tree tree;
   CLI::App root("Universal database transfer tool", "tavrin");
   root.formatter(std::make_shared<HelpFormatter>(&tree));
@@ -283,6 +366,11 @@ Result<> Execute(int argc, char** argv) {
   root_info.flags.push_back({"h", "help", "", "", "help for tavrin"});
   root_info.flags.push_back({"v", "version", "", "", "version for tavrin"});
   auto api = [&] { return ApiClient(server_addr); };
+  // The output format of the commands that take one; each such command reads
+  // the pair through `output()`.
+  std::string output_format;
+  bool output_json = false;
+  auto output = [&] { return ReadOutput(output_format, output_json); };
 
   // server
   ServerOptions server_opts;
@@ -309,13 +397,22 @@ Result<> Execute(int argc, char** argv) {
   tree.Info(create).action = [&](const auto&) { return RunProjectCreate(api(), create_opts); };
 
   CLI::App* list_projects = tree.Add(project, "list", "List all migration projects", Args::kAny);
-  tree.Info(list_projects).action = [&](const auto&) { return RunProjectList(api()); };
+  OutputFlags(tree, list_projects, &output_format, &output_json);
+  tree.Info(list_projects).action = [&](const auto&) -> Result<> {
+    auto out = output();
+    if (!out) return Unexpected(out.error());
+    return RunProjectList(api(), *out);
+  };
 
   CLI::App* use = tree.Add(project, "use <name>", "Set the current project context", Args::kExactlyOne);
   tree.Info(use).action = [&](const auto& args) { return RunProjectUse(api(), args.front()); };
 
   CLI::App* show = tree.Add(project, "show", "Show the current project", Args::kAny);
-  tree.Info(show).action = [&](const auto&) { return RunProjectShow(api()); };
+  OutputFlags(tree, show, &output_format, &output_json);
+  tree.Info(show).action = [&](const auto&) -> Result<> {
+    if (auto out = output(); !out) return Unexpected(out.error());
+    return RunProjectShow(api());  // the project's document either way
+  };
 
   CLI::App* del = tree.Add(project, "delete <name>", "Delete a migration project", Args::kExactlyOne);
   tree.Info(del).action = [&](const auto& args) { return RunProjectDelete(api(), args.front()); };
@@ -327,7 +424,12 @@ Result<> Execute(int argc, char** argv) {
   CLI::App* verify = tree.Add(project, "verify [name]",
                               "Compare source and target by row counts and content checksums, copying nothing",
                               Args::kAtMostOne);
-  tree.Info(verify).action = [&](const auto& args) { return RunProjectVerify(api(), FirstOrEmpty(args)); };
+  OutputFlags(tree, verify, &output_format, &output_json);
+  tree.Info(verify).action = [&](const auto& args) -> Result<> {
+    auto out = output();
+    if (!out) return Unexpected(out.error());
+    return RunProjectVerify(api(), FirstOrEmpty(args), *out);
+  };
 
   AnalyzeOptions analyze_opts;
   CLI::App* analyze = tree.Add(project, "analyze [name]",
@@ -341,7 +443,13 @@ Result<> Execute(int argc, char** argv) {
             "estimated document count at which sampling switches from --sample-size to --sample-pct (default 100000)",
             "int64");
   tree.Flag(analyze, "--ai", &analyze_opts.ai, "enable AI annotations for ambiguous fields");
-  tree.Info(analyze).action = [&](const auto& args) { return RunProjectAnalyze(api(), FirstOrEmpty(args), analyze_opts); };
+  OutputFlags(tree, analyze, &output_format, &output_json);
+  tree.Info(analyze).action = [&](const auto& args) -> Result<> {
+    auto out = output();
+    if (!out) return Unexpected(out.error());
+    analyze_opts.output = *out;
+    return RunProjectAnalyze(api(), FirstOrEmpty(args), analyze_opts);
+  };
 
   SchemaOptions schema_opts;
   CLI::App* schema =
@@ -384,21 +492,31 @@ Result<> Execute(int argc, char** argv) {
   tree.Flag(migrate, "--resume", &migrate_opts.resume,
             "Continue an interrupted, failed or paused migration from its last checkpoints (the latest one of the "
             "project unless a migration id follows)");
-  tree.Info(migrate).action = [&](const auto& args) {
+  OutputFlags(tree, migrate, &output_format, &output_json);
+  tree.Info(migrate).action = [&](const auto& args) -> Result<> {
+    auto out = output();
+    if (!out) return Unexpected(out.error());
+    migrate_opts.output = *out;
     migrate_opts.resume_id = FirstOrEmpty(args);
     return RunMigrate(api(), migrate_opts);
   };
 
   // version, list, support-bundle
   CLI::App* version = tree.Add(&root, "version", "Print Tavrin version", Args::kAny);
+  OutputFlags(tree, version, &output_format, &output_json);
   tree.Info(version).action = [&](const auto&) -> Result<> {
-    fmt::print("Tavrin v{}\n", kVersion);
+    auto out = output();
+    if (!out) return Unexpected(out.error());
+    PrintVersion(*out);
     return {};
   };
 
   CLI::App* adapters = tree.Add(&root, "list", "List supported database adapters", Args::kAny);
+  OutputFlags(tree, adapters, &output_format, &output_json);
   tree.Info(adapters).action = [&](const auto&) -> Result<> {
-    fmt::print("Supported adapters:\n  postgres\n  mysql\n  sqlite\n");
+    auto out = output();
+    if (!out) return Unexpected(out.error());
+    PrintAdapters(*out);
     return {};
   };
 
@@ -419,7 +537,11 @@ Result<> Execute(int argc, char** argv) {
       const CLI::App* next = nullptr;
       for (const auto* s : target->get_subcommands([](const CLI::App*) { return true; }))
         if (s->get_name() == word) next = s;
-      if (!next) return Fail("unknown help topic {}", Quote(word));
+      if (!next) {
+        std::string text = "unknown help topic " + Quote(word);
+        if (std::string near = Suggest(target, word); !near.empty()) text += " — did you mean " + Quote(near) + "?";
+        return Fail(ErrorKind::kInvalid, "{}", text);
+      }
       target = next;
     }
     fmt::print("{}", root.get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal));
@@ -430,10 +552,10 @@ Result<> Execute(int argc, char** argv) {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     fmt::print("{}", root.help());
-    return {};
+    return 0;
   } catch (const CLI::CallForVersion& v) {
     fmt::print("{}\n", v.what());
-    return {};
+    return 0;
   } catch (const CLI::ParseError& e) {
     return Report(Error(ErrorKind::kInvalid, e.what()));
   }
@@ -444,17 +566,16 @@ Result<> Execute(int argc, char** argv) {
   while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
   CommandInfo& info = tree.Info(chosen);
   if (!info.action) {
-    if (chosen == &root && !info.positional.empty())
-      return Report(Error(ErrorKind::kInvalid,
-                          fmt::format("unknown command {} for {}", Quote(info.positional.front()), Quote("tavrin"))));
+    // A group given a word that names none of its commands.
+    if (!info.positional.empty()) return Report(UnknownCommand(chosen, info.positional.front()));
     fmt::print("{}", root.help());
-    return {};
+    return 0;
   }
   if (auto r = CheckArgs(info); !r) return Report(r.error());
   auto result = info.action(info.positional);
   std::fflush(stdout);
   if (!result) return Report(result.error());
-  return {};
+  return 0;
 }
 
 }  // namespace tavrin::cmd

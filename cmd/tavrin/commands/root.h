@@ -7,10 +7,20 @@
 namespace tavrin::cmd {
 
 inline constexpr const char* kVersion = "0.5.0";
+// The commit and the day the binary was built from, set by the build.
+#ifndef TAVRIN_BUILD_COMMIT
+#define TAVRIN_BUILD_COMMIT "unknown"
+#endif
+#ifndef TAVRIN_BUILD_DATE
+#define TAVRIN_BUILD_DATE "unknown"
+#endif
+inline constexpr const char* kBuildCommit = TAVRIN_BUILD_COMMIT;
+inline constexpr const char* kBuildDate = TAVRIN_BUILD_DATE;
 
-// Runs the command the arguments name. Help and version requests succeed. On
-// failure the "Error:" line has already been written; the caller logs the error
-// once more and exits with status 1.
-Result<> Execute(int argc, char** argv);
+// Runs the command the arguments name and returns the process's exit status:
+// 0 on success (help and version requests included); on failure the error has
+// been written once as "Error: <text>" on standard error, and the status says
+// what kind of failure it was (follow.h lists them).
+int Execute(int argc, char** argv);
 
 }  // namespace tavrin::cmd
