@@ -44,7 +44,9 @@ export const api = {
   migrations: (projectId) => call("GET", `/projects/${encodeURIComponent(projectId)}/migrations`),
   startMigration: (projectId, overrides) =>
     call("POST", `/projects/${encodeURIComponent(projectId)}/migrations`, overrides),
+  startVerification: (projectId) => call("POST", `/projects/${encodeURIComponent(projectId)}/verify`, {}),
   migration: (id) => call("GET", `/migrations/${encodeURIComponent(id)}`),
+  resumeMigration: (id) => call("POST", `/migrations/${encodeURIComponent(id)}/resume`, {}),
   control: (id, action) => call("PATCH", `/migrations/${encodeURIComponent(id)}`, { action }),
   stats: (id) => call("GET", `/migrations/${encodeURIComponent(id)}/stats`),
   history: (id) => call("GET", `/migrations/${encodeURIComponent(id)}/stats/history`),

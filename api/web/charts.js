@@ -131,7 +131,8 @@ export class RunCharts {
   pushSnapshot(s) {
     const batch = (s.Config && s.Config.batch_size) || 1000;
     const rows = s.Rows || {};
-    this.rows.push(s.ElapsedSeconds, [rows.RatePerSecond]);
+    // A paused run moves no rows, whatever the smoothed rate still says.
+    this.rows.push(s.ElapsedSeconds, [s.Phase === "paused" ? 0 : rows.RatePerSecond]);
     this.latency.push(s.ElapsedSeconds, [batchMs(batch, rows.ReadRate), batchMs(batch, rows.WriteRate)]);
     if (s.resource) this.memory.push(s.ElapsedSeconds, [s.resource.MemSysMB]);
   }
@@ -139,7 +140,7 @@ export class RunCharts {
   // Stored history rows (time order), before any live point.
   pushHistory(records, batch) {
     for (const r of records) {
-      this.rows.push(r.elapsed_secs, [r.rate_per_sec], false);
+      this.rows.push(r.elapsed_secs, [r.phase === "paused" ? 0 : r.rate_per_sec], false);
       this.latency.push(r.elapsed_secs, [batchMs(batch, r.read_rate), batchMs(batch, r.write_rate)], false);
       if (r.mem_sys_mb > 0) this.memory.push(r.elapsed_secs, [r.mem_sys_mb], false);
     }

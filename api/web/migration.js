@@ -37,7 +37,18 @@ export function renderMigration(view, id) {
   const outcome = el("p", { class: "form-message", role: "status", id: "control-outcome" });
   const control = (action, label, cls) =>
     el("button", { type: "button", class: cls, "data-action": action, onclick: () => act(action) }, label);
+  // After the end: continue a run that did not finish, or start the project's
+  // run again.
+  const afterEnd = el(
+    "div",
+    { class: "controls", id: "after-end", hidden: true },
+    el("button", { type: "button", class: "primary", "data-action": "continue", onclick: () => continueRun() }, "Resume from checkpoints"),
+    el("button", { type: "button", "data-action": "again", onclick: () => runAgain() }, "Start again"),
+  );
   const controls = el("div", { class: "controls" }, control("pause", "Pause"), control("resume", "Resume"), control("cancel", "Cancel", "danger"), outcome);
+  const title = el("h1", {}, "Migration ", el("span", { class: "mono small" }, id));
+  const verification = el("div", { id: "verification", hidden: true });
+  let record = null; // the migration's stored record
   const overall = el("div", { class: "overall" });
   const notice = el("p", { class: "muted", id: "live-notice" });
   const errors = el("ul", { class: "errors", id: "errors" });
@@ -49,7 +60,7 @@ export function renderMigration(view, id) {
 
   view.replaceChildren(
     crumbs,
-    el("h1", {}, "Migration ", el("span", { class: "mono small" }, id)),
+    title,
     el(
       "div",
       { class: "summary" },
@@ -69,8 +80,10 @@ export function renderMigration(view, id) {
       ),
       overall,
       controls,
+      afterEnd,
     ),
     notice,
+    verification,
     el("h2", {}, "Errors"),
     errors,
     notCarriedTitle,
@@ -101,6 +114,72 @@ export function renderMigration(view, id) {
       outcome.textContent = e.message;
       outcome.className = "form-message error";
     }
+  }
+
+  // What a finished run offers: a failed or cancelled copy continues from its
+  // checkpoints; any run can be started again.
+  function showAfterEnd(m) {
+    const resumable = m && (m.status === "failed" || m.status === "paused") && m.kind !== "verify";
+    afterEnd.hidden = !m;
+    afterEnd.querySelector('[data-action="continue"]').hidden = !resumable;
+    afterEnd.querySelector('[data-action="again"]').textContent = m && m.kind === "verify" ? "Verify again" : "Start again";
+  }
+
+  async function continueRun() {
+    outcome.className = "form-message";
+    outcome.textContent = "resume: sending…";
+    try {
+      await api.resumeMigration(id);
+      // The view again, from the start: the run is live once more.
+      window.dispatchEvent(new HashChangeEvent("hashchange"));
+    } catch (e) {
+      outcome.textContent = e.message;
+      outcome.className = "form-message error";
+    }
+  }
+
+  async function runAgain() {
+    outcome.className = "form-message";
+    try {
+      const m = record && record.kind === "verify" ? await api.startVerification(record.project_id) : await api.startMigration(record.project_id, {});
+      location.hash = `#/migration/${m.id}`;
+    } catch (e) {
+      outcome.textContent = e.message;
+      outcome.className = "form-message error";
+    }
+  }
+
+  function showVerification(m) {
+    const rows = (m && m.verification) || [];
+    verification.hidden = rows.length === 0;
+    if (rows.length === 0) return;
+    verification.replaceChildren(
+      el("h2", {}, "Verification"),
+      el(
+        "div",
+        { class: "scroll" },
+        el(
+          "table",
+          { class: "verification" },
+          el("thead", {}, el("tr", {}, el("th", {}, "Table"), el("th", {}, "Result"), el("th", { class: "num" }, "Source rows"), el("th", { class: "num" }, "Target rows"), el("th", {}, "Detail"))),
+          el(
+            "tbody",
+            {},
+            rows.map((t) =>
+              el(
+                "tr",
+                { "data-table": t.table_name, "data-status": t.status },
+                el("td", { class: "mono" }, t.table_name),
+                el("td", {}, statusBadge(t.status)),
+                el("td", { class: "num" }, Number.isFinite(t.source_rows) ? number(t.source_rows) : "–"),
+                el("td", { class: "num" }, Number.isFinite(t.target_rows) ? number(t.target_rows) : "–"),
+                el("td", { class: "small" }, t.detail || ""),
+              ),
+            ),
+          ),
+        ),
+      ),
+    );
   }
 
   function setControls(live, phase) {
@@ -143,7 +222,8 @@ export function renderMigration(view, id) {
     fields["table-counts"].textContent = `${t.Completed || 0} done · ${t.InProgress || 0} running · ${t.Pending || 0} pending · ${t.Failed || 0} failed`;
     const cfg = s.Config || {};
     fields.workers.textContent = `${cfg.table_workers || 1} table × ${cfg.segment_workers || 1} segment · batch ${number(cfg.batch_size)}`;
-    fields.current.textContent = s.CurrentTable || s.PostSchemaStatus || "–";
+    // Nothing is current once the run has ended.
+    fields.current.textContent = FINAL_PHASES.has(s.Phase) ? "–" : s.CurrentTable || s.PostSchemaStatus || "–";
     const pct = percent(rows.Transferred || 0, rows.Total || 0);
     overall.replaceChildren(bar(pct, s.Phase), el("span", { class: "pct", id: "overall-percent" }, `${pct.toFixed(1)}%`));
     tables.replaceChildren(
@@ -189,6 +269,8 @@ export function renderMigration(view, id) {
 
   async function start() {
     const m = await api.migration(id);
+    record = m;
+    if (m.kind === "verify") title.firstChild.textContent = "Verification ";
     api
       .project(m.project_id)
       .then((p) => crumbs.replaceChildren(el("a", { href: "#/" }, "Projects"), " / ", el("a", { href: `#/project/${p.id}` }, p.name), " / migration"))
@@ -208,6 +290,8 @@ export function renderMigration(view, id) {
     charts.pushHistory(history, batch);
     if (!snapshot) {
       setControls(false);
+      showVerification(m);
+      showAfterEnd(LIVE_STATUSES.has(m.status) && m.status !== "paused" ? null : m);
       notice.textContent = LIVE_STATUSES.has(m.status)
         ? "This migration is not running in this service process."
         : "Recorded statistics of a finished migration.";
@@ -217,13 +301,18 @@ export function renderMigration(view, id) {
     const tick = async (s) => {
       if (stopped) return;
       const final = FINAL_PHASES.has(s.Phase);
-      const record = final ? await api.migration(id) : null;
+      const ended = final ? await api.migration(id) : null;
       if (stopped) return;
-      showSnapshot(s, record);
+      showSnapshot(s, ended);
       charts.pushSnapshot(s);
       setControls(!final, s.Phase);
       notice.textContent = final ? "Finished. The charts show the whole run." : "Live: updated every second.";
       if (final) {
+        record = ended;
+        // The answers to pause and resume belong to the run that was live.
+        if (outcome.className === "form-message") outcome.textContent = "";
+        showVerification(ended);
+        showAfterEnd(ended);
         // The last stored samples may carry points the live view never saw.
         const all = (await api.history(id)) || [];
         if (!stopped) charts.pushHistory(all, batch);

@@ -123,7 +123,7 @@ function preflightResult(result) {
         ? el(
             "p",
             { class: "muted" },
-            `${info.type} ${info.version || ""} · ${(info.tables || []).length} tables${info.size_human ? " · " + info.size_human : ""}`,
+            `${info.type} ${info.version || ""} · ${number(Number(info.tables) || 0)} tables${info.size_human ? " · " + info.size_human : ""}`,
           )
         : null,
     );
@@ -133,6 +133,16 @@ function preflightResult(result) {
     el("p", {}, "Preflight: ", statusBadge(result.status)),
     el("div", { class: "pf-sides" }, side("Source", result.source, result.source_info), side("Target", result.target, result.target_info)),
   );
+}
+
+// The project's newest run, or null when it has none (or the list cannot be read).
+async function lastRunOf(projectId) {
+  try {
+    const migrations = (await api.migrations(projectId)) || [];
+    return migrations.length ? migrations[0] : null;
+  } catch {
+    return null;
+  }
 }
 
 export async function renderProjects(view, showError) {
@@ -152,7 +162,9 @@ export async function renderProjects(view, showError) {
       return;
     }
     const rows = projects.map((p) => {
-      const out = el("td", { class: "pf-out", colspan: 5 });
+      const out = el("td", { class: "pf-out", colspan: 6 });
+      const lastRun = el("td", { class: "last-run small" }, "…");
+      lastRunOf(p.id).then((m) => lastRun.replaceChildren(...(m ? [statusBadge(m.status), " ", el("a", { href: `#/migration/${m.id}` }, time(m.started_at || m.created_at))] : [el("span", { class: "muted" }, "never run")])));
       const outRow = el("tr", { class: "pf-row", hidden: true }, out);
       const preflight = async (button) => {
         button.disabled = true;
@@ -183,6 +195,7 @@ export async function renderProjects(view, showError) {
           el("td", { class: "conn" }, connection(p.source_config)),
           el("td", { class: "conn" }, connection(p.target_config)),
           el("td", { class: "small" }, time(p.created_at)),
+          lastRun,
           el(
             "td",
             { class: "buttons" },
@@ -201,7 +214,7 @@ export async function renderProjects(view, showError) {
         el(
           "table",
           { class: "projects" },
-          el("thead", {}, el("tr", {}, el("th", {}, "Name"), el("th", {}, "Source"), el("th", {}, "Target"), el("th", {}, "Created"), el("th", {}))),
+          el("thead", {}, el("tr", {}, el("th", {}, "Name"), el("th", {}, "Source"), el("th", {}, "Target"), el("th", {}, "Created"), el("th", {}, "Last run"), el("th", {}))),
           el("tbody", {}, rows.flat()),
         ),
       ),
@@ -221,9 +234,20 @@ function startForm(project, onStarted) {
     el("label", {}, "Segment workers", el("input", { name: "segment_workers", type: "number", min: 1, placeholder: String(tc.segment_workers || 1) })),
     el("label", { class: "check" }, el("input", { name: "truncate", type: "checkbox" }), "Truncate targets"),
     el("label", { class: "check" }, el("input", { name: "recreate_schema", type: "checkbox" }), "Recreate schema"),
+    el("label", { class: "check" }, el("input", { name: "validate", type: "checkbox", checked: Boolean(tc.validate) }), "Verify after the copy"),
     el("button", { type: "submit", class: "primary" }, "Start migration"),
+    el("button", { type: "button", id: "start-verification", onclick: () => verifyOnly() }, "Verify only"),
     message,
   );
+  async function verifyOnly() {
+    message.textContent = "";
+    try {
+      onStarted(await api.startVerification(project.id));
+    } catch (e) {
+      message.textContent = e.message;
+      message.className = "form-message error";
+    }
+  }
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const overrides = {};
@@ -233,6 +257,7 @@ function startForm(project, onStarted) {
     }
     if (form.elements.truncate.checked) overrides.truncate = true;
     if (form.elements.recreate_schema.checked) overrides.recreate_schema = true;
+    overrides.validate = form.elements.validate.checked;
     message.textContent = "";
     try {
       onStarted(await api.startMigration(project.id, overrides));
@@ -244,20 +269,27 @@ function startForm(project, onStarted) {
   return form;
 }
 
-// Outcome, duration, rows and rate of a finished run, from its stored samples.
+// Duration, rows and rate of a run, from its record and its last stored
+// sample: the run's own time (pauses not counted) where the service gives it.
 async function runSummary(m) {
   const started = m.started_at ? new Date(m.started_at) : null;
   const ended = m.completed_at ? new Date(m.completed_at) : null;
-  const seconds = started && ended ? (ended - started) / 1000 : null;
+  let seconds = Number.isFinite(m.elapsed_seconds) ? m.elapsed_seconds : started && ended ? (ended - started) / 1000 : null;
   let rows = null;
   try {
     const history = await api.history(m.id);
-    if (history && history.length) rows = history[history.length - 1].rows_transferred;
+    if (history && history.length) {
+      const last = history[history.length - 1];
+      rows = last.rows_transferred;
+      if (!Number.isFinite(m.elapsed_seconds) && last.elapsed_secs > 0) seconds = last.elapsed_secs;
+    }
   } catch {
     rows = null;
   }
-  return { seconds, rows, rate: rows !== null && seconds > 0 ? rows / seconds : null };
+  return { seconds, paused: m.paused_seconds || 0, rows, rate: rows !== null && seconds > 0 ? rows / seconds : null };
 }
+
+const KINDS = { migrate: "copy", verify: "verification" };
 
 export async function renderProject(view, id) {
   const project = await api.project(id);
@@ -286,7 +318,7 @@ export async function renderProject(view, id) {
         el(
           "thead",
           {},
-          el("tr", {}, el("th", {}, "Started"), el("th", {}, "Outcome"), el("th", {}, "Duration"), el("th", {}, "Rows"), el("th", {}, "Rate"), el("th", {}, "Error")),
+          el("tr", {}, el("th", {}, "Started"), el("th", {}, "Kind"), el("th", {}, "Outcome"), el("th", {}, "Duration"), el("th", {}, "Rows"), el("th", {}, "Rate"), el("th", {}, "Error")),
         ),
         history,
       ),
@@ -294,14 +326,14 @@ export async function renderProject(view, id) {
   );
   const migrations = (await api.migrations(id)) || [];
   if (migrations.length === 0) {
-    history.replaceChildren(el("tr", {}, el("td", { colspan: 6, class: "muted" }, "No migrations yet.")));
+    history.replaceChildren(el("tr", {}, el("td", { colspan: 7, class: "muted" }, "No migrations yet.")));
     return;
   }
   history.replaceChildren(
     ...migrations.map((m) => {
       const cells = { duration: el("td", {}, "…"), rows: el("td", { class: "num" }, "…"), rate: el("td", { class: "num" }, "…") };
       runSummary(m).then((s) => {
-        cells.duration.textContent = s.seconds === null ? "–" : duration(s.seconds);
+        cells.duration.textContent = s.seconds === null ? "–" : duration(s.seconds) + (s.paused > 0 ? ` (paused ${duration(s.paused)})` : "");
         cells.rows.textContent = s.rows === null ? "–" : number(s.rows);
         cells.rate.textContent = s.rate === null ? "–" : rate(s.rate);
       });
@@ -309,6 +341,7 @@ export async function renderProject(view, id) {
         "tr",
         { "data-migration": m.id },
         el("td", {}, el("a", { href: `#/migration/${m.id}` }, time(m.started_at || m.created_at))),
+        el("td", { class: "kind" }, KINDS[m.kind] || m.kind || "copy"),
         el("td", {}, statusBadge(m.status)),
         cells.duration,
         cells.rows,

@@ -203,6 +203,8 @@ try {
   await page.$$eval('tr[data-project="shop"] button', (bs) => bs.find((b) => b.textContent === "Preflight").click());
   await waitFor(page, "the preflight result", () => document.querySelector(".preflight .badge"));
   check((await page.$eval(".preflight .badge", (b) => b.textContent)) === "ready", "preflight says ready");
+  const preflightText = await page.$eval(".preflight", (e) => e.textContent);
+  check(preflightText.includes("· 4 tables") && !preflightText.includes("undefined"), `preflight counts the tables (${preflightText})`);
 
   // Start a migration from the project page. The run holds before the third
   // page of orders, with the rows before it committed, until the page has
@@ -261,13 +263,34 @@ try {
   // History: the project's page lists the run; opening it later shows the charts again.
   await page.click(".crumbs a[href^='#/project/']");
   await waitFor(page, "the history row", () => document.querySelector("tr[data-migration] .badge"));
-  await waitFor(page, "the history row's rows", () => /\d/.test(document.querySelector("tr[data-migration] td:nth-child(4)").textContent));
+  await waitFor(page, "the history row's rows", () => /\d/.test(document.querySelector("tr[data-migration] td:nth-child(5)").textContent));
   const history = await page.$eval("tr[data-migration]", (tr) => tr.textContent);
   check(history.includes("completed") && history.includes(TOTAL_ROWS.toLocaleString("en-US")), `history shows the run (${history})`);
+  check((await page.$eval("tr[data-migration] td.kind", (e) => e.textContent)) === "copy", "history names the run's kind");
   await page.screenshot({ path: path.join(outDir, "history.png"), fullPage: true });
   await page.goto(migrationUrl, { waitUntil: "networkidle0" });
   await waitFor(page, "the finished view", () => document.querySelector("#phase")?.dataset.phase === "complete");
   check(await page.$eval('[data-chart="rows"]', (e) => Number(e.dataset.points) > 0), "a finished run shows its charts");
+  check((await page.$eval("#current", (e) => e.textContent)) === "–", "nothing is current after the end");
+  check(
+    await page.$eval("#after-end", (e) => !e.hidden && e.querySelector('[data-action="continue"]').hidden),
+    "a completed run offers to start again, not to resume",
+  );
+
+  // A verification on its own shows each table's outcome.
+  await page.click(".crumbs a[href^='#/project/']");
+  await waitFor(page, "the project page", () => document.querySelector("#start-verification"));
+  await page.click("#start-verification");
+  await waitFor(page, "the verification view", () => document.querySelector("#phase")?.dataset.phase === "complete", undefined, 120000);
+  await waitFor(page, "the verification table", () => document.querySelectorAll("#verification tr[data-table]").length === 4);
+  const verified = await page.$$eval("#verification tr[data-table]", (rows) => rows.map((r) => r.dataset.status));
+  check(verified.every((v) => v === "matched"), `every table matches (${verified})`);
+  check((await page.$eval("h1", (e) => e.textContent)).startsWith("Verification"), "the view names a verification");
+
+  // The project list shows each project's last run.
+  await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });
+  await waitFor(page, "the last run", () => document.querySelector('tr[data-project="shop"] td.last-run .badge'));
+  check((await page.$eval('tr[data-project="shop"] td.last-run .badge', (b) => b.textContent)) === "completed", "the list shows the last run");
 
   // A migration that fails shows its error text.
   await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });
@@ -283,6 +306,11 @@ try {
   await waitFor(page, "the failed phase", () => document.querySelector("#phase")?.dataset.phase === "failed", undefined, 60000);
   const errorText = await page.$eval("#errors", (e) => e.textContent);
   check(/missing-dir|unable to open|no such file/i.test(errorText), `a failed migration shows its error (${errorText.trim()})`);
+  await waitFor(page, "what a failed run offers", () => !document.querySelector("#after-end").hidden);
+  check(
+    await page.$eval("#after-end", (e) => !e.querySelector('[data-action="continue"]').hidden),
+    "a failed run offers to resume from its checkpoints",
+  );
   await page.screenshot({ path: path.join(outDir, "failed.png") });
 
   // Delete asks first, then the project is gone.
