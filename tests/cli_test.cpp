@@ -92,6 +92,59 @@ TEST_F(CommandLine, HelpVersionAndLocalCommands) {
   }
 }
 
+// The manual and the completions come from the command tree, so they name
+// every command and flag the binary has; each shell completes with its script.
+TEST_F(CommandLine, ManualAndCompletionsFollowTheTree) {
+  auto man = Run({"man"});
+  ASSERT_EQ(man.status, 0) << man.err;
+  for (const char* want : {".TH TAVRIN 1", ".SS \"tavrin migrate\"", ".SS \"tavrin project use <name>\"",
+                           ".B \\-\\-status", ".SS \"tavrin completion <shell>\"", ".SH EXIT STATUS"})
+    EXPECT_NE(man.out.find(want), std::string::npos) << want;
+  EXPECT_EQ(Run({"--help"}).out.find("man "), std::string::npos) << "the manual's own command stays out of help";
+
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto r = Run({"completion", shell});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ofstream(work_.path() / shell) << r.out;
+  }
+  ExpectFailure(Run({"completion", "ksh"}), "no completion for shell \"ksh\": bash, zsh or fish");
+
+  // What each shell offers after "tavrin project cr" and "tavrin migrate --st",
+  // from a runner given the line to complete as its first argument.
+  struct Case {
+    const char* shell;
+    const char* runner;
+  };
+  const Case cases[] = {
+      {"bash", "source ./bash; COMP_WORDS=($1); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _tavrin; echo \"${COMPREPLY[@]}\"\n"},
+      // zsh filters the candidates by what was typed itself; a stand-in compadd lists them.
+      {"zsh", "compadd() { shift; print -- \"$@\"; }; words=(${=1}); CURRENT=${#words}; source ./zsh\n"},
+      {"fish", "source ./fish; complete -C \"$argv[1]\" | cut -f1 | string join ' '\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    if (std::system((std::string("command -v ") + c.shell + " >/dev/null").c_str()) != 0) {
+      ADD_FAILURE() << c.shell << " is not installed (scripts/deps installs it)";
+      continue;
+    }
+    std::ofstream(work_.path() / (std::string(c.shell) + ".runner")) << c.runner;
+    auto complete = [&](const std::string& line) {
+      std::string cmd = "cd '" + work_.path().string() + "' && " + c.shell + " ./" + c.shell + ".runner '" + line + "'";
+      std::string out;
+      if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+      }
+      return out;
+    };
+    EXPECT_NE(complete("tavrin project cr").find("create"), std::string::npos);
+    std::string flags = complete("tavrin migrate --st");
+    EXPECT_NE(flags.find("--status"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("--name"), std::string::npos) << "another command's flag:\n" << flags;
+  }
+}
+
 TEST_F(CommandLine, ArgumentAndFlagErrors) {
   FakeService svc;
   struct Case {

@@ -16,6 +16,7 @@
 
 #include "cmd/tavrin/commands/analyze.h"
 #include "cmd/tavrin/commands/client.h"
+#include "cmd/tavrin/commands/docs.h"
 #include "cmd/tavrin/commands/follow.h"
 #include "cmd/tavrin/commands/migrate.h"
 #include "cmd/tavrin/commands/project.h"
@@ -70,6 +71,15 @@ constexpr const char* kSupportBundleLong =
     "\n"
     "Sensitive information like passwords and API keys are automatically redacted.";
 
+constexpr const char* kCompletionLong =
+    "Print a completion script for bash, zsh or fish on standard output.\n"
+    "\n"
+    "  source <(tavrin completion bash)                            # bash, this shell\n"
+    "  tavrin completion zsh > \"${fpath[1]}/_tavrin\"               # zsh\n"
+    "  tavrin completion fish > ~/.config/fish/completions/tavrin.fish\n"
+    "\n"
+    "'cmake --install' puts all three where the shells find them.";
+
 // How many positional arguments a command takes.
 enum class Args { kAny, kExactlyOne, kAtMostOne };
 
@@ -91,6 +101,7 @@ struct CommandInfo {
   // Runs the command with its positional arguments; empty for help-only groups.
   std::function<Result<>(const std::vector<std::string>&)> action;
   std::vector<std::string> positional;  // filled by the parser
+  bool hidden = false;                  // left out of help, the manual and completions
 };
 
 class Tree {
@@ -214,7 +225,10 @@ class HelpFormatter : public CLI::FormatterBase {
     while (root->get_parent()) root = root->get_parent();
 
     std::string parent_path = app->get_parent() ? CommandPath(app->get_parent()) + " " : "";
-    auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+    auto subs = app->get_subcommands([this](const CLI::App* s) {
+      const CommandInfo* sub = tree_->Find(s);
+      return sub && !sub->hidden;
+    });
     out += "Usage:\n";
     if (info->action) out += "  " + parent_path + info->use + " [flags]\n";
     if (!subs.empty()) out += "  " + CommandPath(app) + " [command]\n";
@@ -254,10 +268,10 @@ std::string FirstOrEmpty(const std::vector<std::string>& args) { return args.emp
 
 void PrintVersion(const OutputOptions& out) {
   if (out.json) {
-    fmt::print("{}\n", json::Dump(json::Json{{"version", kVersion}, {"commit", kBuildCommit}, {"build_date", kBuildDate}}, 2));
+    fmt::print("{}\n", json::Dump(json::Json{{"version", kVersion}, {"commit", BuildCommit()}, {"build_date", BuildDate()}}, 2));
     return;
   }
-  fmt::print("Tavrin v{} (commit {}, built {})\n", kVersion, kBuildCommit, kBuildDate);
+  fmt::print("Tavrin v{} (commit {}, built {})\n", kVersion, BuildCommit(), BuildDate());
 }
 
 // The engines this build reads and writes.
@@ -323,6 +337,24 @@ std::string Suggest(const CLI::App* app, const std::string& word) {
     }
   }
   return best;
+}
+
+// The tree as the manual and the completions describe it.
+DocCommand Describe(const Tree& tree, const CLI::App* app) {
+  const CommandInfo* info = tree.Find(app);
+  DocCommand d;
+  d.name = app->get_name();
+  d.path = CommandPath(app);
+  d.use = info->use;
+  d.short_help = info->short_help;
+  d.long_help = info->long_help;
+  d.runnable = static_cast<bool>(info->action);
+  for (const auto& f : info->flags) d.flags.push_back({f.short_name, f.long_name, f.type, f.default_text, f.help});
+  for (const auto* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    const CommandInfo* s = tree.Find(sub);
+    if (s && !s->hidden && sub->get_name() != "help") d.children.push_back(Describe(tree, sub));
+  }
+  return d;
 }
 
 // "unknown command "creat" for "tavrin project" — did you mean "create"?"
@@ -528,6 +560,24 @@ int Execute(int argc, char** argv) {
             "Output file path (default: tavrin-support-<project>-<timestamp>.tar.gz)");
   tree.Info(bundle).action = [&](const auto& args) {
     return RunSupportBundleCommand(api(), FirstOrEmpty(args), bundle_output);
+  };
+
+  CLI::App* completion = tree.Add(&root, "completion <shell>",
+                                  "Print a completion script for bash, zsh or fish", Args::kExactlyOne,
+                                  kCompletionLong);
+  tree.Info(completion).action = [&](const auto& args) -> Result<> {
+    auto script = Completion(Describe(tree, &root), args.front());
+    if (!script) return Unexpected(script.error());
+    fmt::print("{}", *script);
+    return {};
+  };
+
+  // The manual page, written by the build from this tree.
+  CLI::App* man = tree.Add(&root, "man", "Print the manual page", Args::kAny);
+  tree.Info(man).hidden = true;
+  tree.Info(man).action = [&](const auto&) -> Result<> {
+    fmt::print("{}", ManPage(Describe(tree, &root), kVersion, BuildDate()));
+    return {};
   };
 
   CLI::App* help = tree.Add(&root, "help [command]", "Help about any command", Args::kAny);

@@ -7,15 +7,12 @@
 namespace tavrin::cmd {
 
 inline constexpr const char* kVersion = "0.5.0";
-// The commit and the day the binary was built from, set by the build.
-#ifndef TAVRIN_BUILD_COMMIT
-#define TAVRIN_BUILD_COMMIT "unknown"
-#endif
-#ifndef TAVRIN_BUILD_DATE
-#define TAVRIN_BUILD_DATE "unknown"
-#endif
-inline constexpr const char* kBuildCommit = TAVRIN_BUILD_COMMIT;
-inline constexpr const char* kBuildDate = TAVRIN_BUILD_DATE;
+// The commit the binary was built from ("-dirty" when the work tree had
+// changes, "unknown" outside a git checkout) and the day it was built (UTC,
+// YYYY-MM-DD; SOURCE_DATE_EPOCH when set). Written by the build into a file of
+// their own (cmd/tavrin/build_info.cmake), so a new commit recompiles only it.
+const char* BuildCommit();
+const char* BuildDate();
 
 // Runs the command the arguments name and returns the process's exit status:
 // 0 on success (help and version requests included); on failure the error has
