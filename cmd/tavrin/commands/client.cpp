@@ -90,8 +90,9 @@ std::string ClientToken() {
   return text ? std::string(TrimSpace(*text)) : std::string();
 }
 
-void Authorize(httplib::Request& req) {
-  if (std::string token = ClientToken(); !token.empty()) req.set_header("Authorization", "Bearer " + token);
+
+void Authorize(httplib::Request& req, const std::string& token) {
+  if (!token.empty()) req.set_header("Authorization", "Bearer " + token);
 }
 
 Reply ToReply(const httplib::Response& res);
@@ -116,6 +117,8 @@ Reply ToReply(const httplib::Response& res) {
 
 }  // namespace
 
+std::string ApiClient::token() const { return token_.empty() ? ClientToken() : token_; }
+
 json::Json Reply::Json() const {
   auto parsed = json::Parse(body);
   return parsed ? std::move(*parsed) : json::Json();
@@ -130,7 +133,7 @@ Result<Reply> ApiClient::Do(std::string_view method, std::string_view path, cons
   httplib::Request req;
   req.method = std::string(method);
   req.path = target->path;
-  Authorize(req);
+  Authorize(req, token());
   if (body || json_header) req.set_header("Content-Type", "application/json");
   if (body) req.body = *body;
   auto res = client->send(req);
@@ -157,7 +160,7 @@ Result<> ApiClient::Stream(std::string_view method, std::string_view path, const
   httplib::Request req;
   req.method = std::string(method);
   req.path = target->path;
-  Authorize(req);
+  Authorize(req, token());
   if (body) {
     req.set_header("Content-Type", "application/json");
     req.body = *body;

@@ -40,7 +40,9 @@ struct Reply {
 
 class ApiClient {
  public:
-  explicit ApiClient(std::string server_addr) : server_(std::move(server_addr)) {}
+  // Without a token, each request reads the one in the client's token file.
+  explicit ApiClient(std::string server_addr, std::string token = {})
+      : server_(std::move(server_addr)), token_(std::move(token)) {}
 
   const std::string& server() const { return server_; }
 
@@ -60,7 +62,10 @@ class ApiClient {
                   const std::function<bool(const char* data, size_t n)>& on_data) const;
 
  private:
+  // The token the requests carry: the given one, else the token file's.
+  std::string token() const;
   std::string server_;
+  std::string token_;
 };
 
 // The client's directory: "<home>/.tavrin", or ".tavrin" under the working

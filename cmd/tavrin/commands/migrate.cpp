@@ -25,14 +25,6 @@ std::string Str(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<std::string> StartMigration(const ApiClient& api, const std::string& project_id, const Json& body) {
-  auto reply = api.PostJSON("/api/v1/projects/" + PercentEncode(project_id) + "/migrations", body);
-  if (!reply) return Wrap(reply.error(), "start migration");
-  Json j = reply->Json();
-  if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(j, "error"));
-  return Str(j, "id");
-}
-
 // The project's migrations, newest first (an empty list for none).
 Result<Json> ListMigrations(const ApiClient& api, const std::string& project_id) {
   auto reply = api.Get("/api/v1/projects/" + PercentEncode(project_id) + "/migrations");
@@ -128,6 +120,14 @@ Result<> PrintStatusDocument(const ApiClient& api, const std::string& id) {
 }
 
 }  // namespace
+
+Result<std::string> StartMigration(const ApiClient& api, const std::string& project_id, const Json& body) {
+  auto reply = api.PostJSON("/api/v1/projects/" + PercentEncode(project_id) + "/migrations", body);
+  if (!reply) return Wrap(reply.error(), "start migration");
+  Json j = reply->Json();
+  if (reply->status != 201) return Fail("server error {}: {}", reply->status, Str(j, "error"));
+  return Str(j, "id");
+}
 
 Json StartBody(const MigrateOptions& opts) {
   Json body = Json::object();

@@ -45,6 +45,10 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts);
 // table list only when given.
 nlohmann::ordered_json StartBody(const MigrateOptions& opts);
 
+// Starts a migration of the project with that body; its id.
+Result<std::string> StartMigration(const ApiClient& api, const std::string& project_id,
+                                   const nlohmann::ordered_json& body);
+
 // `tavrin project verify [name]`: compares source and target of the project
 // (the current one without a name) on the service, without copying, and
 // prints each table's outcome (with --output json, the run's record); fails

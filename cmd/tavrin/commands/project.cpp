@@ -128,7 +128,7 @@ Result<std::pair<std::string, std::string>> ResolveProject(const ApiClient& api,
   return std::pair{*project, *id};
 }
 
-Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts) {
+Result<std::string> CreateProject(const ApiClient& api, const CreateOptions& opts) {
   if (opts.name.empty() || opts.source.empty() || opts.target.empty())
     return Fail(ErrorKind::kInvalid, "--name, --source, and --target are required");
   auto source = registry::ParseConnectionString(opts.source);
@@ -152,7 +152,13 @@ Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts) {
   if (reply->status != 201) return Fail("{}", ServerErrorText(reply->status, reply->body));
   Json created = reply->Json();
   Json id = created.is_object() && created.contains("id") ? created.at("id") : Json();
-  fmt::print("Created project {} (id: {})\n", Quote(opts.name), ValueText(id));
+  return ValueText(id);
+}
+
+Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts) {
+  auto id = CreateProject(api, opts);
+  if (!id) return Unexpected(id.error());
+  fmt::print("Created project {} (id: {})\n", Quote(opts.name), *id);
   return {};
 }
 

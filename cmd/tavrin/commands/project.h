@@ -30,6 +30,9 @@ struct CreateOptions {
   int64_t table_workers = 1;
 };
 
+// Parses both connection strings, creates the project on the service and
+// returns its id.
+Result<std::string> CreateProject(const ApiClient& api, const CreateOptions& opts);
 Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts);
 // With `out.json` the service's list as it answered it.
 Result<> RunProjectList(const ApiClient& api, const OutputOptions& out = {});

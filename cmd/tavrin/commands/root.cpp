@@ -16,6 +16,7 @@
 
 #include "cmd/tavrin/commands/analyze.h"
 #include "cmd/tavrin/commands/client.h"
+#include "cmd/tavrin/commands/copy.h"
 #include "cmd/tavrin/commands/docs.h"
 #include "cmd/tavrin/commands/follow.h"
 #include "cmd/tavrin/commands/migrate.h"
@@ -49,6 +50,19 @@ constexpr const char* kMigrateLong =
     "  tavrin migrate --resume            (the project's latest failed or paused migration)\n"
     "  tavrin migrate --resume <migration-id>";
 
+constexpr const char* kCopyLong =
+    "Copy a database in one command: tables, rows, indexes, foreign keys and CHECK\n"
+    "constraints, as 'tavrin migrate' does, with the same flags.\n"
+    "\n"
+    "It uses the service at --server when one answers there (the copy is then kept\n"
+    "as a project of that service); otherwise it runs a service inside this process\n"
+    "for this copy alone, with its state in a temporary folder (or --state), and\n"
+    "exits with the copy's outcome.\n"
+    "\n"
+    "Examples:\n"
+    "  tavrin copy sqlite:///data/shop.db postgres://app@127.0.0.1/shop\n"
+    "  tavrin copy 'mysql://root@127.0.0.1/shop' sqlite:///tmp/shop.db --table-workers 4 --verify";
+
 constexpr const char* kAnalyzeLong =
     "Connects to the project's MongoDB source, samples documents from each\n"
     "collection, and infers a recommended Postgres schema plan. The draft plan is\n"
@@ -81,7 +95,7 @@ constexpr const char* kCompletionLong =
     "'cmake --install' puts all three where the shells find them.";
 
 // How many positional arguments a command takes.
-enum class Args { kAny, kExactlyOne, kAtMostOne };
+enum class Args { kAny, kExactlyOne, kExactlyTwo, kAtMostOne };
 
 struct FlagInfo {
   std::string short_name;  // without "-", may be empty
@@ -260,6 +274,7 @@ class HelpFormatter : public CLI::FormatterBase {
 Result<> CheckArgs(const CommandInfo& info) {
   size_t n = info.positional.size();
   if (info.args == Args::kExactlyOne && n != 1) return Fail("accepts 1 arg(s), received {}", n);
+  if (info.args == Args::kExactlyTwo && n != 2) return Fail("accepts 2 arg(s), received {}", n);
   if (info.args == Args::kAtMostOne && n > 1) return Fail("accepts at most 1 arg(s), received {}", n);
   return {};
 }
@@ -531,6 +546,41 @@ int Execute(int argc, char** argv) {
     migrate_opts.output = *out;
     migrate_opts.resume_id = FirstOrEmpty(args);
     return RunMigrate(api(), migrate_opts);
+  };
+
+  // copy: a migration without a project or a service of one's own
+  CopyOptions copy_opts;
+  CLI::App* copy = tree.Add(&root, "copy <source> <target>", "Copy a database in one command, with or without a service",
+                            Args::kExactlyTwo, kCopyLong);
+  tree.Flag(copy, "--name", &copy_opts.name, "Name of the copy's project (default copy-<date>-<time>-<random>)");
+  tree.Flag(copy, "--state", &copy_opts.state,
+            "Folder for the state of a service of the copy's own, kept afterwards (default: a temporary one)");
+  MigrateOptions& run = copy_opts.migrate;
+  tree.Flag(copy, "--recreate-schema", &run.recreate_schema, "Drop and recreate target tables before migrating");
+  tree.Flag(copy, "--truncate", &run.truncate, "Truncate target tables before loading data (keeps schema)");
+  tree.Flag(copy, "--table-workers", &run.table_workers, "Number of tables to migrate concurrently");
+  tree.Flag(copy, "--segment-workers", &run.segment_workers,
+            "Number of parallel workers per table (splits by PK range; falls back to OFFSET when no integer PK)");
+  tree.Flag(copy, "--offset-segments", &run.offset_segments,
+            "Force OFFSET-based segment splitting even when a PK is available (use with --segment-workers)");
+  tree.Flag(copy, "--batch-size", &run.batch_size, "Rows per batch (0 = 1000)");
+  tree.Flag(copy, "--bulk-copy", &run.bulk_copy,
+            "Use PostgreSQL COPY protocol for writes (faster; requires target table to be empty — combine with "
+            "--truncate or --recreate-schema)");
+  tree.Flag(copy, "--tables", &run.tables,
+            "Comma-separated list of tables to migrate (e.g. orders,sales.customers: a PostgreSQL table outside public "
+            "with its schema)");
+  tree.Flag(copy, "--accurate-counts", &run.accurate_counts,
+            "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
+  tree.Flag(copy, "--async-pipeline", &run.async_pipeline,
+            "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
+  tree.Flag(copy, "--verify", &run.verify,
+            "After the copy, compare every table on both sides by row count and content checksum");
+  tree.Info(copy).action = [&](const auto& args) -> Result<> {
+    copy_opts.source = args[0];
+    copy_opts.target = args[1];
+    const bool server_given = root.get_option("--server")->count() > 0;
+    return RunCopy(server_addr, server_given, copy_opts, StartLocalService);
   };
 
   // version, list, support-bundle

@@ -2,8 +2,10 @@
 // in the client's directory.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "cmd/tavrin/commands/copy.h"
 #include "core/error.h"
 
 namespace tavrin::cmd {
@@ -23,5 +25,10 @@ std::string DashboardURL(const std::string& addr, int port, const std::string& t
 
 // Serves until the listener fails; returns that failure.
 Result<> RunServer(const ServerOptions& opts);
+
+// A service inside this process for `tavrin copy`: its state in `state_dir`
+// (created, private to the owner, when missing), its log as JSON lines in
+// "service.log" there, a new random token, on a free port of 127.0.0.1.
+Result<std::unique_ptr<LocalService>> StartLocalService(const std::string& state_dir);
 
 }  // namespace tavrin::cmd
