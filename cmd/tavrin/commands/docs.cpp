@@ -63,6 +63,13 @@ std::vector<std::string> Paths(const DocCommand& root) {
   return out;
 }
 
+// The paths in double quotes, joined for a shell's case pattern.
+std::string CasePattern(const DocCommand& root) {
+  std::vector<std::string> quoted;
+  for (const auto& p : Paths(root)) quoted.push_back("\"" + p + "\"");
+  return Join(quoted, "|");
+}
+
 std::string Bash(const DocCommand& root) {
   std::string out =
       "# bash completion for tavrin, written from its command tree\n"
@@ -72,9 +79,7 @@ std::string Bash(const DocCommand& root) {
       "    word=\"${COMP_WORDS[i]}\"\n"
       "    [[ \"$word\" == -* ]] && continue\n"
       "    case \"$cmdpath $word\" in\n";
-  std::vector<std::string> quoted;
-  for (const auto& p : Paths(root)) quoted.push_back("\"" + p + "\"");
-  out += "      " + Join(quoted, "|") + ") cmdpath=\"$cmdpath $word\" ;;\n";
+  out += "      " + CasePattern(root) + ") cmdpath=\"$cmdpath $word\" ;;\n";
   out += "    esac\n  done\n  case \"$cmdpath\" in\n";
   for (const auto* c : All(root))
     out += fmt::format("    \"{}\") words=\"{}\" ;;\n", c->path, Join(Candidates(root, *c), " "));
@@ -93,9 +98,7 @@ std::string Zsh(const DocCommand& root) {
       "    word=${words[i]}\n"
       "    [[ $word == -* ]] && continue\n"
       "    case \"$cmdpath $word\" in\n";
-  std::vector<std::string> quoted;
-  for (const auto& p : Paths(root)) quoted.push_back("\"" + p + "\"");
-  out += "      (" + Join(quoted, "|") + ") cmdpath=\"$cmdpath $word\" ;;\n";
+  out += "      (" + CasePattern(root) + ") cmdpath=\"$cmdpath $word\" ;;\n";
   out += "    esac\n  done\n  case $cmdpath in\n";
   for (const auto* c : All(root))
     out += fmt::format("    (\"{}\") candidates=({}) ;;\n", c->path, Join(Candidates(root, *c), " "));

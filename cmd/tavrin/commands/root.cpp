@@ -97,13 +97,8 @@ constexpr const char* kCompletionLong =
 // How many positional arguments a command takes.
 enum class Args { kAny, kExactlyOne, kExactlyTwo, kAtMostOne };
 
-struct FlagInfo {
-  std::string short_name;  // without "-", may be empty
-  std::string long_name;   // without "--"
-  std::string type;        // "" for switches
-  std::string default_text;
-  std::string help;
-};
+// A flag as help, the manual and the completions show it.
+using FlagInfo = DocFlag;
 
 // What the help of a command shows, and what running it does.
 struct CommandInfo {
@@ -364,7 +359,7 @@ DocCommand Describe(const Tree& tree, const CLI::App* app) {
   d.short_help = info->short_help;
   d.long_help = info->long_help;
   d.runnable = static_cast<bool>(info->action);
-  for (const auto& f : info->flags) d.flags.push_back({f.short_name, f.long_name, f.type, f.default_text, f.help});
+  d.flags = info->flags;
   for (const auto* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
     const CommandInfo* s = tree.Find(sub);
     if (s && !s->hidden && sub->get_name() != "help") d.children.push_back(Describe(tree, sub));
@@ -377,6 +372,31 @@ Error UnknownCommand(const CLI::App* app, const std::string& word) {
   std::string text = fmt::format("unknown command {} for {}", Quote(word), Quote(CommandPath(app)));
   if (std::string near = Suggest(app, word); !near.empty()) text += " — did you mean " + Quote(near) + "?";
   return Error(ErrorKind::kInvalid, std::move(text));
+}
+
+// The flags that shape a run, shared by `migrate` and `copy`.
+void RunFlags(Tree& tree, CLI::App* app, MigrateOptions& run) {
+  tree.Flag(app, "--recreate-schema", &run.recreate_schema, "Drop and recreate target tables before migrating");
+  tree.Flag(app, "--truncate", &run.truncate, "Truncate target tables before loading data (keeps schema)");
+  tree.Flag(app, "--table-workers", &run.table_workers, "Number of tables to migrate concurrently");
+  tree.Flag(app, "--segment-workers", &run.segment_workers,
+            "Number of parallel workers per table (splits by PK range; falls back to OFFSET when no integer PK)");
+  tree.Flag(app, "--offset-segments", &run.offset_segments,
+            "Force OFFSET-based segment splitting even when a PK is available (use with --segment-workers)");
+  tree.Flag(app, "--batch-size", &run.batch_size,
+            "Rows per batch (overrides the project default; 0 = use project default)");
+  tree.Flag(app, "--bulk-copy", &run.bulk_copy,
+            "Use PostgreSQL COPY protocol for writes (faster; requires target table to be empty — combine with "
+            "--truncate or --recreate-schema)");
+  tree.Flag(app, "--tables", &run.tables,
+            "Comma-separated list of tables to migrate (e.g. orders,sales.customers: a PostgreSQL table outside public "
+            "with its schema)");
+  tree.Flag(app, "--accurate-counts", &run.accurate_counts,
+            "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
+  tree.Flag(app, "--async-pipeline", &run.async_pipeline,
+            "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
+  tree.Flag(app, "--verify", &run.verify,
+            "After the copy, compare every table on both sides by row count and content checksum");
 }
 
 // `--output text|json` and `--json` on a command that can print the service's
@@ -513,28 +533,7 @@ int Execute(int argc, char** argv) {
   tree.Flag(migrate, "--preflight", &migrate_opts.preflight, "Check connectivity and permissions without migrating");
   tree.Flag(migrate, "--status", &migrate_opts.status, "Re-attach to the latest migration and show live progress");
   tree.Flag(migrate, "--cancel", &migrate_opts.cancel, "Cancel the currently running migration");
-  tree.Flag(migrate, "--recreate-schema", &migrate_opts.recreate_schema,
-            "Drop and recreate target tables before migrating");
-  tree.Flag(migrate, "--truncate", &migrate_opts.truncate, "Truncate target tables before loading data (keeps schema)");
-  tree.Flag(migrate, "--table-workers", &migrate_opts.table_workers, "Number of tables to migrate concurrently");
-  tree.Flag(migrate, "--segment-workers", &migrate_opts.segment_workers,
-            "Number of parallel workers per table (splits by PK range; falls back to OFFSET when no integer PK)");
-  tree.Flag(migrate, "--offset-segments", &migrate_opts.offset_segments,
-            "Force OFFSET-based segment splitting even when a PK is available (use with --segment-workers)");
-  tree.Flag(migrate, "--batch-size", &migrate_opts.batch_size,
-            "Rows per batch (overrides the project default; 0 = use project default)");
-  tree.Flag(migrate, "--bulk-copy", &migrate_opts.bulk_copy,
-            "Use PostgreSQL COPY protocol for writes (faster; requires target table to be empty — combine with "
-            "--truncate or --recreate-schema)");
-  tree.Flag(migrate, "--tables", &migrate_opts.tables,
-            "Comma-separated list of tables to migrate (e.g. orders,sales.customers: a PostgreSQL table outside public "
-            "with its schema)");
-  tree.Flag(migrate, "--accurate-counts", &migrate_opts.accurate_counts,
-            "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
-  tree.Flag(migrate, "--async-pipeline", &migrate_opts.async_pipeline,
-            "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
-  tree.Flag(migrate, "--verify", &migrate_opts.verify,
-            "After the copy, compare every table on both sides by row count and content checksum");
+  RunFlags(tree, migrate, migrate_opts);
   tree.Flag(migrate, "--history", &migrate_opts.history, "Show recorded stats history for the latest migration");
   tree.Flag(migrate, "--resume", &migrate_opts.resume,
             "Continue an interrupted, failed or paused migration from its last checkpoints (the latest one of the "
@@ -555,27 +554,7 @@ int Execute(int argc, char** argv) {
   tree.Flag(copy, "--name", &copy_opts.name, "Name of the copy's project (default copy-<date>-<time>-<random>)");
   tree.Flag(copy, "--state", &copy_opts.state,
             "Folder for the state of a service of the copy's own, kept afterwards (default: a temporary one)");
-  MigrateOptions& run = copy_opts.migrate;
-  tree.Flag(copy, "--recreate-schema", &run.recreate_schema, "Drop and recreate target tables before migrating");
-  tree.Flag(copy, "--truncate", &run.truncate, "Truncate target tables before loading data (keeps schema)");
-  tree.Flag(copy, "--table-workers", &run.table_workers, "Number of tables to migrate concurrently");
-  tree.Flag(copy, "--segment-workers", &run.segment_workers,
-            "Number of parallel workers per table (splits by PK range; falls back to OFFSET when no integer PK)");
-  tree.Flag(copy, "--offset-segments", &run.offset_segments,
-            "Force OFFSET-based segment splitting even when a PK is available (use with --segment-workers)");
-  tree.Flag(copy, "--batch-size", &run.batch_size, "Rows per batch (0 = 1000)");
-  tree.Flag(copy, "--bulk-copy", &run.bulk_copy,
-            "Use PostgreSQL COPY protocol for writes (faster; requires target table to be empty — combine with "
-            "--truncate or --recreate-schema)");
-  tree.Flag(copy, "--tables", &run.tables,
-            "Comma-separated list of tables to migrate (e.g. orders,sales.customers: a PostgreSQL table outside public "
-            "with its schema)");
-  tree.Flag(copy, "--accurate-counts", &run.accurate_counts,
-            "Use accurate row counts instead of estimates (slower for MongoDB but shows correct progress)");
-  tree.Flag(copy, "--async-pipeline", &run.async_pipeline,
-            "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
-  tree.Flag(copy, "--verify", &run.verify,
-            "After the copy, compare every table on both sides by row count and content checksum");
+  RunFlags(tree, copy, copy_opts.migrate);
   tree.Info(copy).action = [&](const auto& args) -> Result<> {
     copy_opts.source = args[0];
     copy_opts.target = args[1];
