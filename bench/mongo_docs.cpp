@@ -196,7 +196,7 @@ void convertPage(const adapters::mongo::CollectionPlan& plan, const std::vector<
   const auto t0 = Clock::now();
   const double c0 = threadCPU();
   adapters::Batch batch;
-  batch.columns = plan.columns();
+  batch.columns = plan.columns(0);
   batch.values.reserve(page.size() * batch.columns.size());
   for (const Bson& doc : page) {
     auto row = batch.AppendRow();
@@ -213,7 +213,8 @@ int read(const std::string& url, const std::string& coll, const std::string& pla
          bool adapter_pass) {
   Context ctx = Context::Background();
   const auto rows = readPlan(plan_path, coll);
-  const adapters::mongo::CollectionPlan plan(rows, adapters::mongo::ExtraColumnName(rows));
+  const auto made = must(adapters::mongo::CollectionPlan::Make(coll, rows), "plan");
+  const adapters::mongo::CollectionPlan& plan = *made;
   auto pool = must(clients::mongo::Pool::Open(url), "connect");
   const std::string db = pool->database();
 

@@ -63,9 +63,19 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Result<> appendDouble(std::string& out, double d) {
-  if (std::isnan(d)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(d)) return Fail("json: unsupported value: {}", d > 0 ? "+Inf" : "-Inf");
+// The path of a value being written as JSON, for failure messages: `path` is
+// where it sits, the first `own` bytes the path of the value the caller asked
+// for.
+struct JsonPath {
+  std::string path;
+  size_t own = 0;
+  // "" for the value itself, else " at a.b.0".
+  std::string at() const { return path.size() > own ? " at " + path : ""; }
+};
+
+Result<> appendDouble(std::string& out, double d, const JsonPath& where) {
+  if (std::isnan(d)) return Fail("json: unsupported value: NaN{}", where.at());
+  if (std::isinf(d)) return Fail("json: unsupported value: {}{}", d > 0 ? "+Inf" : "-Inf", where.at());
   fmt::format_to(std::back_inserter(out), "{}", d);
   return {};
 }
@@ -76,9 +86,15 @@ std::string oidHex(const bson_oid_t* oid) {
   return std::string(hex, 24);
 }
 
-Timestamp localTime(int64_t millis) {
-  Timestamp t = Timestamp::FromUnixMillis(millis);
-  return t.In(LocalOffset(t.unix_seconds()));
+// BSON dates are instants; they are written in UTC whatever the zone of the
+// process, so that a copy does not depend on where the service runs.
+Timestamp utcTime(int64_t millis) { return Timestamp::FromUnixMillis(millis); }
+
+// "/pattern/flags": the form regular expressions are written in.
+std::string regexText(const bson_iter_t& it) {
+  const char* options = nullptr;
+  const char* pattern = bson_iter_regex(&it, &options);
+  return fmt::format("/{}/{}", pattern ? pattern : "", options ? options : "");
 }
 
 // The relaxed extended JSON of one value, for the types without a form of
@@ -98,7 +114,9 @@ std::string extendedJSON(const bson_iter_t& it, bool canonical = false) {
   return s.substr(start + 3, end - start - 3);
 }
 
-Result<> appendDocument(std::string& out, const bson_iter_t& value) {
+Result<> appendValue(std::string& out, const bson_iter_t& value, JsonPath& where);
+
+Result<> appendDocument(std::string& out, const bson_iter_t& value, JsonPath& where) {
   bson_iter_t child;
   bson_iter_t copy = value;
   if (!bson_iter_recurse(&copy, &child)) return Fail("corrupt embedded document");
@@ -127,15 +145,16 @@ Result<> appendDocument(std::string& out, const bson_iter_t& value) {
     if (!bson_iter_init_from_data_at_offset(&at, raw, raw_len, entries[i].offset,
                                             static_cast<uint32_t>(entries[i].key.size())))
       return Fail("corrupt embedded document");
-    if (auto r = AppendJSON(out, at); !r) return r;
+    const size_t base = where.path.size();
+    AppendKey(where.path, entries[i].key);
+    if (auto r = appendValue(out, at, where); !r) return r;
+    where.path.resize(base);
   }
   out += '}';
   return {};
 }
 
-}  // namespace
-
-Result<> AppendJSON(std::string& out, const bson_iter_t& value) {
+Result<> appendValue(std::string& out, const bson_iter_t& value, JsonPath& where) {
   const bson_iter_t* it = &value;
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL: out += "null"; return {};
@@ -147,10 +166,10 @@ Result<> AppendJSON(std::string& out, const bson_iter_t& value) {
     }
     case BSON_TYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int32(it)); return {};
     case BSON_TYPE_INT64: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int64(it)); return {};
-    case BSON_TYPE_DOUBLE: return appendDouble(out, bson_iter_double(it));
+    case BSON_TYPE_DOUBLE: return appendDouble(out, bson_iter_double(it), where);
     case BSON_TYPE_BOOL: out += bson_iter_bool(it) ? "true" : "false"; return {};
     case BSON_TYPE_OID: appendString(out, oidHex(bson_iter_oid(it))); return {};
-    case BSON_TYPE_DATE_TIME: appendString(out, FormatRFC3339(localTime(bson_iter_date_time(it)))); return {};
+    case BSON_TYPE_DATE_TIME: appendString(out, FormatRFC3339(utcTime(bson_iter_date_time(it)))); return {};
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
       bson_iter_decimal128(it, &dec);
@@ -160,8 +179,14 @@ Result<> AppendJSON(std::string& out, const bson_iter_t& value) {
       return {};
     }
     case BSON_TYPE_REGEX: {
-      const char* pattern = bson_iter_regex(it, nullptr);
+      // Extended JSON's form, so that the flags travel with the pattern.
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(it, &options);
+      out += "{\"$options\":";
+      appendString(out, options ? options : "");
+      out += ",\"$regex\":";
       appendString(out, pattern ? pattern : "");
+      out += '}';
       return {};
     }
     case BSON_TYPE_BINARY: {
@@ -178,15 +203,19 @@ Result<> AppendJSON(std::string& out, const bson_iter_t& value) {
       if (!bson_iter_recurse(&copy, &child)) return Fail("corrupt array");
       out += '[';
       bool first = true;
+      const size_t base = where.path.size();
       while (bson_iter_next(&child)) {
         if (!first) out += ',';
         first = false;
-        if (auto r = AppendJSON(out, child); !r) return r;
+        where.path.resize(base);
+        AppendKey(where.path, bson_iter_key(&child));
+        if (auto r = appendValue(out, child, where); !r) return r;
       }
+      where.path.resize(base);
       out += ']';
       return {};
     }
-    case BSON_TYPE_DOCUMENT: return appendDocument(out, value);
+    case BSON_TYPE_DOCUMENT: return appendDocument(out, value, where);
     case BSON_TYPE_SYMBOL: {
       uint32_t len = 0;
       const char* s = bson_iter_symbol(it, &len);
@@ -197,9 +226,16 @@ Result<> AppendJSON(std::string& out, const bson_iter_t& value) {
   }
 }
 
-Result<std::string> ToJSON(const bson_iter_t& value) {
+}  // namespace
+
+Result<> AppendJSON(std::string& out, const bson_iter_t& value, std::string_view path) {
+  JsonPath where{.path = std::string(path), .own = path.size()};
+  return appendValue(out, value, where);
+}
+
+Result<std::string> ToJSON(const bson_iter_t& value, std::string_view path) {
   std::string out;
-  if (auto r = AppendJSON(out, value); !r) return Unexpected(std::move(r.error()));
+  if (auto r = AppendJSON(out, value, path); !r) return Unexpected(std::move(r.error()));
   return out;
 }
 
@@ -216,7 +252,7 @@ Result<Value> ScalarValue(const bson_iter_t& value) {
     case BSON_TYPE_INT64: return Value::Int(bson_iter_int64(it));
     case BSON_TYPE_DOUBLE: return Value::Float64(bson_iter_double(it));
     case BSON_TYPE_BOOL: return Value::Bool(bson_iter_bool(it));
-    case BSON_TYPE_DATE_TIME: return Value::Time(localTime(bson_iter_date_time(it)));
+    case BSON_TYPE_DATE_TIME: return Value::Time(utcTime(bson_iter_date_time(it)));
     case BSON_TYPE_OID: return Value::Text(oidHex(bson_iter_oid(it)));
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
@@ -225,10 +261,7 @@ Result<Value> ScalarValue(const bson_iter_t& value) {
       bson_decimal128_to_string(&dec, text);
       return Value::Text(text);
     }
-    case BSON_TYPE_REGEX: {
-      const char* pattern = bson_iter_regex(it, nullptr);
-      return Value::Text(pattern ? pattern : "");
-    }
+    case BSON_TYPE_REGEX: return Value::Text(regexText(value));
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
       uint32_t len = 0;
@@ -244,75 +277,113 @@ Result<Value> ScalarValue(const bson_iter_t& value) {
   }
 }
 
-std::string ExtraColumnName(std::span<const SchemaPlanRow> rows) {
-  auto taken = [&](const std::string& name) {
-    return std::any_of(rows.begin(), rows.end(), [&](const SchemaPlanRow& r) { return r.pg_column == name; });
-  };
-  std::string name = "_extra";
-  for (int n = 2; taken(name); ++n) name = "_extra_" + std::to_string(n);
-  return name;
+std::string DocumentName(const bson_t& doc) {
+  bson_iter_t id;
+  if (!bson_iter_init_find(&id, &doc, "_id")) return "a document without _id";
+  switch (bson_iter_type(&id)) {
+    case BSON_TYPE_INT32: return "_id " + std::to_string(bson_iter_int32(&id));
+    case BSON_TYPE_INT64: return "_id " + std::to_string(bson_iter_int64(&id));
+    case BSON_TYPE_OID: return "_id " + Quote(oidHex(bson_iter_oid(&id)));
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&id, &len);
+      return "_id " + Quote(std::string_view(s, len));
+    }
+    default: return "_id " + extendedJSON(id, true);
+  }
 }
 
 // ---- CollectionPlan ------------------------------------------------------------
 
-CollectionPlan::CollectionPlan(std::vector<SchemaPlanRow> rows, std::string extra_column)
-    : rows_(std::move(rows)), extra_column_(std::move(extra_column)) {
-  std::unordered_map<std::string, int> column_of;
-  for (const auto& r : rows_) {
-    int column = -1;
-    if (r.strategy != "skip" && r.strategy != "flatten") {
-      auto [it, fresh] = column_of.try_emplace(r.pg_column, static_cast<int>(columns_.size()));
-      if (fresh) columns_.push_back(r.pg_column);
-      column = it->second;
-    }
-    by_path_.insert_or_assign(r.field_name, Entry{&r, column});
-    if (r.field_name == "_id") id_type_ = r.pg_type;
+Result<std::unique_ptr<CollectionPlan>> CollectionPlan::Make(std::string collection, std::vector<SchemaPlanRow> rows) {
+  std::unique_ptr<CollectionPlan> plan(new CollectionPlan());
+  plan->collection_ = std::move(collection);
+  plan->rows_ = std::move(rows);
+  auto resolved = ResolvePlan(plan->collection_, plan->rows_);
+  if (!resolved) return Unexpected(std::move(resolved.error()));
+  plan->tables_ = std::move(resolved->tables);
+  for (const auto& t : plan->tables_) {
+    std::vector<std::string> names;
+    for (const auto& c : t.columns) names.push_back(c.name);
+    plan->columns_.push_back(std::move(names));
   }
-  columns_.push_back(extra_column_);
+  std::map<std::string_view, int> child_of;
+  for (size_t t = 1; t < plan->tables_.size(); ++t) child_of[plan->tables_[t].array_path] = static_cast<int>(t);
+  for (size_t i = 0; i < plan->rows_.size(); ++i) {
+    const SchemaPlanRow& r = plan->rows_[i];
+    const RowPlace& p = resolved->places[i];
+    auto c = child_of.find(r.field_name);
+    plan->by_path_.insert_or_assign(r.field_name,
+                                    Entry{&r, p.table, p.column, c == child_of.end() ? -1 : c->second});
+    if (r.field_name == "_id" && !r.pg_type.empty()) plan->id_type_ = r.pg_type;
+  }
+  return plan;
 }
 
-Result<> CollectionPlan::place(std::string& path, const bson_iter_t& it, std::span<Value> row,
+int CollectionPlan::TableIndex(std::string_view name) const {
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+Result<> CollectionPlan::place(std::string& path, size_t strip, const bson_iter_t& it, int table, std::span<Value> row,
                                std::map<std::string, std::string>& extra) const {
-  auto found = by_path_.find(std::string_view(path));
-  if (found == by_path_.end()) {
-    auto json = ToJSON(it);
+  auto toExtra = [&]() -> Result<> {
+    auto json = ToJSON(it, path);
     if (!json) return Unexpected(std::move(json.error()));
-    extra.insert_or_assign(path, std::move(*json));
+    extra.insert_or_assign(path.size() > strip ? path.substr(strip) : std::string(kElements), std::move(*json));
     return {};
-  }
+  };
+  auto found = by_path_.find(std::string_view(path));
+  if (found == by_path_.end() || found->second.table != table) return toExtra();
   const Entry& e = found->second;
   const std::string& strategy = e.row->strategy;
   if (strategy == "skip") return {};
   if (strategy == "flatten") {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      auto json = ToJSON(it);
-      if (!json) return Unexpected(std::move(json.error()));
-      extra.insert_or_assign(path, std::move(*json));
-      return {};
-    }
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return toExtra();
     bson_iter_t child;
     bson_iter_t copy = it;
     if (!bson_iter_recurse(&copy, &child)) return Fail("corrupt embedded document {}", path);
     const size_t base = path.size();
     while (bson_iter_next(&child)) {
       path.resize(base);
-      path += '.';
-      path.append(bson_iter_key(&child), bson_iter_key_len(&child));
-      if (auto r = place(path, child, row, extra); !r) return Wrap(std::move(r.error()), "flatten child {}", path);
+      AppendKey(path, std::string_view(bson_iter_key(&child), bson_iter_key_len(&child)));
+      if (auto r = place(path, strip, child, table, row, extra); !r)
+        return Wrap(std::move(r.error()), "flatten child {}", path);
     }
     path.resize(base);
     return {};
   }
+  if (strategy == "child_table") {
+    // The child table reads the array itself; anything else stays with the row.
+    if (e.child >= 0 && BSON_ITER_HOLDS_ARRAY(&it)) return {};
+    if (BSON_ITER_HOLDS_NULL(&it)) return {};
+    return toExtra();
+  }
+  if (e.column < 0) return toExtra();
   if (strategy == "as_jsonb") {
-    auto json = ToJSON(it);
+    auto json = ToJSON(it, path);
     if (!json) return Wrap(std::move(json.error()), "as_jsonb {}", path);
-    row[e.column] = Value::Text(std::move(*json));
+    row[static_cast<size_t>(e.column)] = Value::Text(std::move(*json));
     return {};
   }
   auto v = ScalarValue(it);
   if (!v) return Wrap(std::move(v.error()), "direct {}", path);
-  row[e.column] = std::move(*v);
+  row[static_cast<size_t>(e.column)] = std::move(*v);
   return {};
+}
+
+void CollectionPlan::putExtra(std::span<Value> row, size_t table, const std::map<std::string, std::string>& extra) const {
+  if (extra.empty()) return;
+  std::string json = "{";
+  for (const auto& [key, value] : extra) {
+    if (json.size() > 1) json += ',';
+    appendString(json, key);
+    json += ':';
+    json += value;
+  }
+  json += '}';
+  row[columns_[table].size() - 1] = Value::Text(std::move(json));
 }
 
 Result<> CollectionPlan::Convert(const bson_t& doc, std::span<Value> row) const {
@@ -321,31 +392,68 @@ Result<> CollectionPlan::Convert(const bson_t& doc, std::span<Value> row) const 
   std::map<std::string, std::string> extra;
   std::string path;
   while (bson_iter_next(&it)) {
-    path.assign(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (auto r = place(path, it, row, extra); !r) return r;
+    path.clear();
+    AppendKey(path, std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
+    if (auto r = place(path, 0, it, 0, row, extra); !r) return r;
   }
-  if (!extra.empty()) {
-    std::string json = "{";
-    for (const auto& [key, value] : extra) {
-      if (json.size() > 1) json += ',';
-      appendString(json, key);
-      json += ':';
-      json += value;
+  putExtra(row, 0, extra);
+  return {};
+}
+
+Result<> CollectionPlan::ConvertElements(size_t table, const bson_t& doc, Batch& batch) const {
+  const PlanTable& t = tables_.at(table);
+  // Down to the array, through the flattened documents above it; the last
+  // of repeated keys counts, as in the JSON forms.
+  bson_iter_t at;
+  if (!bson_iter_init(&at, &doc)) return Fail("corrupt document");
+  const std::vector<std::string> keys = PathKeys(t.array_path);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    bson_iter_t scan = at, hit;
+    bool found = false;
+    while (bson_iter_next(&scan)) {
+      if (std::string_view(bson_iter_key(&scan), bson_iter_key_len(&scan)) == keys[k]) {
+        hit = scan;
+        found = true;
+      }
     }
-    json += '}';
-    row[columns_.size() - 1] = Value::Text(std::move(json));
+    if (!found) return {};
+    const bool last = k + 1 == keys.size();
+    if (last ? !BSON_ITER_HOLDS_ARRAY(&hit) : !BSON_ITER_HOLDS_DOCUMENT(&hit)) return {};
+    if (!bson_iter_recurse(&hit, &at)) return Fail("corrupt embedded document {}", t.array_path);
+  }
+  Value parent;
+  bson_iter_t id;
+  if (bson_iter_init_find(&id, &doc, "_id")) {
+    auto v = ScalarValue(id);
+    if (!v) return Wrap(std::move(v.error()), "direct _id");
+    parent = std::move(*v);
+  }
+  const std::string elements = ElementsOf(t.array_path);
+  const size_t strip = elements.size() + 1;  // keys of an element's document, less "items.[]."
+  const int index = static_cast<int>(table);
+  std::string path;
+  for (int64_t position = 0; bson_iter_next(&at); ++position) {
+    auto row = batch.AppendRow();
+    row[0] = parent;
+    row[1] = Value::Int(position);
+    std::map<std::string, std::string> extra;
+    path = elements;
+    if (auto r = place(path, strip, at, index, row, extra); !r)
+      return Wrap(std::move(r.error()), "element {} of {}", position, t.array_path);
+    putExtra(row, table, extra);
   }
   return {};
 }
 
-Result<std::map<std::string, Value>> ConvertDocument(const bson_t& doc, const std::vector<SchemaPlanRow>& rows,
-                                                     const std::string& extra_column) {
-  CollectionPlan plan(rows, extra_column);
-  std::vector<Value> row(plan.columns().size());
-  if (auto r = plan.Convert(doc, row); !r) return Unexpected(std::move(r.error()));
+Result<std::map<std::string, Value>> ConvertDocument(const bson_t& doc, const std::vector<SchemaPlanRow>& rows) {
+  auto plan = CollectionPlan::Make("c", rows);
+  if (!plan) return Unexpected(std::move(plan.error()));
+  const auto& columns = (*plan)->columns(0);
+  std::vector<Value> row(columns.size());
+  if (auto r = (*plan)->Convert(doc, row); !r) return Unexpected(std::move(r.error()));
   std::map<std::string, Value> out;
   for (size_t i = 0; i < row.size(); ++i)
-    if (!row[i].is_absent() || i + 1 < row.size()) out.insert_or_assign(plan.columns()[i], std::move(row[i]));
+    if (!row[i].is_absent() || i + 1 < row.size()) out.insert_or_assign(columns[i], std::move(row[i]));
   return out;
 }
 

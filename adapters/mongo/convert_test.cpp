@@ -26,7 +26,8 @@ bson_iter_t valueOf(const Bson& d) {
   return it;
 }
 
-// Times are shown in the process's zone: pin one with an offset for the tests.
+// Dates are written in UTC whatever the process's zone: pin one with an
+// offset that would show.
 class FixedZone : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -53,11 +54,10 @@ TEST(MongoConvert, ScalarValuesFollowTheBsonType) {
       {R"({"v": {"$numberLong": "9007199254740993"}})", Value::Int(9007199254740993)},
       {R"({"v": {"$numberDouble": "2.5"}})", Value::Float64(2.5)},
       {R"({"v": true})", Value::Bool(true)},
-      {R"({"v": {"$date": {"$numberLong": "1704164645006"}}})",
-       Value::Time(Timestamp(1704164645, 6000000, 7200))},
+      {R"({"v": {"$date": {"$numberLong": "1704164645006"}}})", Value::Time(Timestamp(1704164645, 6000000, 0))},
       {R"({"v": {"$oid": "507F1F77BCF86CD799439011"}})", Value::Text("507f1f77bcf86cd799439011")},
       {R"({"v": {"$numberDecimal": "1234.5000"}})", Value::Text("1234.5000")},
-      {R"({"v": {"$regularExpression": {"pattern": "^a.*z$", "options": "i"}}})", Value::Text("^a.*z$")},
+      {R"({"v": {"$regularExpression": {"pattern": "^a.*z$", "options": "i"}}})", Value::Text("/^a.*z$/i")},
       {R"({"v": {"$binary": {"base64": "AAEC/w==", "subType": "80"}}})", Value::MakeBytes(std::string("\0\1\2\xff", 4))},
       {R"({"v": [1, "two", {"b": 2, "a": 1}]})", Value::MakeBytes(R"([1,"two",{"a":1,"b":2}])")},
       {R"({"v": {"x": {"$minKey": 1}}})", Value::MakeBytes(R"({"x":{ "$minKey" : 1 }})")},
@@ -69,7 +69,7 @@ TEST(MongoConvert, ScalarValuesFollowTheBsonType) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
     if (got->kind() == ValueKind::kTimestamp) {
-      EXPECT_EQ(got->as_time().offset(), 7200);
+      EXPECT_EQ(got->as_time().offset(), 0);
     }
   }
 }
@@ -82,10 +82,10 @@ TEST(MongoConvert, JsonReadyForms) {
       {R"({"v": null})", "null"},
       {R"({"v": {"b": 1, "a": [true, null], "b": 2}})", R"({"a":[true,null],"b":2})"},
       {R"({"v": {"$oid": "507f1f77bcf86cd799439011"}})", R"("507f1f77bcf86cd799439011")"},
-      {R"({"v": {"$date": {"$numberLong": "1704164645006"}}})", R"("2024-01-02T05:04:05.006+02:00")"},
-      {R"({"v": {"$date": {"$numberLong": "1704164645000"}}})", R"("2024-01-02T05:04:05+02:00")"},
+      {R"({"v": {"$date": {"$numberLong": "1704164645006"}}})", R"("2024-01-02T03:04:05.006Z")"},
+      {R"({"v": {"$date": {"$numberLong": "1704164645000"}}})", R"("2024-01-02T03:04:05Z")"},
       {R"({"v": {"$numberDecimal": "-0.10"}})", R"("-0.10")"},
-      {R"({"v": {"$regularExpression": {"pattern": "a\"b", "options": "m"}}})", R"("a\"b")"},
+      {R"({"v": {"$regularExpression": {"pattern": "a\"b", "options": "m"}}})", R"({"$options":"m","$regex":"a\"b"})"},
       {R"({"v": {"$binary": {"base64": "AAEC", "subType": "00"}}})", R"("AAEC")"},
       {R"({"v": "tab\t<b>&\u0001"})", R"("tab\t\u003cb\u003e\u0026\u0001")"},
       {R"({"v": {"$numberLong": "-5"}})", "-5"},
@@ -99,9 +99,10 @@ TEST(MongoConvert, JsonReadyForms) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  // JSON cannot hold NaN: the document fails rather than storing a made-up value.
-  auto nan = doc(R"({"v": [{"$numberDouble": "NaN"}]})");
-  EXPECT_FALSE(ToJSON(valueOf(nan)));
+  // JSON cannot hold NaN: the document fails rather than storing a made-up
+  // value, and the message says where the NaN is.
+  auto nan = doc(R"({"v": [1, {"r": {"$numberDouble": "NaN"}}]})");
+  EXPECT_EQ(ToJSON(valueOf(nan), "stats").error().message(), "json: unsupported value: NaN at stats.1.r");
 
   // Bytes that are not UTF-8 become U+FFFD.
   auto raw = clients::mongo::NewDocument();
@@ -116,7 +117,7 @@ TEST(MongoConvert, DocumentsFollowThePlanStrategies) {
       row("_id", "_id", "integer", "direct"), row("a", "a", "jsonb", "flatten"),
       row("a.x", "a_x", "integer", "direct"), row("a.y", "a_y", "integer", "skip"),
       row("tags", "tags", "jsonb", "as_jsonb"), row("secret", "secret", "text", "skip"),
-      row("when", "when", "jsonb", "as_jsonb"),
+      row("when", "when", "jsonb", "as_jsonb"), row("when.at", "when_at", "timestamptz", "direct"),
   };
   struct Case {
     std::string name;
@@ -133,37 +134,136 @@ TEST(MongoConvert, DocumentsFollowThePlanStrategies) {
        {{"_id", Value::Int(3)}, {"tags", Value::Text(R"("x")")}}},
       {"unplanned fields sorted in _extra", R"({"zeta": [1], "_id": 4, "alpha": {"k": null}})",
        {{"_id", Value::Int(4)}, {"_extra", Value::Text(R"({"alpha":{"k":null},"zeta":[1]})")}}},
-      {"dates inside as_jsonb in the local zone", R"({"_id": 5, "when": {"at": {"$date": "2024-01-02T03:04:05Z"}}})",
-       {{"_id", Value::Int(5)}, {"when", Value::Text(R"({"at":"2024-01-02T05:04:05+02:00"})")}}},
+      {"a document stored whole keeps its keys, in UTC", R"({"_id": 5, "when": {"at": {"$date": "2024-01-02T03:04:05Z"}}})",
+       {{"_id", Value::Int(5)}, {"when", Value::Text(R"({"at":"2024-01-02T03:04:05Z"})")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = doc(c.json);
-    auto got = ConvertDocument(*d, plan, "_extra");
+    auto got = ConvertDocument(*d, plan);
     ASSERT_TRUE(got) << got.error().message();
     std::map<std::string, Value> present;
     for (auto& [k, v] : *got)
       if (!v.is_absent()) present.emplace(k, v);
     EXPECT_EQ(present, c.want);
     EXPECT_EQ(got->contains("_extra"), c.want.contains("_extra"));
+    // The child of a value stored whole has no column of its own.
+    EXPECT_FALSE(got->contains("when_at"));
   }
 
   auto bad = doc(R"({"_id": 6, "a": {"x": {"$numberDouble": "NaN"}, "q": {"$numberDouble": "Infinity"}}})");
-  auto failed = ConvertDocument(*bad, plan, "_extra");
+  auto failed = ConvertDocument(*bad, plan);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "flatten child a.q: json: unsupported value: +Inf");
-  auto bad_jsonb = doc(R"({"_id": 7, "tags": [{"$numberDouble": "NaN"}]})");
-  EXPECT_EQ(ConvertDocument(*bad_jsonb, plan, "_extra").error().message(),
-            "as_jsonb tags: json: unsupported value: NaN");
+  auto bad_jsonb = doc(R"({"_id": 7, "tags": [{"b": {"$numberDouble": "NaN"}}]})");
+  EXPECT_EQ(ConvertDocument(*bad_jsonb, plan).error().message(),
+            "as_jsonb tags: json: unsupported value: NaN at tags.0.b");
+  EXPECT_EQ(DocumentName(*bad_jsonb), "_id 7");
+  EXPECT_EQ(DocumentName(*doc(R"({"_id": {"a": 1}})")), R"(_id { "a" : { "$numberInt" : "1" } })");
+}
+
+// A top-level key holding a dot and the same key path inside a document are
+// two fields, with two columns.
+TEST(MongoConvert, DottedKeysAreFieldsOfTheirOwn) {
+  EXPECT_EQ(JoinKey("", "a.b"), "a\\.b");
+  EXPECT_EQ(JoinKey("a", "b"), "a.b");
+  EXPECT_EQ(JoinKey("x", "[]"), "x.\\[]");
+  EXPECT_EQ(ElementsOf("x"), "x.[]");
+  EXPECT_EQ(PathKeys("a\\.b.c\\\\d.[].\\[]"), (std::vector<std::string>{"a.b", "c\\d", "[]", "[]"}));
+  EXPECT_EQ(ParentPath("a\\.b.c"), "a\\.b");
+  EXPECT_EQ(ParentPath("a\\.b"), "");
+  EXPECT_TRUE(UnderElements("items.[].sku"));
+  EXPECT_FALSE(UnderElements("items.\\[]"));
+  EXPECT_TRUE(ProjectablePath("a.b"));
+  EXPECT_FALSE(ProjectablePath("a\\.b"));
+
+  const std::vector<SchemaPlanRow> plan = {row("_id", "_id", "integer", "direct"), row("a", "a", "jsonb", "flatten"),
+                                           row("a.b", "a_b", "integer", "direct"),
+                                           row("a\\.b", "a_b_2", "integer", "direct")};
+  auto got = ConvertDocument(*doc(R"({"_id": 1, "a.b": 10, "a": {"b": 20, "c.d": 30}})"), plan);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->at("a_b"), Value::Int(20));
+  EXPECT_EQ(got->at("a_b_2"), Value::Int(10));
+  EXPECT_EQ(got->at("_extra"), Value::Text(R"({"a.c\\.d":30})"));
+}
+
+TEST(MongoConvert, PlanMakesTablesWhereValuesReach) {
+  const std::vector<SchemaPlanRow> plan = {
+      row("_id", "_id", "bigint", "direct"),
+      row("addr", "addr", "jsonb", "as_jsonb"),
+      row("addr.city", "addr_city", "text", "direct"),  // inside a value stored whole
+      row("items", "items", "jsonb", "child_table"),
+      row("items.[]", "value", "jsonb", "flatten"),
+      row("items.[].qty", "qty", "integer", "direct"),
+      row("items.[].opts", "opts", "jsonb", "as_jsonb"),
+      row("tags", "tags", "jsonb", "child_table"),
+      row("tags.[]", "value", "text", "direct"),
+  };
+  std::vector<SchemaPlanRow> rows = plan;
+  rows[0].is_pk = true;
+  auto resolved = ResolvePlan("orders", rows);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  std::vector<std::string> tables;
+  for (const auto& t : resolved->tables) {
+    std::string cols;
+    for (const auto& c : t.columns) cols += " " + c.name + ":" + c.type + (c.primary_key ? "*" : "");
+    tables.push_back(t.name + cols);
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{
+                        "orders _id:bigint* addr:jsonb _extra:jsonb",
+                        "orders_items _parent_id:bigint* _position:integer* qty:integer opts:jsonb _extra:jsonb",
+                        "orders_tags _parent_id:bigint* _position:integer* value:text _extra:jsonb",
+                    }));
+  ASSERT_EQ(resolved->tables[1].foreign_keys.size(), 1u);
+  const ForeignKey& fk = resolved->tables[1].foreign_keys[0];
+  EXPECT_EQ(fk.columns, (std::vector<std::string>{"_parent_id"}));
+  EXPECT_EQ(fk.ref_table, "orders");
+  EXPECT_EQ(fk.ref_columns, (std::vector<std::string>{"_id"}));
+
+  // Flattening the parent brings its children's columns back.
+  rows[1].strategy = "flatten";
+  resolved = ResolvePlan("orders", rows);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->tables[0].columns[1].name, "addr_city");
+
+  // Two rows of one table may not share a column.
+  rows[5].pg_column = "opts";
+  auto clash = ResolvePlan("orders", rows);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(),
+            R"(column "opts" of table "orders_items" is given to both "items.[].qty" and "items.[].opts")");
+
+  // The elements of one document, as rows keyed by its _id and their position.
+  auto made = CollectionPlan::Make("orders", plan);
+  ASSERT_TRUE(made) << made.error().message();
+  const CollectionPlan& p = **made;
+  auto d = doc(R"({"_id": 9, "items": [{"qty": 2, "opts": {"gift": true}, "note": "x"}, "loose", null],
+                   "tags": "not an array", "addr": {"city": "Oslo"}})");
+  Batch items{.columns = p.columns(1)};
+  auto converted = p.ConvertElements(1, *d, items);
+  ASSERT_TRUE(converted) << converted.error().message();
+  ASSERT_EQ(items.rows, 3);
+  EXPECT_EQ(std::vector<Value>(items.Row(0).begin(), items.Row(0).end()),
+            (std::vector<Value>{Value::Int(9), Value::Int(0), Value::Int(2), Value::Text(R"({"gift":true})"),
+                                Value::Text(R"({"note":"x"})")}));
+  EXPECT_EQ(items.Row(1)[4], Value::Text(R"({"[]":"loose"})"));
+  EXPECT_EQ(items.Row(2)[1], Value::Int(2));
+  EXPECT_EQ(items.Row(2)[4], Value::Text(R"({"[]":null})"));
+  Batch tags{.columns = p.columns(2)};
+  ASSERT_TRUE(p.ConvertElements(2, *d, tags));
+  EXPECT_EQ(tags.rows, 0);
+  // The parent keeps what no child table takes: here the value that is not an array.
+  std::vector<Value> parent(p.columns(0).size());
+  ASSERT_TRUE(p.Convert(*d, parent));
+  EXPECT_EQ(parent[1], Value::Text(R"({"city":"Oslo"})"));
+  EXPECT_EQ(parent[2], Value::Text(R"({"tags":"not an array"})"));
 }
 
 TEST(MongoConvert, ExtraColumnAvoidsPlannedNames) {
-  std::vector<SchemaPlanRow> plan = {row("_id", "_id", "text", "direct"), row("_extra", "_extra", "text", "direct")};
-  EXPECT_EQ(ExtraColumnName(plan), "_extra_2");
-  plan.push_back(row("x", "_extra_2", "text", "direct"));
-  EXPECT_EQ(ExtraColumnName(plan), "_extra_3");
+  std::vector<SchemaPlanRow> plan = {row("_id", "_id", "text", "direct"), row("_extra", "_extra", "text", "direct"),
+                                     row("x", "_extra_2", "text", "direct")};
   auto d = doc(R"({"_id": "k", "_extra": "mine", "other": 1})");
-  auto got = ConvertDocument(*d, plan, ExtraColumnName(plan));
+  auto got = ConvertDocument(*d, plan);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->at("_extra"), Value::Text("mine"));
   EXPECT_EQ(got->at("_extra_3"), Value::Text(R"({"other":1})"));

@@ -10,6 +10,30 @@ namespace {
 using clients::mongo::NewDocument;
 
 constexpr const char* kPlanNotSet = "mongo source: schema plan not set \xE2\x80\x94 call SetPlan before using this adapter";
+// A copied BSON value, freed with its holder.
+class OwnedValue {
+ public:
+  OwnedValue() = default;
+  OwnedValue(const OwnedValue&) = delete;
+  OwnedValue& operator=(const OwnedValue&) = delete;
+  ~OwnedValue() { clear(); }
+  void assign(const bson_value_t* v) {
+    clear();
+    bson_value_copy(v, &value_);
+    set_ = true;
+  }
+  void clear() {
+    if (set_) bson_value_destroy(&value_);
+    set_ = false;
+  }
+  bool set() const { return set_; }
+  const bson_value_t* get() const { return &value_; }
+
+ private:
+  bson_value_t value_{};
+  bool set_ = false;
+};
+
 // Exact counts scan the collection; past this the metadata estimate is used.
 constexpr auto kExactCountTimeout = std::chrono::seconds(300);
 
@@ -70,13 +94,33 @@ Result<> Source::Ping(const Context& ctx) {
 Result<> Source::SetPlan(const std::vector<SchemaPlanRow>& plan) {
   std::map<std::string, std::vector<SchemaPlanRow>, std::less<>> grouped;
   for (const auto& row : plan) grouped[row.collection].push_back(row);
-  plans_.clear();
+  std::map<std::string, std::unique_ptr<CollectionPlan>, std::less<>> plans;
+  std::map<std::string, PlannedTable, std::less<>> tables;
   for (auto& [collection, rows] : grouped) {
-    std::string extra = ExtraColumnName(rows);
-    plans_.emplace(collection, std::make_unique<CollectionPlan>(std::move(rows), std::move(extra)));
+    auto made = CollectionPlan::Make(collection, std::move(rows));
+    if (!made) return Wrap(std::move(made.error()), "schema plan of {}", Quote(collection));
+    plans.emplace(collection, std::move(*made));
   }
+  for (const auto& [collection, p] : plans) {
+    for (size_t i = 0; i < p->tables().size(); ++i) {
+      const std::string& name = p->tables()[i].name;
+      if (auto [it, fresh] = tables.emplace(name, PlannedTable{p.get(), i}); !fresh)
+        return Fail(ErrorKind::kInvalid, "the child table {} of {} has the name of a table of {}", Quote(name),
+                    Quote(collection), Quote(it->second.plan->collection()));
+    }
+  }
+  plans_ = std::move(plans);
+  tables_ = std::move(tables);
   planned_ = true;
   return {};
+}
+
+Result<Source::PlannedTable> Source::planned(const std::string& table) const {
+  auto found = tables_.find(table);
+  if (found == tables_.end())
+    return Fail(ErrorKind::kNotFound, "no schema plan for collection {} \xE2\x80\x94 run 'project analyze' first",
+                Quote(table));
+  return found->second;
 }
 
 Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) {
@@ -88,9 +132,16 @@ Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) {
   std::vector<TableSchema> out;
   for (const auto& spec : *specs) {
     if (ShouldSkipCollection(spec.name, spec.type)) continue;
-    auto schema = GetSchema(ctx, spec.name);
-    if (!schema) return Unexpected(std::move(schema.error()));
-    out.push_back(std::move(*schema));
+    auto found = plans_.find(spec.name);
+    if (found == plans_.end())
+      return Fail(ErrorKind::kNotFound, "no schema plan for collection {} \xE2\x80\x94 run 'project analyze' first",
+                  Quote(spec.name));
+    // The collection, then its child tables.
+    for (const auto& t : found->second->tables()) {
+      auto schema = GetSchema(ctx, t.name);
+      if (!schema) return Unexpected(std::move(schema.error()));
+      out.push_back(std::move(*schema));
+    }
   }
   return out;
 }
@@ -98,33 +149,72 @@ Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) {
 Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& table) {
   if (auto r = ctx.Check(); !r) return Unexpected(std::move(r.error()));
   if (auto r = checkPlan(); !r) return Unexpected(std::move(r.error()));
-  auto found = plans_.find(table);
-  if (found == plans_.end())
-    return Fail(ErrorKind::kNotFound, "no schema plan for collection {} \xE2\x80\x94 run 'project analyze' first",
-                Quote(table));
-  const CollectionPlan& plan = *found->second;
-  TableSchema schema;
-  schema.name = table;
-  for (const auto& row : plan.rows()) {
-    if (row.strategy == "skip" || row.strategy == "flatten") continue;
-    schema.columns.push_back(
-        ColumnDef{.name = row.pg_column, .type = row.pg_type, .nullable = row.nullable, .primary_key = row.is_pk});
-  }
-  schema.columns.push_back(ColumnDef{.name = plan.extra_column(), .type = "jsonb", .nullable = true});
-  return schema;
+  auto found = planned(table);
+  if (!found) return Unexpected(std::move(found.error()));
+  const PlanTable& t = found->plan->tables()[found->index];
+  return TableSchema{.name = t.name, .columns = t.columns, .foreign_keys = t.foreign_keys};
 }
 
 Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table) {
   auto p = pool();
   if (!p) return Unexpected(std::move(p.error()));
+  std::string collection = table;
+  if (auto found = tables_.find(table); found != tables_.end() && found->second.index > 0) {
+    const PlanTable& t = found->second.plan->tables()[found->second.index];
+    if (accurate_counts_) {
+      if (auto n = countElements(ctx, *found->second.plan, t)) return *n;
+    }
+    // Without an exact count, the collection's: at least one row per
+    // document is the usual shape, and the count is only for progress.
+    collection = found->second.plan->collection();
+  }
   if (accurate_counts_) {
     auto empty = NewDocument();
-    auto exact = (*p)->CountDocuments(ctx, database_, table, *empty,
+    auto exact = (*p)->CountDocuments(ctx, database_, collection, *empty,
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kExactCountTimeout));
     if (exact) return *exact;
     // A count that takes too long (or fails) falls back to the estimate.
   }
-  return (*p)->EstimatedCount(ctx, database_, table);
+  return (*p)->EstimatedCount(ctx, database_, collection);
+}
+
+// The elements of a child table's arrays over the whole collection:
+// [{$group: {_id: null, n: {$sum: {$cond: [{$isArray: "$a"}, {$size: "$a"}, 0]}}}}].
+Result<int64_t> Source::countElements(const Context& ctx, const CollectionPlan& plan, const PlanTable& table) {
+  if (!ProjectablePath(table.array_path)) return Fail("the path {} cannot be named in a query", table.array_path);
+  const std::string field = "$" + DottedPath(table.array_path);
+  auto pipeline = NewDocument();
+  bson_t stages, stage, group, sum, cond, arms, is_array, size;
+  BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &stages);
+  BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$group", &group);
+  BSON_APPEND_NULL(&group, "_id");
+  BSON_APPEND_DOCUMENT_BEGIN(&group, "n", &sum);
+  BSON_APPEND_DOCUMENT_BEGIN(&sum, "$sum", &cond);
+  BSON_APPEND_ARRAY_BEGIN(&cond, "$cond", &arms);
+  BSON_APPEND_DOCUMENT_BEGIN(&arms, "0", &is_array);
+  BSON_APPEND_UTF8(&is_array, "$isArray", field.c_str());
+  bson_append_document_end(&arms, &is_array);
+  BSON_APPEND_DOCUMENT_BEGIN(&arms, "1", &size);
+  BSON_APPEND_UTF8(&size, "$size", field.c_str());
+  bson_append_document_end(&arms, &size);
+  BSON_APPEND_INT32(&arms, "2", 0);
+  bson_append_array_end(&cond, &arms);
+  bson_append_document_end(&sum, &cond);
+  bson_append_document_end(&group, &sum);
+  bson_append_document_end(&stage, &group);
+  bson_append_document_end(&stages, &stage);
+  bson_append_array_end(pipeline.get(), &stages);
+  auto p = pool();
+  if (!p) return Unexpected(std::move(p.error()));
+  auto cursor = (*p)->Aggregate(ctx, database_, plan.collection(), *pipeline, nullptr);
+  if (!cursor) return Unexpected(std::move(cursor.error()));
+  auto doc = cursor->Next(ctx);
+  if (!doc) return Unexpected(std::move(doc.error()));
+  if (!*doc) return 0;
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, *doc, "n") || !BSON_ITER_HOLDS_NUMBER(&it)) return Fail("count elements: no count");
+  return bson_iter_as_int64(&it);
 }
 
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context&, const std::string&, const std::string&) {
@@ -135,11 +225,11 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (auto r = checkPlan(); !r) return Unexpected(std::move(r.error()));
   auto p = pool();
   if (!p) return Unexpected(std::move(p.error()));
-  auto found = plans_.find(table);
-  if (found == plans_.end())
-    return Fail(ErrorKind::kNotFound, "no schema plan for collection {} \xE2\x80\x94 run 'project analyze' first",
-                Quote(table));
-  const CollectionPlan& plan = *found->second;
+  auto found = planned(table);
+  if (!found) return Unexpected(std::move(found.error()));
+  const CollectionPlan& plan = *found->plan;
+  const size_t index = found->index;
+  const PlanTable& planned_table = plan.tables()[index];
 
   clients::mongo::Bson filter = NewDocument();
   if (options.after_key && !options.after_key->empty()) {
@@ -152,47 +242,57 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
   BSON_APPEND_INT32(&sort, "_id", 1);
   bson_append_document_end(opts.get(), &sort);
-  if (options.limit > 0) {
-    BSON_APPEND_INT64(opts.get(), "limit", options.limit);
-    // One round trip per batch where the server allows it.
-    BSON_APPEND_INT64(opts.get(), "batchSize", options.limit);
+  if (index == 0) {
+    if (options.limit > 0) {
+      BSON_APPEND_INT64(opts.get(), "limit", options.limit);
+      // One round trip per batch where the server allows it.
+      BSON_APPEND_INT64(opts.get(), "batchSize", options.limit);
+    }
+  } else {
+    // A child table's page holds whole documents' elements: as many documents
+    // as it takes to reach the page's rows (a document may have none).
+    if (ProjectablePath(planned_table.array_path)) {
+      bson_t projection;
+      BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+      BSON_APPEND_INT32(&projection, "_id", 1);
+      BSON_APPEND_INT32(&projection, DottedPath(planned_table.array_path).c_str(), 1);
+      bson_append_document_end(opts.get(), &projection);
+    }
+    if (options.limit > 0) BSON_APPEND_INT64(opts.get(), "batchSize", options.limit);
   }
-  auto cursor = (*p)->Find(ctx, database_, table, *filter, opts.get());
-  if (!cursor) return Wrap(std::move(cursor.error()), "find {}", table);
+  auto cursor = (*p)->Find(ctx, database_, plan.collection(), *filter, opts.get());
+  if (!cursor) return Wrap(std::move(cursor.error()), "find {}", plan.collection());
 
   Batch batch;
-  batch.columns = plan.columns();
+  batch.columns = plan.columns(index);
   if (options.limit > 0) batch.values.reserve(static_cast<size_t>(options.limit) * batch.columns.size());
-  bson_value_t last_id{};
-  bool has_last = false, last_without_id = false;
-  while (true) {
+  OwnedValue last_id;
+  while (index == 0 || options.limit <= 0 || batch.rows < options.limit) {
     auto doc = cursor->Next(ctx);
-    if (!doc) {
-      if (has_last) bson_value_destroy(&last_id);
-      return Wrap(std::move(doc.error()), "cursor");
-    }
+    if (!doc) return Wrap(std::move(doc.error()), "cursor");
     if (!*doc) break;
-    auto row = batch.AppendRow();
-    if (auto r = plan.Convert(**doc, row); !r) {
-      if (has_last) bson_value_destroy(&last_id);
-      return Wrap(std::move(r.error()), "convert document");
+    const int64_t before = batch.rows;
+    Result<> converted;
+    if (index == 0) {
+      converted = plan.Convert(**doc, batch.AppendRow());
+    } else {
+      converted = plan.ConvertElements(index, **doc, batch);
     }
+    if (!converted) return Wrap(std::move(converted.error()), "convert document {}", DocumentName(**doc));
     // A field the document lacks is written as NULL. It is sent as an explicit
     // null rather than an absent value: writers that take a batch's column list
     // from its first row would otherwise drop a column that row lacks.
-    for (Value& v : row)
-      if (v.is_absent()) v = Value::MakeNull();
-    if (has_last) bson_value_destroy(&last_id);
+    for (int64_t r = before; r < batch.rows; ++r)
+      for (Value& v : batch.Row(r))
+        if (v.is_absent()) v = Value::MakeNull();
     bson_iter_t id;
-    has_last = bson_iter_init_find(&id, *doc, "_id");
-    last_without_id = !has_last;
-    if (has_last) bson_value_copy(bson_iter_value(&id), &last_id);
+    if (bson_iter_init_find(&id, *doc, "_id")) last_id.assign(bson_iter_value(&id));
+    else last_id.clear();
   }
   if (batch.rows == 0) return batch;
-  if (last_without_id) return Fail("encode last key: document has no _id field");
+  if (!last_id.set()) return Fail("encode last key: document has no _id field");
   auto holder = NewDocument();
-  BSON_APPEND_VALUE(holder.get(), "_id", &last_id);
-  bson_value_destroy(&last_id);
+  BSON_APPEND_VALUE(holder.get(), "_id", last_id.get());
   bson_iter_t id;
   bson_iter_init_find(&id, holder.get(), "_id");
   auto key = EncodeResumeKey(id, plan.id_type());

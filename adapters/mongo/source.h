@@ -3,10 +3,14 @@
 //
 // Documents are read in `_id` order by keyset paging (each ReadBatch opens its
 // own cursor and closes it; the position travels in the batch's resume key) and
-// converted by CollectionPlan. ListTables, GetSchema and ReadBatch need the plan:
-// SetPlan must come first (an empty plan counts as given). The plan is written
-// only by SetPlan, before reading starts; afterwards the adapter is used by
-// several table workers at once, which share only the client pool.
+// converted by CollectionPlan. A collection's plan may make child tables (an
+// array of each document as rows of their own, plan.h): they are listed after
+// their collection, and reading one reads the collection's documents again,
+// in the same order, each page ending at a document's last element.
+// ListTables, GetSchema and ReadBatch need the plan: SetPlan must come first
+// (an empty plan counts as given). The plan is written only by SetPlan, before
+// reading starts; afterwards the adapter is used by several table workers at
+// once, which share only the client pool.
 #pragma once
 
 #include <map>
@@ -47,14 +51,22 @@ class Source final : public SourceAdapter, public PlanAcceptor, public CountEsti
   void CountExactly() override { accurate_counts_ = true; }
 
  private:
+  // A table of the plan: its collection's plan and its index there.
+  struct PlannedTable {
+    const CollectionPlan* plan;
+    size_t index;
+  };
   Result<> checkPlan() const;
   Result<clients::mongo::Pool*> pool() const;
+  Result<PlannedTable> planned(const std::string& table) const;
+  Result<int64_t> countElements(const Context& ctx, const CollectionPlan& plan, const PlanTable& table);
 
   std::unique_ptr<clients::mongo::Pool> pool_;
   ConnectionConfig config_;
   std::string database_;
   bool planned_ = false;
   std::map<std::string, std::unique_ptr<CollectionPlan>, std::less<>> plans_;
+  std::map<std::string, PlannedTable, std::less<>> tables_;  // every table of every plan, by name
   bool accurate_counts_ = false;
 };
 

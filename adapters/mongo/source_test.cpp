@@ -154,6 +154,63 @@ TEST_F(MongoSourceTest, DatabaseFromTheConnectionStringWhenTheRecordNamesNone) {
   EXPECT_EQ(bare.GetInfo(ctx_)->database, db_->name());
 }
 
+// A child table's pages hold whole documents' elements, however many
+// documents (some without any) it takes to fill them, and continue after the
+// last document's _id.
+TEST_F(MongoSourceTest, ChildTablesPageByWholeDocuments) {
+  // Integer _ids become ObjectIds on the test server, in the same order.
+  std::vector<std::string_view> json;
+  std::vector<std::string> owned;
+  int64_t elements = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::string items;
+    for (int k = 0; k < i % 4; ++k, ++elements)
+      items += (k ? "," : "") + std::string(R"({"sku": "s)") + std::to_string(i) + "-" + std::to_string(k) + R"("})";
+    owned.push_back(R"({"_id": )" + std::to_string(i) + R"(, "items": [)" + items + "]}");
+  }
+  for (const auto& o : owned) json.push_back(o);
+  for (const auto& j : json) db_->Insert("orders", {j});
+  ASSERT_TRUE(source_.SetPlan({row("orders", "_id", "_id", "text", "direct", true),
+                               row("orders", "items", "items", "jsonb", "child_table"),
+                               row("orders", "items.[]", "value", "jsonb", "flatten"),
+                               row("orders", "items.[].sku", "sku", "text", "direct")}));
+  auto tables = source_.ListTables(ctx_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[1].name, "orders_items");
+  EXPECT_EQ((*tables)[1].PrimaryKey(), (std::vector<std::string>{"_parent_id", "_position"}));
+
+  std::optional<std::string> key;
+  std::vector<std::string> skus;
+  std::vector<int64_t> sizes;
+  while (true) {
+    auto batch = source_.ReadBatch(ctx_, "orders_items", {.limit = 4, .after_key = key});
+    ASSERT_TRUE(batch) << batch.error().message();
+    sizes.push_back(batch->Size());
+    if (batch->Size() == 0) break;
+    for (int64_t r = 0; r < batch->Size(); ++r) skus.push_back(batch->Row(r)[2].as_text());
+    key = batch->last_key;
+  }
+  EXPECT_EQ(static_cast<int64_t>(skus.size()), elements);
+  EXPECT_EQ(skus.front(), "s1-0");
+  EXPECT_EQ(skus.back(), "s11-2");
+  EXPECT_EQ(sizes, (std::vector<int64_t>{6, 6, 6, 0}));
+  source_.CountExactly();
+  EXPECT_EQ(*source_.GetRowCount(ctx_, "orders_items"), elements);
+}
+
+TEST_F(MongoSourceTest, ConversionFailuresNameTheDocument) {
+  // The test server keeps only ObjectIds as _id.
+  db_->Insert("stats", {R"({"_id": {"$oid": "650000000000000000000001"}, "s": {"r": 1.5}})",
+                        R"({"_id": {"$oid": "650000000000000000000002"}, "s": {"r": [2, {"$numberDouble": "NaN"}]}})"});
+  ASSERT_TRUE(source_.SetPlan(
+      {row("stats", "_id", "_id", "text", "direct", true), row("stats", "s", "s", "jsonb", "as_jsonb")}));
+  auto batch = source_.ReadBatch(ctx_, "stats", {.limit = 10});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(),
+            R"(convert document _id "650000000000000000000002": as_jsonb s: json: unsupported value: NaN at s.r.1)");
+}
+
 TEST(MongoSourceUnreachable, FailuresGoIntoTheResults) {
   Source s;
   auto ctx = Context::Background();
