@@ -209,18 +209,21 @@ struct DatabaseInfo {
   std::string server_info;
 };
 
-// One field decision of a MongoDB schema plan.
+// One field decision of a MongoDB schema plan (adapters/mongo/plan.h).
 struct SchemaPlanRow {
   std::string project_id;
   std::string collection;
   std::string field_name;
   std::string pg_column;
   std::string pg_type;
-  std::string strategy;  // "direct", "flatten", "as_jsonb" or "skip"
+  std::string strategy;  // "direct", "as_jsonb", "flatten", "child_table" or "skip"
   bool is_pk = false;
   bool nullable = false;
   bool overridden = false;
   Timestamp created_at;
+  // The latest analysis of the collection saw the field (a row of a field no
+  // longer seen stays, marked, until the plan is reset).
+  bool seen = true;
 };
 
 }  // namespace tavrin::adapters

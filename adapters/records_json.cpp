@@ -413,6 +413,7 @@ Json ToJSON(const SchemaPlanRow& r) {
   j["nullable"] = r.nullable;
   j["overridden"] = r.overridden;
   j["created_at"] = FormatRFC3339(r.created_at);
+  j["seen"] = r.seen;
   return j;
 }
 
@@ -421,7 +422,7 @@ Result<> FromJSON(const Json& j, SchemaPlanRow& r) {
   return All(Get(j, "project_id", r.project_id), Get(j, "collection", r.collection),
              Get(j, "field_name", r.field_name), Get(j, "pg_column", r.pg_column), Get(j, "pg_type", r.pg_type),
              Get(j, "strategy", r.strategy), Get(j, "is_pk", r.is_pk), Get(j, "nullable", r.nullable),
-             Get(j, "overridden", r.overridden), GetTime(j, "created_at", r.created_at));
+             Get(j, "overridden", r.overridden), GetTime(j, "created_at", r.created_at), Get(j, "seen", r.seen));
 }
 
 }  // namespace tavrin::adapters

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "api/service_fixture.h"
 #include "clients/mongo/test_server.h"
@@ -76,6 +82,13 @@ TEST_F(SchemaPlanTest, MongoAnalysisStreamsSavesAndKeepsOverrides) {
       {R"([{"collection": "users", "field_name": "age", "strategy": "skip"}, {"collection": "users"}])",
        "collection and field_name are required"},
       {R"([{"collection": "users", "field_name": "age", "strategy": "jsonb"}])", "invalid strategy: jsonb"},
+      {R"([{"collection": "users", "field_name": "age", "strategy": "skip"}, {"collection": "users", "field_name": "nope", "strategy": "skip"}])",
+       R"(unknown field "nope" of collection "users")"},
+      {R"([{"collection": "user", "field_name": "age", "strategy": "skip"}])", R"(unknown collection "user": it has no plan)"},
+      {R"([{"collection": "users", "field_name": "age", "pg_type": "flaten", "strategy": "direct"}])",
+       R"(invalid type: "flaten" (neither a known type nor a strategy: direct, as_jsonb, flatten, child_table, skip))"},
+      {R"([{"collection": "users", "field_name": "a*", "pg_column": "same"}])",
+       R"(collection "users": column "same" of table "users" is given to both "addr" and "age")"},
       {R"({"collection": "users"})", ""},
       {R"([{"collection": 5, "field_name": "age"}])", ""},
       {"", ""},
@@ -93,8 +106,7 @@ TEST_F(SchemaPlanTest, MongoAnalysisStreamsSavesAndKeepsOverrides) {
 
   ASSERT_EQ(Put(path, "[]").status, 204);
   ASSERT_EQ(Put(path, R"([{"collection": "users", "field_name": "addr", "strategy": "flatten"},
-                          {"collection": "users", "field_name": "age", "pg_type": "bigint"},
-                          {"collection": "users", "field_name": "nope", "strategy": "skip"}])").status, 204);
+                          {"collection": "users", "field_name": "age", "pg_type": "bigint"}])").status, 204);
   // Re-analysis refreshes other rows but keeps the overridden ones.
   ASSERT_EQ(Post("/api/v1/projects/" + project + "/analyze", R"({"sample_size": -5})").status, 200);
   auto rows = Get(path).json["users"];
@@ -105,11 +117,118 @@ TEST_F(SchemaPlanTest, MongoAnalysisStreamsSavesAndKeepsOverrides) {
   EXPECT_EQ(by_field["addr"], "addr jsonb flatten overridden");
   EXPECT_EQ(by_field["age"], "age bigint direct overridden");
   EXPECT_EQ(by_field["name"], "name text direct");
+  // The plan as the target spells it.
+  EXPECT_EQ(rows[0]["target_type"], "TEXT") << rows[0];
+
+  // A pattern overrides every field it matches.
+  ASSERT_EQ(Put(path, R"([{"collection": "users", "field_name": "addr.*", "strategy": "skip"}])").status, 204);
+  const auto patterned = Get(path).json["users"];
+  for (const auto& row : patterned)
+    if (row["field_name"] == "addr.city") {
+      EXPECT_EQ(row["strategy"], "skip") << row;
+    }
 
   ASSERT_EQ(Delete(path + "?collection=users").status, 204);
   EXPECT_FALSE(Get(path).json.contains("users"));
   ASSERT_EQ(Delete(path + "?collection=%20%20").status, 204);
   EXPECT_EQ(Get(path).json, json::Json::object());
+}
+
+// A client that leaves once the stream has started leaves no collection
+// without a plan: the analysis runs to its end.
+TEST_F(SchemaPlanTest, AnalysisOutlivesItsClient) {
+  TAVRIN_REQUIRE_MONGO();
+  clients::mongo::testing::TestDatabase mongo;
+  ASSERT_TRUE(mongo.error().empty()) << mongo.error();
+  mongo.Insert("first", {R"({"a": 1})"});
+  mongo.Insert("second", {R"({"b": 2})"});
+  const std::string project = MongoProject(mongo.url());
+  std::atomic<int> calls{0};
+  std::atomic<bool> client_gone{false};
+  // The second collection waits until the client's request has ended.
+  server_->SetAnalysisHookForTest([&](const std::string&, const Context& client) {
+    if (calls++ == 0) return;
+    client_gone = !client.SleepFor(std::chrono::seconds(30));
+  });
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "POST /api/v1/projects/" + project + "/analyze HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\"progress\"") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  const std::string path = "/api/v1/projects/" + project + "/schema-plan";
+  EXPECT_TRUE(WaitFor([&] { return Get(path).json.contains("second"); })) << Get(path).body;
+  EXPECT_TRUE(Get(path).json.contains("first"));
+  EXPECT_TRUE(client_gone) << "the hook should have seen the client leave";
+}
+
+// A plan leaves as a file and comes back in, into this project or another;
+// what the file holds is checked like an override.
+TEST_F(SchemaPlanTest, PlansExportAndImport) {
+  const std::string project = MongoProject("mongodb://127.0.0.1:1/app");
+  ASSERT_TRUE(db_->SavePlan(Context::Background(),
+                            {{.project_id = project, .collection = "users", .field_name = "_id", .pg_column = "_id",
+                              .pg_type = "text", .strategy = "direct", .is_pk = true},
+                             {.project_id = project, .collection = "users", .field_name = "tags", .pg_column = "tags",
+                              .pg_type = "jsonb", .strategy = "child_table", .nullable = true}}));
+  Reply exported = Get("/api/v1/projects/" + project + "/schema-plan/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.json["source_type"], "mongodb");
+  ASSERT_EQ(exported.json["tables"][0]["fields"].size(), 2u);
+
+  const std::string other = MongoProject("mongodb://127.0.0.1:1/app2");
+  Reply imported = Post("/api/v1/projects/" + other + "/schema-plan/import", exported.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.json, (json::Json{{"collections", 1}, {"fields", 2}}));
+  auto rows = Get("/api/v1/projects/" + other + "/schema-plan").json["users"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["strategy"], "child_table");
+  EXPECT_EQ(rows[1]["project_id"], other);
+
+  json::Json wide = exported.json;
+  for (int i = 0; i < 1100; ++i)
+    wide["tables"][0]["fields"].push_back(
+        {{"field", "f" + std::to_string(i)}, {"column", "f" + std::to_string(i)}, {"type", "text"}, {"strategy", "direct"}});
+  const std::string into_mysql = CreateProject({{"name", "my"},
+                                                {"source_config", {{"type", "mongodb"}, {"dsn", "mongodb://h/x"}}},
+                                                {"target_config", {{"type", "mysql"}, {"dsn", "root@tcp(h:3306)/x"}}}});
+  struct Bad {
+    std::string project, body, error;
+  };
+  json::Json nested = exported.json;
+  nested["tables"][0]["fields"].push_back({{"field", "tags.[].x"}, {"strategy", "child_table"}});
+  json::Json relational = exported.json;
+  relational["source_type"] = "postgres";
+  const Bad bad[] = {
+      {into_mysql, json::Dump(wide), R"(collection "users": table "users" would have 1102 columns, and MySQL allows 1017)"},
+      {other, json::Dump(nested),
+       R"(collection "users": field "tags.[].x" is inside an array's elements, which cannot hold a child table)"},
+      {other, json::Dump(relational), R"(the plan is for a "postgres" source, and this project's source is "mongodb")"},
+      {other, "[1]", "invalid plan file: a plan file is a JSON object"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.error);
+    Reply r = Post("/api/v1/projects/" + b.project + "/schema-plan/import", b.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json["error"], b.error);
+  }
+  EXPECT_EQ(Get("/api/v1/projects/" + other + "/schema-plan").json["users"].size(), 2u) << "refused imports change nothing";
+  EXPECT_EQ(Post("/api/v1/projects/nope/schema-plan/import", exported.body).status, 404);
 }
 
 TEST_F(SchemaPlanTest, AnalysisErrors) {

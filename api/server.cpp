@@ -134,6 +134,8 @@ struct Server::Impl {
     router.Handle("GET", "/api/v1/projects/{id}/schema-plan", p(&ProjectsHandler::GetSchemaPlan));
     router.Handle("PUT", "/api/v1/projects/{id}/schema-plan", p(&ProjectsHandler::OverrideSchemaPlan));
     router.Handle("DELETE", "/api/v1/projects/{id}/schema-plan", p(&ProjectsHandler::DeleteSchemaPlan));
+    router.Handle("GET", "/api/v1/projects/{id}/schema-plan/export", p(&ProjectsHandler::ExportSchemaPlan));
+    router.Handle("POST", "/api/v1/projects/{id}/schema-plan/import", p(&ProjectsHandler::ImportSchemaPlan));
     router.Handle("POST", "/api/v1/projects/{id}/migrations", g(&MigrationsHandler::StartMigration));
     router.Handle("POST", "/api/v1/projects/{id}/verify", g(&MigrationsHandler::StartVerification));
     router.Handle("GET", "/api/v1/projects/{id}/migrations", g(&MigrationsHandler::ListMigrations));
@@ -336,5 +338,9 @@ Result<int> Server::StartForTest() {
 void Server::Stop() { impl_->shutdown(); }
 
 void Server::HoldPagesAt(std::string dir) { impl_->migrations.HoldPagesAt(std::move(dir)); }
+
+void Server::SetAnalysisHookForTest(std::function<void(const std::string& collection, const Context& client)> hook) {
+  impl_->projects.SetAnalysisHook(std::move(hook));
+}
 
 }  // namespace tavrin::api

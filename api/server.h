@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "state/metadb.h"
@@ -41,6 +42,8 @@ class Server {
   // returns the port. Stop() ends serving and joins.
   Result<int> StartForTest();
   void Stop();
+  // For tests: see ProjectsHandler::SetAnalysisHook. Call before serving.
+  void SetAnalysisHookForTest(std::function<void(const std::string& collection, const Context& client)> hook);
 
  private:
   struct Impl;

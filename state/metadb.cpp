@@ -167,6 +167,8 @@ Result<> migrate(sqlite::Pool& pool) {
   if (auto r = addColumnIfMissing(conn, "migrations", "native_schema INTEGER NOT NULL DEFAULT 0"); !r) return r;
   if (auto r = addColumnIfMissing(conn, "migration_tables", "target_rows_before INTEGER NOT NULL DEFAULT -1"); !r)
     return r;
+  // Whether the latest analysis of a collection saw the field of a plan row.
+  if (auto r = addColumnIfMissing(conn, "schema_plans", "seen INTEGER NOT NULL DEFAULT 1"); !r) return r;
   // Values a table's copy wrote other than as read (a zero date as NULL, ...).
   if (auto r = addColumnIfMissing(conn, "migration_tables", "values_changed INTEGER NOT NULL DEFAULT 0"); !r)
     return r;

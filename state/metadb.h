@@ -174,6 +174,16 @@ class MetaDB {
 
   // Schema plans.
   Result<> SavePlan(const Context& ctx, const std::vector<SchemaPlanRow>& rows);
+  // Saves a new analysis of one collection in one transaction: `rows` as
+  // SavePlan does (each marked seen), every other stored row of the
+  // collection marked unseen, and the rows of `unplanned` fields (seen, but
+  // given no row: keys of a map-like document, fields past the target's
+  // width) removed unless the user overrode them.
+  Result<> SaveCollectionPlan(const Context& ctx, const std::string& project_id, const std::string& collection,
+                              const std::vector<SchemaPlanRow>& rows, const std::vector<std::string>& unplanned);
+  // Replaces the whole plan of every collection named in `rows` with them,
+  // in one transaction (an imported plan).
+  Result<> ReplacePlans(const Context& ctx, const std::string& project_id, const std::vector<SchemaPlanRow>& rows);
   Result<> OverridePlan(const Context& ctx, const std::string& project_id, const std::string& collection,
                         const std::string& field_name, const SchemaPlanRow& updates);
   Result<std::vector<SchemaPlanRow>> GetPlan(const Context& ctx, const std::string& project_id,

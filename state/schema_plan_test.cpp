@@ -60,6 +60,24 @@ TEST_F(SchemaPlanTest, ANewAnalysisKeepsOverriddenRowsAndFirstSaveTimes) {
   EXPECT_EQ(tags.field_name, "tags") << "fields no longer seen stay";
 }
 
+// A re-analysis of a collection marks what it no longer sees, and drops the
+// rows of fields it sees but no longer plans (keys of a document now stored
+// whole) unless the user overrode them.
+TEST_F(SchemaPlanTest, ACollectionsNewAnalysisMarksAndDrops) {
+  ASSERT_TRUE(db_->SavePlan(ctx_, {Field("users", "_id", "text"), Field("users", "gone", "text"),
+                                   Field("users", "m", "jsonb"), Field("users", "m.k1", "text"),
+                                   Field("users", "m.k2", "text"), Field("orders", "x", "text")}));
+  ASSERT_TRUE(db_->OverridePlan(ctx_, "p1", "users", "m.k2", Field("users", "m.k2", "bigint")));
+  ASSERT_TRUE(db_->SaveCollectionPlan(ctx_, "p1", "users", {Field("users", "_id", "text"), Field("users", "m", "jsonb")},
+                                      {"m.k1", "m.k2"}));
+  auto plan = db_->GetPlan(ctx_, "p1", "users");
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::string> rows;
+  for (const auto& r : *plan) rows.push_back(r.field_name + (r.seen ? "" : " unseen") + (r.overridden ? " mine" : ""));
+  EXPECT_EQ(rows, (std::vector<std::string>{"_id", "gone unseen", "m", "m.k2 mine"}));
+  EXPECT_TRUE((*db_->GetPlan(ctx_, "p1", "orders"))[0].seen) << "other collections are left alone";
+}
+
 TEST_F(SchemaPlanTest, AFailedSaveStoresNoneOfItsRows) {
   ASSERT_TRUE(db_->SavePlan(ctx_, {Field("users", "_id", "text")}));
   ExecRaw(

@@ -709,9 +709,9 @@ TEST_F(CommandLine, AnalyzeStreamsCollectionsOffATerminal) {
   EXPECT_EQ(Json::parse(svc.Seen().back().body), Json::parse(R"({"sample_size":200,"ai":true})"));
   EXPECT_EQ(r.out,
             "Collection: users\n  Sampled: 200 / 1000 documents (20.00%)\n"
-            "  Field                           Postgres Type         Strategy    Coverage\n  " +
+            "  Field                           Type                  Strategy     Coverage\n  " +
                 std::string(75, '-') +
-                "\n  _id                             text                  direct      100%\n\n"
+                "\n  _id                             text                  direct       100%\n\n"
                 "Collection: broken\n  WARNING: sample failed: timeout\n\n"
                 "Analyzed 2 collection(s)\nRun 'tavrin project schema' to review and override field decisions.\n");
 
@@ -819,8 +819,10 @@ TEST_F(CommandLine, SchemaPlanShowSetAndReset) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Collection: orders\n"), 0u) << r.out;
   EXPECT_NE(r.out.find("Collection: users\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  total                           total                 numeric     direct    overridden\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("  total                           total                 numeric                             direct       "
+                       "overridden\n"),
+            std::string::npos)
+      << r.out;
 
   r = RunAt(svc, {"project", "schema", "shop", "--collection", "users"});
   EXPECT_EQ(r.out.find("orders"), std::string::npos);

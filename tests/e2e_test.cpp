@@ -372,6 +372,58 @@ TEST_F(EndToEnd, MongoAnalyzeReviewAndMigrate) {
   EXPECT_EQ(r.out, "No schema plan found. Run 'project analyze' first.\n");
 }
 
+// A collection whose analysis line is larger than any fixed line buffer, a
+// misspelled strategy, a pattern override, and the plan moved to another
+// project as a file.
+TEST_F(EndToEnd, MongoWideCollectionAndPlanFiles) {
+  TAVRIN_REQUIRE_MONGO();
+  clients::mongo::testing::TestDatabase mongo;
+  ASSERT_TRUE(mongo.error().empty()) << mongo.error();
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) wide += (i ? ", " : "") + std::string("\"field_") + std::to_string(i) + "\": " + std::to_string(i);
+  wide += R"(, "details": {"color": "red", "size": 3}})";
+  mongo.Insert("wide", {wide});
+  mongo.Insert("zlast", {R"({"x": 1})"});
+  const auto target = work_.path() / "wide.db";
+  ASSERT_EQ(Run({"project", "create", "--name", "wide", "--source", mongo.url(), "--target", "sqlite://" + target.string()}).status, 0);
+
+  auto r = Run({"project", "analyze", "wide"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Collection: wide\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Collection: zlast\n"), std::string::npos) << "the collection after the wide one has its plan";
+  EXPECT_NE(r.out.find("SQLite Type"), std::string::npos) << r.out.substr(0, 400);
+  EXPECT_NE(r.out.find("Analyzed 2 collection(s)\n"), std::string::npos);
+
+  ExpectError(Run({"project", "schema", "wide", "--set", "wide.details=flaten"}),
+              "server error 400: invalid type: \"flaten\" (neither a known type nor a strategy: direct, as_jsonb, "
+              "flatten, child_table, skip)");
+  ExpectError(Run({"project", "schema", "wide", "--set", "wide.nothere=skip"}),
+              "server error 400: unknown field \"nothere\" of collection \"wide\"");
+  r = Run({"project", "schema", "wide", "--set", "wide.field_1*=skip", "--set", "wide.details=flatten"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto file = work_.path() / "plan.json";
+  r = Run({"project", "schema", "wide", "--export", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Schema plan exported to " + file.string() + " (2 collection(s), 306 field(s)).\n");
+  const Json exported = Json::parse(ReadFile(file));
+  EXPECT_EQ(exported["tables"][0]["name"], "wide");
+
+  ASSERT_EQ(Run({"project", "create", "--name", "wide2", "--source", mongo.url(), "--target",
+                 "sqlite://" + (work_.path() / "wide2.db").string()}).status, 0);
+  r = Run({"project", "schema", "wide2", "--import", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Schema plan imported from " + file.string() + ": 2 collection(s), 306 field(s).\n");
+  r = Run({"migrate", "-p", "wide2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Db copy(work_.path() / "wide2.db");
+  // _id, 189 fields (field_1, field_10..19 and field_100..199 were skipped),
+  // details flattened into two, and _extra.
+  EXPECT_EQ(copy.Column("SELECT count(*) FROM pragma_table_info('wide')"), (std::vector<std::string>{"193"}));
+  EXPECT_EQ(copy.Column("SELECT details_color || details_size || field_299 FROM wide"),
+            (std::vector<std::string>{"red3299"}));
+}
+
 TEST(Server, LogsToStandardErrorAndAppendsJSONToTheLogFile) {
   TempDir home;
   auto log = home.path() / "server.log";

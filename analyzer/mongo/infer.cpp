@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/mongo/plan.h"
 #include "adapters/records_json.h"
 #include "core/strings.h"
 
@@ -77,8 +78,45 @@ std::set<std::string> nonNullTypes(const std::vector<TypeCount>& types) {
   return s;
 }
 
+// The name space of a path's column: the array whose elements hold it ("" for
+// the collection's own table).
+std::string columnSpace(std::string_view path) {
+  std::string space;
+  for (std::string_view seg : adapters::mongo::PathSegments(path)) {
+    if (seg == adapters::mongo::kElements) return space;
+    if (!space.empty()) space += '.';
+    space += seg;
+  }
+  return "";
+}
+
+// The column name a path asks for: its keys joined by "_", those inside an
+// array's elements from the element on; an element itself is "value".
+std::string columnCandidate(std::string_view path) {
+  const auto segments = adapters::mongo::PathSegments(path);
+  if (segments.back() == adapters::mongo::kElements) return adapters::mongo::kValueColumn;
+  std::vector<std::string> keys = adapters::mongo::PathKeys(path);
+  size_t from = 0;
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (segments[i] == adapters::mongo::kElements) from = i + 1;
+  std::string out;
+  for (size_t i = from; i < keys.size(); ++i) out += (out.empty() ? "" : "_") + keys[i];
+  return out;
+}
+
+// Whether every non-null type of a field is "Document".
+bool onlyDocuments(const FieldFrequency& f) {
+  bool any = false;
+  for (const auto& t : f.types) {
+    if (t.type_name == "Null") continue;
+    if (t.type_name != "Document") return false;
+    any = true;
+  }
+  return any;
+}
+
 InferredField inferField(const std::string& project_id, const std::string& collection, std::set<std::string>& used,
-                         const FieldFrequency& f) {
+                         const FieldFrequency& f, const FieldFrequency* elements, bool collapse) {
   InferredField out;
   out.frequency = f;
   SchemaPlanRow& row = out.plan_row;
@@ -97,18 +135,48 @@ InferredField inferField(const std::string& project_id, const std::string& colle
     out.warnings = std::move(c.warnings);
     return out;
   }
-  TypeChoice c = InferType(f);
-  std::string candidate = f.field_name;
-  std::replace(candidate.begin(), candidate.end(), '.', '_');
-  row.pg_column = SanitizeName(candidate, used);
+  const bool element = adapters::mongo::PathSegments(f.field_name).back() == adapters::mongo::kElements;
+  const bool nested_array = adapters::mongo::UnderElements(f.field_name);
+  TypeChoice c;
+  if (element && onlyDocuments(f) && !collapse) {
+    c = {"jsonb", "flatten", {opt("", "flatten"), opt("jsonb", "as_jsonb")}, {}};
+  } else if (collapse) {
+    c = {"jsonb",
+         "as_jsonb",
+         {opt("jsonb", "as_jsonb"), opt("", "flatten"), opt("", "skip")},
+         {fmt::format("map-like document: {} distinct keys that are data (ids, dates, codes), each in few documents "
+                      "\xE2\x80\x94 stored whole as jsonb; set it to flatten to plan its keys",
+                      f.distinct_keys > kMaxKeysPerDocument ? fmt::format("more than {}", kMaxKeysPerDocument)
+                                                            : std::to_string(f.distinct_keys))}};
+  } else {
+    c = InferType(f);
+    const bool array = !f.polymorphic && !f.types.empty() && f.types.front().type_name == "Array";
+    if (array && !nested_array) {
+      if (elements && onlyDocuments(*elements)) {
+        c = {"jsonb",
+             "child_table",
+             {opt("jsonb", "child_table"), opt("jsonb", "as_jsonb"), opt("", "skip")},
+             {"array of documents: a child table of its own, one row per element"}};
+      } else {
+        c.options = {opt("jsonb", "as_jsonb"), opt("jsonb", "child_table"), opt("", "skip")};
+      }
+    }
+  }
+  row.pg_column = SanitizeName(columnCandidate(f.field_name), used);
   used.insert(row.pg_column);
   row.pg_type = c.pg_type;
   row.strategy = c.strategy;
   row.is_pk = false;
+  // Every nested field is nullable, and so is everything in a child table.
   row.nullable = f.null_count > 0 || f.absent_count > 0 || f.field_name.find('.') != std::string::npos;
   out.options = std::move(c.options);
   out.warnings = std::move(c.warnings);
   return out;
+}
+
+// Whether `path` lies below `parent`.
+bool below(std::string_view path, std::string_view parent) {
+  return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '.';
 }
 
 json::Json optionsJSON(const std::vector<FieldOption>& options) {
@@ -130,27 +198,117 @@ json::Json ToJSON(const InferredField& f) {
 json::Json ToJSON(const InferredSchema& s) {
   json::Json fields = json::Json::array();
   for (const auto& f : s.fields) fields.push_back(ToJSON(f));
-  return {{"collection", s.collection},
-          {"estimated_count", s.estimated_count},
-          {"sample_size", s.sample_size},
-          {"fields", std::move(fields)},
-          {"table_schema", adapters::ToJSON(s.table_schema)}};
+  json::Json out = {{"collection", s.collection},
+                    {"estimated_count", s.estimated_count},
+                    {"sample_size", s.sample_size},
+                    {"fields", std::move(fields)},
+                    {"table_schema", adapters::ToJSON(s.table_schema)}};
+  if (!s.child_tables.empty()) {
+    json::Json children = json::Json::array();
+    for (const auto& t : s.child_tables) children.push_back(adapters::ToJSON(t));
+    out["child_tables"] = std::move(children);
+  }
+  if (!s.warnings.empty()) out["warnings"] = s.warnings;
+  if (!s.target.empty()) out["target"] = s.target;
+  return out;
 }
 
-InferredSchema InferSchema(const CollectionSample& sample, const std::string& project_id) {
+InferredSchema InferSchema(const CollectionSample& sample, const std::string& project_id,
+                           const InferOptions& options) {
   InferredSchema out{.collection = sample.collection, .estimated_count = sample.estimated_count,
-                     .sample_size = sample.sample_size};
-  out.table_schema.name = sample.collection;
-  std::set<std::string> used;
+                     .sample_size = sample.sample_size, .target = adapters::mongo::TargetEngineName(options.target_type)};
+  std::map<std::string, const SchemaPlanRow*, std::less<>> overridden;
+  for (const auto& r : options.stored)
+    if (r.overridden) overridden[r.field_name] = &r;
+  std::map<std::string_view, const FieldFrequency*> by_path;
+  for (const auto& f : sample.fields) by_path[f.field_name] = &f;
+
+  // Column names by table: the collection's, and each array's elements'. The
+  // user's names are taken first.
+  std::map<std::string, std::set<std::string>> used;
+  for (const auto& [path, r] : overridden) used[columnSpace(path)].insert(r->pg_column);
+  std::vector<std::string> collapsed;  // map-like documents whose keys get no rows
   for (const auto& f : sample.fields) {
-    InferredField field = inferField(project_id, sample.collection, used, f);
-    const SchemaPlanRow& r = field.plan_row;
-    if (r.strategy == "direct" || r.strategy == "as_jsonb")
-      out.table_schema.columns.push_back(
-          {.name = r.pg_column, .type = r.pg_type, .nullable = r.nullable, .primary_key = r.is_pk});
+    if (std::any_of(collapsed.begin(), collapsed.end(), [&](const std::string& m) { return below(f.field_name, m); })) {
+      out.unplanned.push_back(f.field_name);
+      continue;
+    }
+    auto user = overridden.find(f.field_name);
+    const bool collapse = f.map_like && (user == overridden.end() || user->second->strategy != "flatten");
+    if (collapse) collapsed.push_back(f.field_name);
+    auto elements = by_path.find(adapters::mongo::ElementsOf(f.field_name));
+    InferredField field = inferField(project_id, sample.collection, used[columnSpace(f.field_name)], f,
+                                     elements == by_path.end() ? nullptr : elements->second, collapse);
+    if (user != overridden.end()) {
+      SchemaPlanRow& r = field.plan_row;
+      r.pg_column = user->second->pg_column;
+      r.pg_type = user->second->pg_type;
+      r.strategy = user->second->strategy;
+      r.is_pk = user->second->is_pk;
+      r.nullable = user->second->nullable;
+      r.overridden = true;
+    }
     out.fields.push_back(std::move(field));
   }
-  out.table_schema.columns.push_back({.name = SanitizeName("_extra", used), .type = "jsonb", .nullable = true});
+
+  // Within the target's width: the least frequent fields with columns of
+  // their own give them up, and go to the extra column.
+  auto resolve = [&] {
+    std::vector<SchemaPlanRow> rows;
+    rows.reserve(out.fields.size());
+    for (const auto& f : out.fields) rows.push_back(f.plan_row);
+    return adapters::mongo::ResolvePlan(sample.collection, rows);
+  };
+  auto resolved = resolve();
+  if (!resolved) {
+    out.warnings.push_back(resolved.error().message());
+    return out;
+  }
+  const int max_columns = adapters::mongo::MaxColumns(options.target_type);
+  std::set<std::string> drop;
+  for (size_t t = 0; max_columns > 0 && t < resolved->tables.size(); ++t) {
+    const auto& table = resolved->tables[t];
+    const int64_t over = static_cast<int64_t>(table.columns.size()) - max_columns;
+    if (over <= 0) continue;
+    std::vector<const InferredField*> candidates;
+    for (size_t i = 0; i < out.fields.size(); ++i) {
+      const auto& place = resolved->places[i];
+      const SchemaPlanRow& r = out.fields[i].plan_row;
+      if (place.table == static_cast<int>(t) && place.column >= 0 && !r.is_pk && !r.overridden)
+        candidates.push_back(&out.fields[i]);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const InferredField* a, const InferredField* b) {
+      if (a->frequency.occurrences != b->frequency.occurrences)
+        return a->frequency.occurrences < b->frequency.occurrences;
+      return a->plan_row.field_name > b->plan_row.field_name;
+    });
+    const auto n = std::min<size_t>(candidates.size(), static_cast<size_t>(over));
+    for (size_t k = 0; k < n; ++k) drop.insert(candidates[k]->plan_row.field_name);
+    out.warnings.push_back(fmt::format(
+        "table {} would have {} columns, and {} allows {}: its {} least frequent fields go to {} instead", Quote(table.name),
+        table.columns.size(), out.target, max_columns, n, table.extra_column));
+  }
+  if (!drop.empty()) {
+    std::vector<InferredField> kept;
+    for (auto& f : out.fields) {
+      const std::string& path = f.plan_row.field_name;
+      const bool gone = drop.contains(path) ||
+                        std::any_of(drop.begin(), drop.end(), [&](const std::string& d) { return below(path, d); });
+      if (gone) out.unplanned.push_back(path);
+      else kept.push_back(std::move(f));
+    }
+    out.fields = std::move(kept);
+    resolved = resolve();
+    if (!resolved) {
+      out.warnings.push_back(resolved.error().message());
+      return out;
+    }
+  }
+  const auto schemaOf = [](const adapters::mongo::PlanTable& t) {
+    return adapters::TableSchema{.name = t.name, .columns = t.columns, .foreign_keys = t.foreign_keys};
+  };
+  out.table_schema = schemaOf(resolved->tables[0]);
+  for (size_t t = 1; t < resolved->tables.size(); ++t) out.child_tables.push_back(schemaOf(resolved->tables[t]));
   return out;
 }
 
@@ -190,8 +348,7 @@ TypeChoice SingleTypeMapping(const std::string& t) {
   if (t == "Date") return {"timestamptz", "direct", {opt("timestamptz", "direct"), opt("text", "direct")}, {}};
   if (t == "Binary") return {"bytea", "direct", {opt("bytea", "direct"), opt("text", "direct")}, {}};
   if (t == "ObjectId") return {"text", "direct", {opt("text", "direct")}, {}};
-  if (t == "Regex")
-    return {"text", "direct", {opt("text", "direct"), opt("", "skip")}, {"Regex stored as pattern string; flags are dropped"}};
+  if (t == "Regex") return {"text", "direct", {opt("text", "direct"), opt("", "skip")}, {"Regex stored as /pattern/flags text"}};
   if (t == "Array") return {"jsonb", "as_jsonb", {opt("jsonb", "as_jsonb"), opt("", "skip")}, {}};
   if (t == "Document") return {"jsonb", "as_jsonb", {opt("jsonb", "as_jsonb"), opt("", "flatten"), opt("", "skip")}, {}};
   return {"jsonb",
@@ -213,11 +370,18 @@ TypeChoice WidenTypes(const FieldFrequency& field) {
     return {"bigint", "direct", {opt("bigint", "direct"), opt("jsonb", "as_jsonb")}, warning};
   if (s == std::set<std::string>{"Double", "Decimal128"})
     return {"numeric", "direct", {opt("numeric", "direct"), opt("double precision", "direct"), opt("jsonb", "as_jsonb")}, warning};
-  if (within({"Int32", "Int64", "Double"}))
+  if (within({"Int32", "Int64", "Double"})) {
+    // A double rounds integers past 2^53: numeric holds both kinds exactly.
+    if (field.large_integers)
+      return {"numeric",
+              "direct",
+              {opt("numeric", "direct"), opt("double precision", "direct"), opt("jsonb", "as_jsonb")},
+              {warning[0] + "; integers beyond 2^53 are kept exact as numeric"}};
     return {"double precision",
             "direct",
             {opt("double precision", "direct"), opt("numeric", "direct"), opt("jsonb", "as_jsonb")},
             warning};
+  }
   if (s.contains("Decimal128") && within({"Int32", "Int64", "Double", "Decimal128"}))
     return {"numeric", "direct", {opt("numeric", "direct"), opt("jsonb", "as_jsonb")}, warning};
   if ((numeric || s.contains("Decimal128")) && s.contains("String") && !s.contains("Document") && !s.contains("Array"))

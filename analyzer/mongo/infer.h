@@ -1,8 +1,23 @@
 // Schema inference: the field statistics of a sampled collection become a plan
 // of one row per field path (which column receives it, of which PostgreSQL type,
-// by which strategy), the options offered to the user, warnings, and the table
-// the plan implies. Inference only chooses "direct" or "as_jsonb"; "flatten" and
-// "skip" reach a plan through the user's overrides.
+// by which strategy), the options offered to the user, warnings, and the tables
+// the plan implies (adapters/mongo/plan.h).
+//
+// What inference chooses:
+// - scalars "direct" by their type, mixed kinds widened to one type that holds
+//   them all ("numeric" for integers past 2^53 beside doubles, which a double
+//   would round);
+// - embedded documents "as_jsonb", their keys travelling with them (the
+//   user may flatten them); a map-like document (keys that are ids, dates or
+//   codes) gets no rows for its keys at all;
+// - arrays of documents "child_table": a table of their own, one row per
+//   element with a column per element field, which SQL on every target can
+//   filter, join and count without JSON functions; arrays of scalars
+//   "as_jsonb" (one JSON column, order and kinds kept exactly), with
+//   child_table offered;
+// - no table wider than the target allows: past its column limit, the least
+//   frequent fields go to the extra column, and a warning says so.
+// Rows the user overrode are kept as the user set them.
 #pragma once
 
 #include <set>
@@ -35,6 +50,20 @@ struct InferredSchema {
   int64_t sample_size = 0;
   std::vector<InferredField> fields;
   adapters::TableSchema table_schema;
+  std::vector<adapters::TableSchema> child_tables;
+  std::vector<std::string> warnings;  // about the collection as a whole
+  // Paths sampled but given no row: the keys of map-like documents, fields
+  // past the target's column limit.
+  std::vector<std::string> unplanned;
+  std::string target;  // the target engine's name, for showing its types; empty when unknown
+};
+
+// What inference is told beside the sample.
+struct InferOptions {
+  std::string target_type;  // the target's adapter type ("postgres", "sqlite", "mysql"); empty: no limit
+  // The collection's stored plan: its overridden rows stay as the user set
+  // them, and a map-like document the user flattened gets rows for its keys.
+  std::vector<adapters::SchemaPlanRow> stored;
 };
 
 // An outside recommendation for one field.
@@ -55,7 +84,8 @@ struct TypeChoice {
   std::vector<std::string> warnings;
 };
 
-InferredSchema InferSchema(const CollectionSample& sample, const std::string& project_id);
+InferredSchema InferSchema(const CollectionSample& sample, const std::string& project_id,
+                           const InferOptions& options = {});
 TypeChoice InferIDType(const std::vector<TypeCount>& types);
 TypeChoice InferType(const FieldFrequency& field);
 TypeChoice SingleTypeMapping(const std::string& bson_type);

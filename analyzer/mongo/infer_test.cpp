@@ -1,5 +1,6 @@
 #include "analyzer/mongo/infer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavrin::analyzer::mongo {
@@ -37,7 +38,7 @@ TEST(MongoInfer, TypeMappings) {
       {{{"Date", 5}}, "timestamptz", "direct", "timestamptz/direct, text/direct", ""},
       {{{"Binary", 5}}, "bytea", "direct", "bytea/direct, text/direct", ""},
       {{{"ObjectId", 5}}, "text", "direct", "text/direct", ""},
-      {{{"Regex", 5}}, "text", "direct", "text/direct, (empty)/skip", "Regex stored as pattern string; flags are dropped"},
+      {{{"Regex", 5}}, "text", "direct", "text/direct, (empty)/skip", "Regex stored as /pattern/flags text"},
       {{{"Array", 5}}, "jsonb", "as_jsonb", "jsonb/as_jsonb, (empty)/skip", ""},
       {{{"Document", 5}}, "jsonb", "as_jsonb", "jsonb/as_jsonb, (empty)/flatten, (empty)/skip", ""},
       {{{"Timestamp", 5}}, "jsonb", "as_jsonb", "jsonb/as_jsonb, (empty)/skip",
@@ -67,6 +68,16 @@ TEST(MongoInfer, TypeMappings) {
     EXPECT_EQ(options(got.options), c.opts);
     EXPECT_EQ(got.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
+  // Integers past 2^53 beside doubles: a double would round them.
+  auto big = field("f", {{"Int32", 5}, {"Int64", 3}, {"Double", 2}});
+  big.large_integers = true;
+  TypeChoice got = InferType(big);
+  EXPECT_EQ(got.pg_type, "numeric");
+  EXPECT_EQ(got.warnings, (std::vector<std::string>{"polymorphic field: Int32(5), Int64(3), Double(2); integers "
+                                                    "beyond 2^53 are kept exact as numeric"}));
+  big.types = {{"Int64", 3}};
+  big.polymorphic = false;
+  EXPECT_EQ(InferType(big).pg_type, "bigint");
 }
 
 TEST(MongoInfer, IdTypes) {
@@ -113,8 +124,10 @@ TEST(MongoInfer, SchemaColumnsNamesAndNullability) {
   std::vector<std::string> cols;
   for (const auto& c : s.table_schema.columns)
     cols.push_back(c.name + " " + c.type + (c.primary_key ? " pk" : "") + (c.nullable ? " null" : ""));
-  EXPECT_EQ(cols, (std::vector<std::string>{"_id text pk", "_extra text", "a jsonb", "a_b integer null",
-                                            "a_b_2 integer", "gone text null", "tags jsonb null", "_extra_2 jsonb null"}));
+  // a.b travels inside a, stored whole: it has a row (and a name) but no column.
+  EXPECT_EQ(cols, (std::vector<std::string>{"_id text pk", "_extra text", "a jsonb", "a_b_2 integer", "gone text null",
+                                            "tags jsonb null", "_extra_2 jsonb null"}));
+  EXPECT_EQ(s.fields[3].plan_row.pg_column, "a_b");
   for (const auto& f : s.fields) {
     EXPECT_EQ(f.plan_row.project_id, "p1");
     EXPECT_EQ(f.plan_row.collection, "users");
@@ -129,6 +142,112 @@ TEST(MongoInfer, SchemaColumnsNamesAndNullability) {
   InferredSchema only = InferSchema({.collection = "c", .fields = {field("_id", {{"ObjectId", 3}}, 0, 3)}}, "p");
   ASSERT_EQ(only.table_schema.columns.size(), 2u);
   EXPECT_EQ(only.table_schema.columns[1].name, "_extra");
+}
+
+// A sample of documents given as relaxed extended JSON.
+CollectionSample sampled(std::string collection, const std::vector<std::string>& docs) {
+  Accumulators acc;
+  for (const auto& j : docs) {
+    auto d = clients::mongo::FromJSON(j);
+    EXPECT_TRUE(d) << j;
+    if (d) WalkDocument(**d, "", acc);
+  }
+  const auto n = static_cast<int64_t>(docs.size());
+  return {.collection = std::move(collection), .estimated_count = n, .sample_size = n, .fields = Frequencies(acc, n)};
+}
+
+const InferredField* fieldOf(const InferredSchema& s, std::string_view path) {
+  for (const auto& f : s.fields)
+    if (f.plan_row.field_name == path) return &f;
+  return nullptr;
+}
+
+std::vector<std::string> columnsOf(const adapters::TableSchema& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t.columns) out.push_back(c.name + " " + c.type);
+  return out;
+}
+
+// Collections shaped like real ones: a sub-document keyed by generated ids,
+// an array of documents, an array of scalars, a nested document, numbers of
+// every kind with one past 2^53.
+TEST(MongoInfer, PlansRealShapes) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 30; ++i)
+    docs.push_back(fmt::format(
+        R"({{"_id": {{"$oid": "{:024x}"}}, "tier_and_details": {{"{:032x}": {{"tier": "gold", "id": "x"}}}},
+            "transactions": [{{"amount": {}, "date": {{"$date": "2020-01-0{}T00:00:00Z"}}, "code": "buy"}}],
+            "tags": ["a"], "location": {{"address": {{"state": "CA"}}}},
+            "limit": {}}})",
+        i, i * 7919, i, 1 + i % 9,
+        i == 0 ? R"({"$numberLong": "9007199254740993"})" : i % 2 ? "10000" : "2.5"));
+  InferredSchema s = InferSchema(sampled("customers", docs), "p", {.target_type = "mysql"});
+
+  const auto* tiers = fieldOf(s, "tier_and_details");
+  ASSERT_TRUE(tiers);
+  EXPECT_EQ(tiers->plan_row.strategy, "as_jsonb");
+  ASSERT_EQ(tiers->warnings.size(), 1u);
+  EXPECT_TRUE(tiers->warnings[0].starts_with("map-like document: 30 distinct keys")) << tiers->warnings[0];
+  for (const auto& f : s.fields) EXPECT_FALSE(f.plan_row.field_name.starts_with("tier_and_details.")) << f.plan_row.field_name;
+  EXPECT_EQ(s.unplanned.size(), 90u);  // each key and its two fields
+
+  EXPECT_EQ(fieldOf(s, "transactions")->plan_row.strategy, "child_table");
+  EXPECT_EQ(fieldOf(s, "transactions.[]")->plan_row.strategy, "flatten");
+  EXPECT_EQ(fieldOf(s, "tags")->plan_row.strategy, "as_jsonb");
+  EXPECT_EQ(options(fieldOf(s, "tags")->options), "jsonb/as_jsonb, jsonb/child_table, (empty)/skip");
+  EXPECT_EQ(fieldOf(s, "limit")->plan_row.pg_type, "numeric");
+  EXPECT_EQ(fieldOf(s, "location")->plan_row.strategy, "as_jsonb");
+
+  EXPECT_EQ(columnsOf(s.table_schema), (std::vector<std::string>{"_id text", "limit numeric", "location jsonb",
+                                                                 "tags jsonb", "tier_and_details jsonb", "_extra jsonb"}));
+  ASSERT_EQ(s.child_tables.size(), 1u);
+  EXPECT_EQ(s.child_tables[0].name, "customers_transactions");
+  EXPECT_EQ(columnsOf(s.child_tables[0]),
+            (std::vector<std::string>{"_parent_id text", "_position integer", "amount integer", "code text",
+                                      "date timestamptz", "_extra jsonb"}));
+  EXPECT_EQ(s.target, "MySQL");
+  EXPECT_EQ(ToJSON(s)["child_tables"][0]["name"], "customers_transactions");
+}
+
+TEST(MongoInfer, StaysWithinTheTargetWidth) {
+  CollectionSample sample{.collection = "wide", .fields = {field("_id", {{"ObjectId", 10}})}};
+  for (int i = 0; i < 1700; ++i)
+    sample.fields.push_back(field(fmt::format("f{:04}", i), {{"Int32", i < 100 ? 1 : 10}}));
+  InferredSchema pg = InferSchema(sample, "p", {.target_type = "postgres"});
+  EXPECT_EQ(pg.table_schema.columns.size(), 1600u);
+  EXPECT_EQ(pg.unplanned.size(), 102u);
+  // The least frequent go first, from the end of the field order.
+  EXPECT_EQ(pg.unplanned.front(), "f0000");
+  EXPECT_FALSE(fieldOf(pg, "f0099"));
+  EXPECT_TRUE(fieldOf(pg, "f0100"));
+  EXPECT_EQ(pg.warnings, (std::vector<std::string>{"table \"wide\" would have 1702 columns, and PostgreSQL allows "
+                                                   "1600: its 102 least frequent fields go to _extra instead"}));
+  EXPECT_EQ(InferSchema(sample, "p", {.target_type = "mysql"}).table_schema.columns.size(), 1017u);
+  EXPECT_EQ(InferSchema(sample, "p", {.target_type = "sqlite"}).table_schema.columns.size(), 1702u);
+  EXPECT_EQ(InferSchema(sample, "p").table_schema.columns.size(), 1702u);
+}
+
+TEST(MongoInfer, KeepsTheUsersChoices) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 10; ++i)
+    docs.push_back(fmt::format(R"({{"scores": {{"{:024x}": {}}}, "n": 1}})", i + 1, i));
+  const CollectionSample sample = sampled("games", docs);
+  EXPECT_FALSE(fieldOf(InferSchema(sample, "p"), "scores.000000000000000000000001"));
+
+  // The user flattened the map-like document and typed n: its keys get rows,
+  // and n keeps the user's type.
+  std::vector<adapters::SchemaPlanRow> stored = {
+      {.collection = "games", .field_name = "scores", .pg_column = "scores", .pg_type = "jsonb", .strategy = "flatten",
+       .nullable = true, .overridden = true},
+      {.collection = "games", .field_name = "n", .pg_column = "n_mine", .pg_type = "bigint", .strategy = "direct",
+       .nullable = true, .overridden = true},
+  };
+  InferredSchema s = InferSchema(sample, "p", {.stored = stored});
+  ASSERT_TRUE(fieldOf(s, "scores.000000000000000000000001"));
+  EXPECT_EQ(fieldOf(s, "scores")->plan_row.strategy, "flatten");
+  EXPECT_TRUE(fieldOf(s, "n")->plan_row.overridden);
+  EXPECT_EQ(fieldOf(s, "n")->plan_row.pg_column, "n_mine");
+  EXPECT_EQ(s.table_schema.columns.size(), 12u);  // ten keys, n_mine, _extra
 }
 
 TEST(MongoInfer, SanitizeName) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "adapters/mongo/plan.h"
 #include "adapters/mongo/source.h"
 #include "core/strings.h"
 
@@ -28,9 +29,15 @@ SamplerOptions WithDefaults(SamplerOptions o) {
 json::Json ToJSON(const FieldFrequency& f) {
   json::Json types = json::Json::array();
   for (const auto& t : f.types) types.push_back({{"type_name", t.type_name}, {"count", t.count}});
-  return {{"field_name", f.field_name}, {"occurrences", f.occurrences}, {"null_count", f.null_count},
-          {"absent_count", f.absent_count}, {"total_docs", f.total_docs}, {"types", std::move(types)},
-          {"polymorphic", f.polymorphic}};
+  json::Json out = {{"field_name", f.field_name}, {"occurrences", f.occurrences}, {"null_count", f.null_count},
+                    {"absent_count", f.absent_count}, {"total_docs", f.total_docs}, {"types", std::move(types)},
+                    {"polymorphic", f.polymorphic}};
+  if (f.map_like) {
+    out["map_like"] = true;
+    out["distinct_keys"] = f.distinct_keys;
+  }
+  if (f.large_integers) out["large_integers"] = true;
+  return out;
 }
 
 json::Json ToJSON(const CollectionSample& s) {
@@ -67,45 +74,156 @@ std::string BsonTypeName(const bson_iter_t& value) {
   }
 }
 
-void WalkDocument(const bson_t& doc, std::string_view prefix, Accumulators& acc) {
+namespace {
+
+// 2^53: the integers a double holds exactly end here.
+constexpr int64_t kExactInDouble = int64_t{1} << 53;
+
+void walkValue(const bson_iter_t& it, const std::string& path, FieldAcc& a, Accumulators& acc);
+
+// Folds the keys of a document below `prefix`, whose accumulator (null at the
+// top level) counts the distinct keys it has.
+void walkKeys(const bson_t& doc, std::string_view prefix, FieldAcc* parent, Accumulators& acc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return;
   std::string path;
   while (bson_iter_next(&it)) {
     path.assign(prefix);
-    if (!prefix.empty()) path += '.';
-    path.append(bson_iter_key(&it), bson_iter_key_len(&it));
+    adapters::mongo::AppendKey(path, std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
     auto found = acc.find(path);
-    if (found == acc.end()) found = acc.emplace(path, FieldAcc{}).first;
-    FieldAcc& a = found->second;
-    if (BSON_ITER_HOLDS_NULL(&it)) {
-      ++a.null_count;
-      continue;
+    if (found == acc.end()) {
+      if (parent) {
+        if (parent->keys >= kMaxKeysPerDocument) {
+          parent->overflow = true;
+          continue;
+        }
+        ++parent->keys;
+      }
+      found = acc.emplace(path, FieldAcc{}).first;
     }
-    ++a.occurrences;
-    ++a.type_counts[BsonTypeName(it)];
-    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_document(&it, &len, &data);
-      bson_t child;
-      if (bson_init_static(&child, data, len)) WalkDocument(child, path, acc);
+    walkValue(it, path, found->second, acc);
+  }
+}
+
+void walkEmbedded(const bson_iter_t& it, const std::string& path, FieldAcc& a, Accumulators& acc) {
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  bson_t child;
+  if (bson_init_static(&child, data, len)) walkKeys(child, path, &a, acc);
+}
+
+void walkValue(const bson_iter_t& it, const std::string& path, FieldAcc& a, Accumulators& acc) {
+  if (BSON_ITER_HOLDS_NULL(&it)) {
+    ++a.null_count;
+    return;
+  }
+  ++a.occurrences;
+  ++a.type_counts[BsonTypeName(it)];
+  if (BSON_ITER_HOLDS_INT64(&it)) {
+    const int64_t v = bson_iter_int64(&it);
+    if (v > kExactInDouble || v < -kExactInDouble) a.large_integers = true;
+  } else if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    walkEmbedded(it, path, a, acc);
+  } else if (BSON_ITER_HOLDS_ARRAY(&it) && !adapters::mongo::UnderElements(path)) {
+    // The elements of an array, once: what an array inside them holds
+    // travels with it.
+    bson_iter_t child;
+    bson_iter_t copy = it;
+    if (!bson_iter_recurse(&copy, &child)) return;
+    const std::string elements = adapters::mongo::ElementsOf(path);
+    FieldAcc* e = nullptr;
+    while (bson_iter_next(&child)) {
+      if (!e) e = &acc[elements];
+      walkValue(child, elements, *e, acc);
     }
   }
 }
 
+// Whether a document key looks generated rather than named: an ObjectId or
+// other hex id, a UUID, a number, a date, or a code holding several digits.
+bool generatedKey(std::string_view key) {
+  if (key.empty()) return false;
+  size_t digits = 0, hex = 0, dashes = 0;
+  for (char c : key) {
+    if (c >= '0' && c <= '9') ++digits;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) ++hex;
+    if (c == '-') ++dashes;
+  }
+  if (digits == key.size()) return true;                       // 42, 20240131
+  if (hex == key.size() && key.size() >= 8 && digits > 0) return true;  // ObjectIds, hashes
+  if (key.size() == 36 && dashes == 4 && hex == 32) return true;  // UUIDs
+  if (key.size() >= 10 && digits >= 8 && key[4] == '-') return true;  // 2024-01-31...
+  return digits >= 3;                                           // SKU-0042, user_123
+}
+
+// What makes an embedded document map-like (FieldFrequency::map_like): with
+// at least this many distinct keys, a share of generated-looking ones and few
+// documents per key; or many keys each in a small share of the documents.
+constexpr int64_t kMapMinKeys = 8;
+constexpr double kMapGeneratedShare = 0.75;
+constexpr double kMapGeneratedCoverage = 0.5;
+constexpr int64_t kMapManyKeys = 64;
+constexpr double kMapSparseCoverage = 0.1;
+
+}  // namespace
+
+void WalkDocument(const bson_t& doc, std::string_view prefix, Accumulators& acc) {
+  walkKeys(doc, prefix, nullptr, acc);
+}
+
 std::vector<FieldFrequency> Frequencies(const Accumulators& acc, int64_t total) {
+  // The keys below each embedded document: how many, in how many documents,
+  // and how many look generated.
+  struct Keys {
+    int64_t count = 0, presence = 0, generated = 0;
+  };
+  std::map<std::string_view, Keys> keys_of;
+  for (const auto& [path, a] : acc) {
+    const std::string_view parent = adapters::mongo::ParentPath(path);
+    if (parent.empty()) continue;
+    const auto segments = adapters::mongo::PathSegments(path);
+    if (segments.back() == adapters::mongo::kElements) continue;
+    Keys& k = keys_of[parent];
+    ++k.count;
+    k.presence += a.occurrences + a.null_count;
+    if (generatedKey(adapters::mongo::PathKeys(path).back())) ++k.generated;
+  }
+
   std::vector<FieldFrequency> out;
   out.reserve(acc.size());
   for (const auto& [path, a] : acc) {
+    // Paths of elements count against the elements of their array.
+    int64_t scope = total;
+    const auto segments = adapters::mongo::PathSegments(path);
+    for (size_t i = 0, len = 0; i < segments.size(); len += segments[i].size() + 1, ++i) {
+      if (segments[i] != adapters::mongo::kElements) continue;
+      const std::string_view elements(path.data(), len + segments[i].size());
+      if (auto e = acc.find(elements); e != acc.end()) scope = e->second.occurrences + e->second.null_count;
+      break;
+    }
     FieldFrequency f{.field_name = path, .occurrences = a.occurrences, .null_count = a.null_count,
-                     .absent_count = std::max<int64_t>(0, total - a.occurrences - a.null_count), .total_docs = total};
+                     .absent_count = std::max<int64_t>(0, scope - a.occurrences - a.null_count), .total_docs = scope,
+                     .large_integers = a.large_integers};
     for (const auto& [name, count] : a.type_counts) f.types.push_back({name, count});
     // Largest first; equal counts keep the names' ascending order.
     std::stable_sort(f.types.begin(), f.types.end(), [](const TypeCount& x, const TypeCount& y) { return x.count > y.count; });
     int non_null = 0;
     for (const auto& t : f.types) non_null += t.type_name != "Null";
     f.polymorphic = non_null > 1;
+    if (auto k = keys_of.find(path); k != keys_of.end()) {
+      const auto docs = a.type_counts.find("Document");
+      const double documents = docs == a.type_counts.end() ? 0 : static_cast<double>(docs->second);
+      const Keys& keys = k->second;
+      const double coverage =
+          documents > 0 ? static_cast<double>(keys.presence) / (static_cast<double>(keys.count) * documents) : 1;
+      f.distinct_keys = keys.count + (a.overflow ? 1 : 0);
+      f.map_like = a.overflow ||
+                   (keys.count >= kMapMinKeys &&
+                    static_cast<double>(keys.generated) >= kMapGeneratedShare * static_cast<double>(keys.count) &&
+                    coverage <= kMapGeneratedCoverage) ||
+                   (keys.count >= kMapManyKeys && coverage <= kMapSparseCoverage);
+    }
     out.push_back(std::move(f));
   }
   // The map is already in ascending byte order; `_id` goes first.

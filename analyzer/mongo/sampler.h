@@ -35,14 +35,29 @@ struct TypeCount {
 };
 
 struct FieldFrequency {
-  std::string field_name;  // path, "." between the keys of nested documents
-  int64_t occurrences = 0;  // documents where the path holds a non-null value
+  // The path (adapters/mongo/plan.h): "." between the keys of nested
+  // documents, "[]" for the elements of an array.
+  std::string field_name;
+  // Documents where the path holds a non-null value; for the paths of an
+  // array's elements, elements.
+  int64_t occurrences = 0;
   int64_t null_count = 0;
   int64_t absent_count = 0;
-  int64_t total_docs = 0;
+  int64_t total_docs = 0;        // documents sampled; elements seen for the paths of elements
   std::vector<TypeCount> types;  // largest count first
   bool polymorphic = false;      // more than one type other than "Null"
+  // An embedded document whose keys are data rather than names (ids, dates,
+  // codes): many distinct keys, each in few of the documents, or keys that
+  // look generated. Its keys are counted but never planned one by one.
+  bool map_like = false;
+  int64_t distinct_keys = 0;  // a document's distinct keys (at most kMaxKeysPerDocument + 1)
+  bool large_integers = false;  // an integer beyond ±2^53, which a double does not hold exactly
 };
+
+// The distinct keys of one embedded-document path that the sampler counts one
+// by one; past them the document is map-like and its further keys are not
+// looked into, so a sample's memory stays bounded.
+inline constexpr int64_t kMaxKeysPerDocument = 2000;
 
 struct CollectionSample {
   std::string collection;
@@ -59,10 +74,15 @@ struct FieldAcc {
   int64_t occurrences = 0;
   int64_t null_count = 0;
   std::map<std::string, int64_t> type_counts;
+  int64_t keys = 0;        // distinct keys seen below an embedded document
+  bool overflow = false;   // more than kMaxKeysPerDocument of them
+  bool large_integers = false;
 };
 using Accumulators = std::map<std::string, FieldAcc, std::less<>>;
 
-// Folds one document into the accumulators; arrays are not looked into.
+// Folds one document into the accumulators: embedded documents at any depth,
+// and the elements of arrays (their documents too) that are not themselves
+// inside an array's elements.
 void WalkDocument(const bson_t& doc, std::string_view prefix, Accumulators& acc);
 // The name of a value's BSON type ("Int32", "ObjectId", "Null", ...).
 std::string BsonTypeName(const bson_iter_t& value);

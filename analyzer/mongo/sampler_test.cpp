@@ -1,6 +1,9 @@
 #include "analyzer/mongo/sampler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "clients/mongo/test_server.h"
 
@@ -45,7 +48,7 @@ TEST(MongoSampler, WalksDocumentsIntoFrequencies) {
   auto fields = Frequencies(acc, 10);
   std::vector<std::string> paths;
   for (const auto& f : fields) paths.push_back(f.field_name);
-  EXPECT_EQ(paths, (std::vector<std::string>{"_id", "a", "a.b", "a.c", "d", "d2", "m", "n"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"_id", "a", "a.b", "a.c", "a.c.[]", "a.c.[].deep", "d", "d2", "m", "n"}));
   auto get = [&](std::string_view p) {
     for (const auto& f : fields)
       if (f.field_name == p) return f;
@@ -65,6 +68,78 @@ TEST(MongoSampler, WalksDocumentsIntoFrequencies) {
   EXPECT_EQ(ToJSON(get("n")).dump(),
             R"({"field_name":"n","occurrences":3,"null_count":2,"absent_count":5,"total_docs":10,)"
             R"("types":[{"type_name":"Int32","count":3}],"polymorphic":false})");
+}
+
+// Sample of n documents built by `make`.
+std::vector<FieldFrequency> sampleOf(int n, const std::function<std::string(int)>& make) {
+  Accumulators acc;
+  for (int i = 0; i < n; ++i) {
+    auto d = FromJSON(make(i));
+    EXPECT_TRUE(d) << make(i);
+    if (d) WalkDocument(**d, "", acc);
+  }
+  return Frequencies(acc, n);
+}
+
+const FieldFrequency* find(const std::vector<FieldFrequency>& fields, std::string_view path) {
+  for (const auto& f : fields)
+    if (f.field_name == path) return &f;
+  return nullptr;
+}
+
+std::string hexId(int i) { return fmt::format("{:024x}", 0xabc000 + i); }
+
+TEST(MongoSampler, ArraysMapLikeDocumentsAndLargeIntegers) {
+  auto fields = sampleOf(40, [](int i) {
+    std::string tiers;  // keyed by generated ids, one or two per document
+    for (int k = 0; k <= i % 2; ++k)
+      tiers += fmt::format(R"({}"{}": {{"tier": "gold", "benefits": ["b"]}})", k ? "," : "", hexId(i * 2 + k));
+    std::string attrs;  // many optional named keys, each rare
+    for (int k = 0; k < 3; ++k) attrs += fmt::format(R"({}"attr_{}": 1)", k ? "," : "", "abcdefghijklmnopqrstuvwxyz"[(i * 3 + k) % 26] + std::string("x") + "abcdefghijklmnopqrstuvwxyz"[(i + k) % 26]);
+    return fmt::format(R"({{"_id": {}, "tier_and_details": {{{}}}, "attrs": {{{}}}, "addr": {{"city": "c", "zip": "z"}},
+                          "items": [{{"sku": "s", "qty": {}, "opts": [1]}}, {{"sku": "t"}}, null], "tags": ["a", "b"],
+                          "n": {}, "a.b": 1, "a": {{"b": 2}}}})",
+                       i, tiers, attrs, i, i % 3 == 0 ? "{\"$numberLong\": \"9007199254740993\"}" : i % 3 == 1 ? "1.5" : "7");
+  });
+  const auto* tiers = find(fields, "tier_and_details");
+  ASSERT_TRUE(tiers);
+  EXPECT_TRUE(tiers->map_like);
+  EXPECT_EQ(tiers->distinct_keys, 60);
+  EXPECT_FALSE(find(fields, "addr")->map_like);
+  const auto* attrs = find(fields, "attrs");
+  EXPECT_GE(attrs->distinct_keys, 64);
+  EXPECT_TRUE(attrs->map_like) << attrs->distinct_keys;
+
+  // The elements of arrays, counted against the elements.
+  const auto* items = find(fields, "items.[]");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->occurrences, 80);
+  EXPECT_EQ(items->null_count, 40);
+  EXPECT_EQ(items->total_docs, 120);
+  const auto* qty = find(fields, "items.[].qty");
+  ASSERT_TRUE(qty);
+  EXPECT_EQ(qty->occurrences, 40);
+  EXPECT_EQ(qty->absent_count, 80);
+  EXPECT_EQ(find(fields, "tags.[]")->types[0].type_name, "String");
+  // Arrays inside elements are not looked into.
+  EXPECT_EQ(find(fields, "items.[].opts")->types[0].type_name, "Array");
+  EXPECT_FALSE(find(fields, "items.[].opts.[]"));
+
+  EXPECT_TRUE(find(fields, "n")->large_integers);
+  EXPECT_FALSE(find(fields, "items.[].qty")->large_integers);
+  // A key holding a dot is a field of its own, beside the same path nested.
+  EXPECT_EQ(find(fields, "a\\.b")->occurrences, 40);
+  EXPECT_EQ(find(fields, "a.b")->occurrences, 40);
+
+  // Past kMaxKeysPerDocument distinct keys, a document's further keys are
+  // not counted one by one.
+  std::string wide = R"({"m": {)";
+  for (int k = 0; k <= kMaxKeysPerDocument; ++k) wide += fmt::format(R"({}"k{}": {{"x": 1}})", k ? "," : "", k);
+  wide += "}}";
+  auto overflow = sampleOf(1, [&](int) { return wide; });
+  EXPECT_TRUE(find(overflow, "m")->map_like);
+  EXPECT_EQ(find(overflow, "m")->distinct_keys, kMaxKeysPerDocument + 1);
+  EXPECT_EQ(static_cast<int64_t>(overflow.size()), 1 + 2 * kMaxKeysPerDocument);
 }
 
 TEST(MongoSampler, TypeNames) {

@@ -25,19 +25,28 @@ class ProjectsHandler {
   // POST /api/v1/projects/{id}/analyze: the relational analysis, or for a
   // MongoDB source the streamed sampling and inference (AnalyzeMongo).
   void Analyze(Request& req, Response& res);
-  void AnalyzeMongo(Request& req, Response& res, const std::string& project_id, const std::string& dsn);
+  void AnalyzeMongo(Request& req, Response& res, const adapters::Project& project);
   void GetSchemaPlan(Request& req, Response& res);       // GET /api/v1/projects/{id}/schema-plan
   void OverrideSchemaPlan(Request& req, Response& res);  // PUT /api/v1/projects/{id}/schema-plan
   void DeleteSchemaPlan(Request& req, Response& res);    // DELETE /api/v1/projects/{id}/schema-plan?collection=
+  void ExportSchemaPlan(Request& req, Response& res);    // GET /api/v1/projects/{id}/schema-plan/export
+  void ImportSchemaPlan(Request& req, Response& res);    // POST /api/v1/projects/{id}/schema-plan/import
 
   // Called by DeleteProject before the store delete: cancels the project's
   // running migrations and returns once they have ended.
   void SetRunStopper(std::function<void(const std::string& project_id)> stop) { stop_runs_ = std::move(stop); }
 
+  // For tests: called in a streamed MongoDB analysis before each collection
+  // is sampled, with the context of the client's request (cancelled once the
+  // client has gone). Set before serving.
+  using AnalysisHook = std::function<void(const std::string& collection, const Context& client)>;
+  void SetAnalysisHook(AnalysisHook hook) { analysis_hook_ = std::move(hook); }
+
  private:
   state::MetaDB* db_;
   Logger log_;
   std::function<void(const std::string&)> stop_runs_;
+  AnalysisHook analysis_hook_;
 };
 
 }  // namespace tavrin::api

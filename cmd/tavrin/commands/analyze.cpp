@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -23,10 +26,13 @@ using json::Json;
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+// A bound on one line of the analysis stream, far past what a collection's
+// plan reaches (its columns are bounded by the target's width), only so that
+// a broken stream cannot make the client hold unbounded memory.
+constexpr size_t kMaxLine = size_t{256} << 20;
 constexpr auto kSpinnerTick = std::chrono::milliseconds(100);
 constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-constexpr const char* kStrategies[] = {"direct", "as_jsonb", "flatten", "skip"};
+constexpr const char* kStrategies[] = {"direct", "as_jsonb", "flatten", "child_table", "skip"};
 
 std::string Str(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -161,11 +167,14 @@ class StreamReader {
   bool Feed(const char* data, size_t n) {
     buffer_.append(data, n);
     size_t start = 0;
-    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    // A long line arrives in many pieces: what was searched already holds no
+    // newline.
+    for (size_t nl; (nl = buffer_.find('\n', std::max(start, searched_))) != std::string::npos; start = nl + 1) {
       if (nl - start > kMaxLine) return TooLong();
       if (!Line(std::string_view(buffer_).substr(start, nl - start))) return false;
     }
     buffer_.erase(0, start);
+    searched_ = buffer_.size();
     if (buffer_.size() > kMaxLine) return TooLong();
     return true;
   }
@@ -252,6 +261,7 @@ class StreamReader {
   ProgressState state_;
   Spinner spinner_;
   std::string buffer_;
+  size_t searched_ = 0;  // bytes of buffer_ known to hold no newline
   std::optional<Error> error_;
 };
 
@@ -310,13 +320,68 @@ Result<> ResetPlan(const ApiClient& api, const std::string& id, const std::strin
 Result<> SetOverrides(const ApiClient& api, const std::string& id, const std::vector<std::string>& values) {
   auto overrides = BuildOverrides(values);
   if (!overrides) return Unexpected(overrides.error());
-  auto reply = api.Do("PUT", "/api/v1/projects/" + PercentEncode(id) + "/schema-plan", json::Dump(*overrides));
+  const std::string path = "/api/v1/projects/" + PercentEncode(id) + "/schema-plan";
+  auto reply = api.Do("PUT", path, json::Dump(*overrides));
   if (!reply) return Wrap(reply.error(), "API request failed");
   if (reply->status != 204) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  Json plan;  // read once, for the hints below
   for (const auto& o : *overrides) {
     std::string value = o.contains("pg_type") ? Str(o, "pg_type") : Str(o, "strategy");
-    fmt::print("Override applied: {}.{} = {}\n", Str(o, "collection"), Str(o, "field_name"), value);
+    const std::string collection = Str(o, "collection"), field = Str(o, "field_name");
+    fmt::print("Override applied: {}.{} = {}\n", collection, field, value);
+    // A document or array opened up that the plan has no fields below yet
+    // (a map-like document's keys are never planned one by one).
+    const std::string strategy = Str(o, "strategy");
+    if ((strategy != "flatten" && strategy != "child_table") || field.find('*') != std::string::npos) continue;
+    if (plan.is_null()) {
+      auto got = api.Get(path);
+      plan = got && got->status == 200 ? got->Json() : Json::object();
+    }
+    bool below = false;
+    if (auto rows = plan.find(collection); rows != plan.end() && rows->is_array())
+      for (const auto& r : *rows) below = below || Str(r, "field_name").starts_with(field + ".");
+    if (!below)
+      fmt::print("  No field below {}.{} is planned yet: run 'tavrin project analyze' to plan them (until then "
+                 "its keys go to the extra column).\n",
+                 collection, field);
   }
+  return {};
+}
+
+Result<> ExportPlan(const ApiClient& api, const std::string& id, const std::string& file) {
+  auto reply = api.Get("/api/v1/projects/" + PercentEncode(id) + "/schema-plan/export");
+  if (!reply) return Wrap(reply.error(), "API request failed");
+  if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  auto doc = json::Parse(reply->body);
+  if (!doc) return Wrap(doc.error(), "decode schema plan");
+  // Two spaces per level, keys in the file's own order: a file made to be
+  // read and compared in version control.
+  const std::string text = json::Dump(*doc, 2) + "\n";
+  if (file == "-") {
+    fmt::print("{}", text);
+    return {};
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Fail("write {}: {}", file, std::strerror(errno));
+  size_t fields = 0;
+  if (auto t = doc->find("tables"); t != doc->end() && t->is_array())
+    for (const auto& table : *t) fields += table.contains("fields") ? table["fields"].size() : 0;
+  fmt::print("Schema plan exported to {} ({} collection(s), {} field(s)).\n", file,
+             doc->contains("tables") ? (*doc)["tables"].size() : 0, fields);
+  return {};
+}
+
+Result<> ImportPlan(const ApiClient& api, const std::string& id, const std::string& file) {
+  auto text = ReadFileText(file);
+  if (!text) return Wrap(text.error(), "read {}", file);
+  auto reply = api.Do("POST", "/api/v1/projects/" + PercentEncode(id) + "/schema-plan/import", *text);
+  if (!reply) return Wrap(reply.error(), "API request failed");
+  if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  const Json got = reply->Json();
+  fmt::print("Schema plan imported from {}: {} collection(s), {} field(s).\n", file, Trunc(got, "collections"),
+             Trunc(got, "fields"));
   return {};
 }
 
@@ -439,7 +504,9 @@ Result<> RunProjectSchema(const ApiClient& api, std::string_view name, const Sch
   if (!project) return Unexpected(project.error());
   const std::string& id = project->second;
   if (opts.reset) return ResetPlan(api, id, opts.collection);
+  if (!opts.import_path.empty()) return ImportPlan(api, id, opts.import_path);
   if (!opts.set.empty()) return SetOverrides(api, id, opts.set);
+  if (!opts.export_path.empty()) return ExportPlan(api, id, opts.export_path);
   return ShowPlan(api, id, opts.collection);
 }
 

@@ -26,6 +26,8 @@ struct SchemaOptions {
   std::vector<std::string> set;
   bool reset = false;
   std::string collection;
+  std::string export_path;  // "-": standard output
+  std::string import_path;
 };
 
 // The override request for `--set` values ("collection.field=value"); fails on

@@ -438,9 +438,18 @@ std::string RenderCollectionFields(const Json& schema) {
   if (!schema.is_object()) return "";
   auto it = schema.find("fields");
   if (it == schema.end() || !it->is_array() || it->empty()) return "";
-  std::string out = fmt::format("  {}  {}  {}  {}\n", PadRight("Field", 30), PadRight("Postgres Type", 20),
-                                PadRight("Strategy", 10), "Coverage");
-  out += "  " + std::string(75, '-') + "\n";
+  // The target's own spelling beside the plan's type, where the analysis
+  // names the target.
+  const std::string target = Str(schema, "target");
+  auto line = [&](std::string_view field, std::string_view type, std::string_view target_type,
+                  std::string_view strategy, std::string_view rest) {
+    std::string out = "  " + PadRight(field, 30) + "  " + PadRight(type, 20) + "  ";
+    if (!target.empty()) out += PadRight(target_type, 20) + "  ";
+    return out + PadRight(strategy, 11) + "  " + std::string(rest) + "\n";
+  };
+  std::string out = line("Field", "Type", target + " Type", "Strategy", "Coverage");
+  out += "  " + std::string(target.empty() ? 75 : 97, '-') + "\n";
+  std::vector<std::string> notes;
   for (const auto& field : *it) {
     const Json& row = Obj(field, "plan_row");  // members missing or mistyped read as empty
     const Json& freq = Obj(field, "frequency");
@@ -448,28 +457,44 @@ std::string RenderCollectionFields(const Json& schema) {
     std::string coverage = total > 0 ? fmt::format("{:.0f}%", Num(freq, "occurrences") / total * 100) : "";
     auto poly = freq.find("polymorphic");
     bool polymorphic = poly != freq.end() && poly->is_boolean() && poly->get<bool>();
-    out += fmt::format("  {}  {}  {}  {}{}\n", PadRight(Str(row, "field_name"), 30), PadRight(Str(row, "pg_type"), 20),
-                       PadRight(Str(row, "strategy"), 10), coverage, polymorphic ? " [polymorphic]" : "");
+    out += line(Str(row, "field_name"), Str(row, "pg_type"), Str(row, "target_type"), Str(row, "strategy"),
+                coverage + (polymorphic ? " [polymorphic]" : ""));
+    // What the analysis did with a field beyond its type; the polymorphic
+    // ones are flagged in the table already.
+    if (auto w = field.find("warnings"); w != field.end() && w->is_array())
+      for (const auto& text : *w)
+        if (text.is_string() && !text.get<std::string>().starts_with("polymorphic field: "))
+          notes.push_back(Str(row, "field_name") + ": " + text.get<std::string>());
   }
+  if (auto w = schema.find("warnings"); w != schema.end() && w->is_array())
+    for (const auto& text : *w)
+      if (text.is_string()) notes.push_back(text.get<std::string>());
+  for (const auto& n : notes) out += "  Note: " + n + "\n";
   return out;
 }
 
 std::string RenderPlanCollection(const std::string& name, const Json& rows) {
-  auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e) {
-    return fmt::format("  {}  {}  {}  {}  {}\n", PadRight(a, 30), PadRight(b, 20), PadRight(c, 10), PadRight(d, 8), e);
+  auto line = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e,
+                 std::string_view f) {
+    return fmt::format("  {}  {}  {}  {}  {}  {}\n", PadRight(a, 30), PadRight(b, 20), PadRight(c, 16), PadRight(d, 16),
+                       PadRight(e, 11), f);
   };
   std::string out = "Collection: " + name + "\n";
-  out += line("Mongo Field", "PG Column", "PG Type", "Strategy", "Flags");
-  out += "  " + std::string(85, '-') + "\n";
+  out += line("Mongo Field", "Column", "Type", "Target Type", "Strategy", "Flags");
+  out += "  " + std::string(107, '-') + "\n";
   if (rows.is_array()) {
     for (const auto& r : rows) {
       if (!r.is_object()) continue;
-      auto flag = [&](const char* key) {
+      auto flag = [&](const char* key, bool absent) {
         auto it = r.find(key);
-        return it != r.end() && it->is_boolean() && it->get<bool>();
+        return it != r.end() && it->is_boolean() ? it->get<bool>() : absent;
       };
-      std::string flags = std::string(flag("is_pk") ? "PK " : "") + (flag("overridden") ? "overridden" : "");
-      out += line(Str(r, "field_name"), Str(r, "pg_column"), Str(r, "pg_type"), Str(r, "strategy"), flags);
+      std::vector<std::string> flags;
+      if (flag("is_pk", false)) flags.push_back("PK");
+      if (flag("overridden", false)) flags.push_back("overridden");
+      if (!flag("seen", true)) flags.push_back("unseen");
+      out += line(Str(r, "field_name"), Str(r, "pg_column"), Str(r, "pg_type"), Str(r, "target_type"),
+                  Str(r, "strategy"), Join(flags, " "));
     }
   }
   return out + "\n";

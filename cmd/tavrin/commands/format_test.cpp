@@ -231,24 +231,39 @@ TEST(Format, AnalysisTables) {
        "frequency": {"total_docs": 3, "occurrences": 2, "polymorphic": true}},
       {"plan_row": {"field_name": "ghost"}, "frequency": {"total_docs": 0}}]})");
   EXPECT_EQ(RenderCollectionFields(schema),
-            "  Field                           Postgres Type         Strategy    Coverage\n"
+            "  Field                           Type                  Strategy     Coverage\n"
             "  " + std::string(75, '-') + "\n"
-            "  _id                             text                  direct      100%\n"
-            "  price                           jsonb                 as_jsonb    67% [polymorphic]\n"
-            "  ghost                                                             \n");
+            "  _id                             text                  direct       100%\n"
+            "  price                           jsonb                 as_jsonb     67% [polymorphic]\n"
+            "  ghost                                                              \n");
   EXPECT_EQ(RenderCollectionFields(Json::parse(R"({"fields": []})")), "");
+  // Named by the analysis: the target's own types beside the plan's, and what
+  // the analysis did.
+  Json mysql = Json::parse(R"j({"target": "MySQL", "warnings": ["table \"t\" would have 2000 columns"], "fields": [
+      {"plan_row": {"field_name": "m", "pg_type": "jsonb", "strategy": "as_jsonb", "target_type": "json"},
+       "frequency": {"total_docs": 2, "occurrences": 2}, "warnings": ["map-like document: 40 distinct keys"]},
+      {"plan_row": {"field_name": "n", "pg_type": "numeric", "strategy": "direct", "target_type": "decimal(65,30)"},
+       "frequency": {"total_docs": 2, "occurrences": 1, "polymorphic": true},
+       "warnings": ["polymorphic field: Int64(1), Double(1)"]}]})j");
+  EXPECT_EQ(RenderCollectionFields(mysql),
+            "  Field                           Type                  MySQL Type            Strategy     Coverage\n"
+            "  " + std::string(97, '-') + "\n"
+            "  m                               jsonb                 json                  as_jsonb     100%\n"
+            "  n                               numeric               decimal(65,30)        direct       50% [polymorphic]\n"
+            "  Note: m: map-like document: 40 distinct keys\n"
+            "  Note: table \"t\" would have 2000 columns\n");
 
   Json rows = Json::parse(R"([
-      {"field_name": "_id", "pg_column": "id", "pg_type": "text", "strategy": "direct", "is_pk": true},
+      {"field_name": "_id", "pg_column": "id", "pg_type": "text", "strategy": "direct", "is_pk": true, "target_type": "TEXT"},
       {"field_name": "a.b", "pg_column": "a_b", "pg_type": "int", "strategy": "flatten", "is_pk": true, "overridden": true},
-      {"field_name": "tags", "pg_column": "tags", "pg_type": "jsonb", "strategy": "as_jsonb", "overridden": true}])");
+      {"field_name": "tags", "pg_column": "tags", "pg_type": "jsonb", "strategy": "child_table", "overridden": true, "seen": false}])");
   EXPECT_EQ(RenderPlanCollection("users", rows),
             "Collection: users\n"
-            "  Mongo Field                     PG Column             PG Type     Strategy  Flags\n"
-            "  " + std::string(85, '-') + "\n"
-            "  _id                             id                    text        direct    PK \n"
-            "  a.b                             a_b                   int         flatten   PK overridden\n"
-            "  tags                            tags                  jsonb       as_jsonb  overridden\n"
+            "  Mongo Field                     Column                Type              Target Type       Strategy     Flags\n"
+            "  " + std::string(107, '-') + "\n"
+            "  _id                             id                    text              TEXT              direct       PK\n"
+            "  a.b                             a_b                   int                                 flatten      PK overridden\n"
+            "  tags                            tags                  jsonb                               child_table  overridden unseen\n"
             "\n");
 }
 

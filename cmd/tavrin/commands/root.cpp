@@ -521,9 +521,14 @@ int Execute(int argc, char** argv) {
   SchemaOptions schema_opts;
   CLI::App* schema =
       tree.Add(project, "schema [name]", "Review or override the inferred schema plan", Args::kAtMostOne);
-  tree.Flag(schema, "--set", &schema_opts.set, "override a field: collection.field=type (can repeat)");
+  tree.Flag(schema, "--set", &schema_opts.set,
+            "override a field: collection.field=type or =strategy (direct, as_jsonb, flatten, child_table, skip); "
+            "'*' in the field matches any run of characters (can repeat)");
   tree.Flag(schema, "--reset", &schema_opts.reset, "wipe the schema plan; combine with --collection to scope it");
   tree.Flag(schema, "--collection", &schema_opts.collection, "filter output or --reset to a single collection");
+  tree.Flag(schema, "--export", &schema_opts.export_path, "write the plan to a JSON file ('-': standard output)");
+  tree.Flag(schema, "--import", &schema_opts.import_path,
+            "replace the plan of every collection a JSON plan file names with the file's");
   tree.Info(schema).action = [&](const auto& args) { return RunProjectSchema(api(), FirstOrEmpty(args), schema_opts); };
 
   // migrate
