@@ -323,6 +323,118 @@ std::string rowText(const TableValueRules& rules, const adapters::Batch& batch, 
   return fmt::format("the row without a key ({}) = ({})", Join(names, ", "), Join(values, ", "));
 }
 
+// What kPlannedType does with one value: nothing, a new value for it
+// (`changed` says whether it counts as written other than as read), or the
+// reason the column's type cannot hold it.
+struct Planned {
+  std::optional<Value> value;
+  bool changed = false;
+  std::string refused;
+};
+
+// 2^53: the integers a double holds exactly end here.
+constexpr int64_t kExactInDouble = int64_t{1} << 53;
+
+bool uuidText(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Planned planned(const ColumnValueRule& rule, const Value& v) {
+  const ValueKind kind = v.kind();
+  if (kind == ValueKind::kNull || kind == ValueKind::kAbsent) return {};
+  const std::string holds = fmt::format(", which the planned type {} does not hold", Quote(rule.type));
+  auto refuse = [&](std::string what) { return Planned{.refused = std::move(what) + holds}; };
+  auto text = [&] { return kind == ValueKind::kText ? v.as_text() : std::string(); };
+  switch (rule.family) {
+    case TypeFamily::kInteger: {
+      if (kind == ValueKind::kInt || kind == ValueKind::kUint) return {};
+      if (kind == ValueKind::kFloat64) {
+        const double d = v.as_float64();
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+          return {.value = Value::Int(static_cast<int64_t>(d))};
+        return refuse(fmt::format("the number {} is not an integer", shown(v)));
+      }
+      int64_t n = 0;
+      if (kind == ValueKind::kText && ParseInt64(TrimSpace(v.as_text()), n)) return {.value = Value::Int(n)};
+      return refuse(fmt::format("{} is not an integer", shown(v)));
+    }
+    case TypeFamily::kFloat: {
+      if (kind == ValueKind::kFloat64 || kind == ValueKind::kFloat32) return {};
+      if (kind == ValueKind::kInt) {
+        const int64_t n = v.as_int();
+        const double d = static_cast<double>(n);
+        // Past 2^53 the nearest double may be another integer: kept, and counted.
+        const bool exact = (n >= -kExactInDouble && n <= kExactInDouble) ||
+                           (d < 9.2233720368547758e18 && static_cast<int64_t>(d) == n);
+        return {.value = Value::Float64(d), .changed = !exact};
+      }
+      double d = 0;
+      const std::string t = text();
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (kind == ValueKind::kText && !t.empty() && ec == std::errc() && end == t.data() + t.size()) return {};
+      return refuse(fmt::format("{} is not a number", shown(v)));
+    }
+    case TypeFamily::kDecimal: {
+      if (kind == ValueKind::kInt || kind == ValueKind::kUint) return {};
+      if (kind == ValueKind::kFloat64) {
+        if (std::isfinite(v.as_float64())) return {};
+        return refuse(fmt::format("the number {} has no decimal form", shown(v)));
+      }
+      if (kind == ValueKind::kText && plainDecimal(TrimSpace(v.as_text()))) return {};
+      return refuse(fmt::format("{} is not a decimal number", shown(v)));
+    }
+    case TypeFamily::kBoolean: {
+      if (kind == ValueKind::kBool) return {};
+      if (kind == ValueKind::kInt && (v.as_int() == 0 || v.as_int() == 1)) return {.value = Value::Bool(v.as_int() == 1)};
+      return refuse(fmt::format("{} is not a boolean", shown(v)));
+    }
+    case TypeFamily::kDate:
+    case TypeFamily::kTimestamp:
+    case TypeFamily::kTimestampTz: {
+      if (kind == ValueKind::kTimestamp) {
+        // BSON dates span ±292 million years; no date column holds more than
+        // PostgreSQL's 4713 BC to 294276 AD.
+        const int64_t year = v.as_time().UTC().Civil().year;
+        if (year < -4712 || year > 294276) return refuse(fmt::format("the date {} is beyond the years a date column holds", shown(v)));
+        return {};
+      }
+      if (kind == ValueKind::kText && (ParseSQLTime(v.as_text()) || ParseRFC3339(v.as_text()))) return {};
+      return refuse(fmt::format("{} is not a date", shown(v)));
+    }
+    case TypeFamily::kUuid: {
+      if (kind == ValueKind::kText && uuidText(v.as_text())) return {};
+      if (kind == ValueKind::kBytes && v.as_bytes().size() == 16) {
+        const std::string& b = v.as_bytes();
+        std::string out;
+        for (size_t i = 0; i < 16; ++i) {
+          if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+          out += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
+        }
+        return {.value = Value::Text(std::move(out))};
+      }
+      return refuse(fmt::format("{} is not a uuid", shown(v)));
+    }
+    case TypeFamily::kBytes:
+      if (kind == ValueKind::kBytes || kind == ValueKind::kText) return {};
+      return refuse(fmt::format("{} is not a byte string", shown(v)));
+    case TypeFamily::kTime:
+      if (kind == ValueKind::kText) return {};
+      return refuse(fmt::format("{} is not a time of day", shown(v)));
+    default:
+      // Text and JSON columns take every kind, written as its text.
+      return {};
+  }
+}
+
 // Whether JSON text holds the escape \u0000 (and not an escaped backslash
 // followed by "u0000").
 bool jsonNulEscape(std::string_view s) {
@@ -350,9 +462,20 @@ TableValueRules ValueRulesFor(std::string_view source_type, std::string_view tar
   TableValueRules rules;
   const auto source = adapters::EngineOf(source_type), target = adapters::EngineOf(target_type);
   if (!source || !target || source_type == target_type) return rules;
+  const bool documents = source_type == "mongodb";
   for (const auto& c : table.columns) {
     const auto type = adapters::ParseColumnType(*source, c);
+    if (documents) {
+      // Text and JSON columns take every kind as its text.
+      if (!textFamily(type.family))
+        rules.columns.push_back(
+            {.column = c.name, .rule = ValueRule::kPlannedType, .family = type.family, .type = c.type});
+      if (*target == SqlEngine::kMysql && dateFamily(type.family))
+        rules.columns.push_back({.column = c.name, .rule = ValueRule::kUtcDateTime});
+    }
     auto rule = ruleFor(*source, *target, type);
+    // PostgreSQL's infinite times come as text; a document's dates never do.
+    if (documents && (rule == ValueRule::kInfinityAsText || rule == ValueRule::kNoInfinity)) continue;
     if (!rule) continue;
     const bool numbers = type.element == TypeFamily::kInteger || type.element == TypeFamily::kDecimal ||
                          type.element == TypeFamily::kFloat;
@@ -383,6 +506,27 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
     for (int64_t r = 0; r < batch.rows; ++r) {
       Value& v = batch.Row(r)[col];
       const ValueKind kind = v.kind();
+      if (rule.rule == ValueRule::kPlannedType) {
+        Planned p = planned(rule, v);
+        if (!p.refused.empty()) return refuse(r, p.refused);
+        if (p.value) v = std::move(*p.value);
+        if (p.changed) ++changed[k];
+        continue;
+      }
+      if (rule.rule == ValueRule::kUtcDateTime) {
+        if (kind != ValueKind::kTimestamp) continue;
+        const CivilTime c = v.as_time().UTC().Civil();
+        if (c.year < 1 || c.year > 9999)
+          return refuse(r, fmt::format("the date {} is outside the years 1 to 9999, which are all a MySQL DATETIME "
+                                       "holds",
+                                       shown(v)));
+        std::string out;
+        AppendDate(out, c.year, c.month, c.day);
+        out += fmt::format(" {:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+        if (c.nanos != 0) out += fmt::format(".{:06}", c.nanos / 1000);
+        v = Value::Text(std::move(out));
+        continue;
+      }
       if (rule.rule == ValueRule::kSignedRange) {
         if (kind == ValueKind::kUint && v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
           return refuse(r, fmt::format("the unsigned integer {} is above the signed 64-bit range, which is all a "
@@ -489,6 +633,8 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         case ValueRule::kNumberAsDate:
         case ValueRule::kBitsAsInteger:
         case ValueRule::kSpatialAsWkt:
+        case ValueRule::kPlannedType:
+        case ValueRule::kUtcDateTime:
           break;
         case ValueRule::kUtf8Text:
           if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)
@@ -507,6 +653,7 @@ std::string_view ChangedValuesText(ValueRule rule) {
     case ValueRule::kZeroDate: return "zero dates written as NULL";
     case ValueRule::kInfinityAsText: return "infinite dates or times written as text";
     case ValueRule::kNaNAsText: return "NaN floats written as text";
+    case ValueRule::kPlannedType: return "integers past 2^53 written as the nearest double";
     default: return "values changed";
   }
 }

@@ -70,6 +70,20 @@ enum class ValueRule {
   // MySQL's spatial types: written as its well-known text, "SRID=n;" in front
   // when the SRID is not 0 (a translation, not counted).
   kSpatialAsWkt,
+  // A MongoDB document's value into the column its plan typed: BSON values
+  // carry their own kinds, which need not be the column's. One that the
+  // column's type holds is written as that type (a whole double 3.0 into an
+  // integer column as 3, digits in a text into a number column as that
+  // number, a 16-byte binary into a uuid column as its text); an integer past
+  // 2^53 into a float column as the nearest double, counted; anything else
+  // (the text "one" in an integer column, 2.5 in an integer column, a number
+  // in a date column) fails the run on every target, as PostgreSQL would,
+  // where SQLite would keep it as it came.
+  kPlannedType,
+  // A MongoDB date into MySQL's DATETIME, which holds no zone: written as its
+  // UTC time whatever the zone of the service or the session (a translation,
+  // not counted); a year outside 1-9999 fails the run.
+  kUtcDateTime,
 };
 
 struct ColumnValueRule {
@@ -80,6 +94,8 @@ struct ColumnValueRule {
   bool json = false;     // kPostgresText: a json column
   int whole_digits = 0;  // kDecimalDigits: digits the target holds before the point
   int scale = 0;         // kDecimalDigits: and after it
+  adapters::TypeFamily family = adapters::TypeFamily::kUnknown;  // kPlannedType: the column's
+  std::string type;      // kPlannedType: the column's type as the plan declares it
 };
 
 // The rules of one table's columns; empty for most tables.
@@ -96,6 +112,7 @@ struct TableValueRules {
 TableValueRules ValueRulesFor(std::string_view source_type, std::string_view target_type,
                               const adapters::TableSchema& table);
 
+// A table may hold several rules for one column; they apply in order.
 // Applies the rules to a page bound for `table`. Returns how many values of
 // each rule's column were written other than as read (in the order of
 // `rules.columns`), or the failure naming the table, the column and the row.
