@@ -57,7 +57,8 @@ TEST(Connection, CompletesOnlyTheFieldsTheRecordLeavesEmpty) {
   EXPECT_EQ(bare.password, "p@ss");
   EXPECT_EQ(bare.database, "shop");
 
-  const auto set = completed({.type = "mysql", .host = "other", .database = "kept", .dsn = "mysql://app@db.example/shop"});
+  const auto set =
+      completed({.type = "mysql", .host = "other", .database = "kept", .dsn = "mysql://app@db.example/shop"});
   EXPECT_EQ(set.host, "other");
   EXPECT_EQ(set.database, "kept");
   EXPECT_EQ(set.username, "app");

@@ -260,7 +260,8 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
     m.status = adapters::kStatusPending;
     m.created_at = NowUTC();
     m.kind = kind;
-    if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r) return writeError(res, ErrorKind::kInternal, r.error().message());
+    if (auto r = db_->CreateMigration(Request::StoreCtx(), m); !r)
+      return writeError(res, ErrorKind::kInternal, r.error().message());
     // Kept with the migration for a resumed run, which must copy the same way.
     // A migration without them would never run: it goes again.
     if (auto r = db_->SetRunSettings(Request::StoreCtx(), m.id, p.transfer_config); !r) {
@@ -447,7 +448,8 @@ void MigrationsHandler::DeleteMigration(Request& req, Response& res) {
     std::unique_lock lock(table_.mu);
     table_.ended.wait_for(lock, kDeleteWaitForRun, [&] { return !table_.engines.contains(id); });
   }
-  if (auto r = db_->DeleteMigration(Request::StoreCtx(), id); !r) return writeError(res, ErrorKind::kInternal, r.error().message());
+  if (auto r = db_->DeleteMigration(Request::StoreCtx(), id); !r)
+    return writeError(res, ErrorKind::kInternal, r.error().message());
   writeEmpty(res, 204);
 }
 

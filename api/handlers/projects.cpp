@@ -104,7 +104,7 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
   registry::Connection source(std::move(p.source_config)), target(std::move(p.target_config));
   for (auto& [key, conn] : {std::pair{"source_config", &source}, {"target_config", &target}}) {
     conn->CompleteFromURL();
-    if (auto r = conn->Validate(); !r) return writeError(res, ErrorKind::kInvalid, std::string(key) + ": " + r.error().message());
+    if (auto r = conn->Validate(); !r) return writeError(res, r.error().Wrap(key));
     if (auto r = GuardStateFile(*db_, *conn, key); !r) return writeError(res, r.error());
   }
   p.source_config = source.config();
@@ -151,7 +151,8 @@ void ProjectsHandler::DeleteProject(Request& req, Response& res) {
   if (auto p = db_->GetProject(Request::StoreCtx(), id)) name = p->name;
   // A run left going would write progress for a project that no longer exists.
   if (stop_runs_) stop_runs_(id);
-  if (auto r = db_->DeleteProject(Request::StoreCtx(), id); !r) return writeError(res, ErrorKind::kInternal, r.error().message());
+  if (auto r = db_->DeleteProject(Request::StoreCtx(), id); !r)
+    return writeError(res, ErrorKind::kInternal, r.error().message());
   log_.Info("project.deleted", {{"project_id", id}, {"name", name}});
   writeEmpty(res, 204);
 }

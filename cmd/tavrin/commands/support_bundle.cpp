@@ -113,7 +113,8 @@ Result<> RunSupportBundle(const ApiClient& api, const std::string& name, const s
     return true;
   };
 
-  auto r = api.Stream("GET", "/api/v1/projects/" + PercentEncode(id) + "/support-bundle", std::nullopt, on_head, on_data);
+  auto r =
+      api.Stream("GET", "/api/v1/projects/" + PercentEncode(id) + "/support-bundle", std::nullopt, on_head, on_data);
   if (failure) return Unexpected(*failure);
   if (!r) return Wrap(r.error(), "API request failed");
   if (status != 200) return Fail("server error {}: {}", status, error_body);
