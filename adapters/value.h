@@ -112,6 +112,10 @@ struct Batch {
   // target the encoding was asked for reads the rows, decoding them where it
   // cannot write them unchanged.
   std::shared_ptr<const WireRows> wire;
+  // The largest row of the page in ValueBytes (adapters/tuning.h), from a
+  // source whose pages end at a byte limit; 0 where the source does not
+  // measure it.
+  int64_t widest_row = 0;
 
   int64_t Size() const { return rows; }
   size_t width() const { return columns.size(); }
@@ -161,6 +165,13 @@ struct BatchOptions {
   // When not empty: the rows may come in this wire encoding (Batch::wire)
   // instead of as values, where the source has it.
   std::string wire_encoding;
+  // Sources whose pages end at a byte limit (SourceCapabilities::page_byte_limit):
+  // the page ends with the first row that brings its values (ValueBytes) to
+  // `max_bytes` (0: kPageBytes), so it always holds at least one row however
+  // large; `row_bytes` is the widest row of the table the caller has seen (0:
+  // none yet), from which the source may choose how to fetch the page.
+  int64_t max_bytes = 0;
+  int64_t row_bytes = 0;
 };
 
 }  // namespace tavrin::adapters

@@ -151,21 +151,22 @@ Result<> Engine::connect(const Context& ctx) {
   // Kept at once so that every later failure closes it.
   source_ = std::move(*source);
 
-  if (auto* planned = dynamic_cast<adapters::PlanAcceptor*>(source_.get())) {
+  source_caps_ = source_->Capabilities();
+  if (auto* planned = source_caps_.plan) {
     if (transfer.segment_workers > 1) return Fail(ErrorKind::kInvalid, "{}", kMongoSegmentWorkers);
     auto plan = db_->GetPlanForProject(ctx, project_.id);
     if (!plan) return Wrap(std::move(plan.error()), "load schema plan");
     if (plan->empty()) return Fail(ErrorKind::kInvalid, "{}", kNoSchemaPlan);
     if (auto r = planned->SetPlan(*plan); !r) return Wrap(std::move(r.error()), "set schema plan");
   }
-  if (auto* estimated = dynamic_cast<adapters::CountEstimator*>(source_.get()); estimated && transfer.accurate_counts)
-    estimated->CountExactly();
+  if (source_caps_.count_estimates && transfer.accurate_counts) source_caps_.count_estimates->CountExactly();
 
   auto target = factory_.target(project_.target_config.type);
   if (!target) return Wrap(std::move(target.error()), "target adapter");
   if (auto r = (*target)->Connect(ctx, project_.target_config); !r)
     return Wrap(std::move(r.error()), "connect target");
   target_ = std::move(*target);
+  target_caps_ = target_->Capabilities();
   return {};
 }
 
@@ -223,7 +224,7 @@ Result<> Engine::runPhases(const Context& ctx) {
   // take the time. A table whose count fails has none.
   std::vector<std::optional<int64_t>> counted(selected.size());
   auto count = [&] {
-    if (auto* counter = dynamic_cast<adapters::TableCounter*>(source_.get())) {
+    if (auto* counter = source_caps_.table_counts) {
       std::vector<std::string> names;
       for (const auto& t : selected) names.push_back(t.name);
       const auto all = counter->CountTables(ctx, names);
@@ -358,7 +359,7 @@ void Engine::notCarried(const Context& ctx, std::vector<LogAttr> attrs, const st
 }
 
 void Engine::takeTargetNotes(const Context& ctx) {
-  if (auto* notes = dynamic_cast<adapters::SchemaNotes*>(target_.get()))
+  if (auto* notes = target_caps_.schema_notes)
     for (const auto& n : notes->TakeSchemaNotes()) notCarried(ctx, {}, n);
 }
 
@@ -416,12 +417,11 @@ const std::string& Engine::targetTable(const std::string& table) const {
 }
 
 Result<> Engine::setCounters(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
-  auto* counters = dynamic_cast<adapters::KeyCounters*>(target_.get());
+  auto* counters = target_caps_.key_counters;
   if (!counters) return {};
   // Between two PostgreSQL databases every sequence takes the source's value,
   // also those no key column draws from.
-  if (auto* lister = dynamic_cast<adapters::SequenceLister*>(source_.get());
-      lister && toPostgres()) {
+  if (auto* lister = source_caps_.sequences; lister && toPostgres()) {
     auto sequences = lister->ListSequences(ctx);
     if (!sequences) return Unexpected(std::move(sequences.error()));
     if (auto r = counters->SetSequences(ctx, *sequences); !r) return r;
@@ -440,8 +440,8 @@ Result<> Engine::schemaPhase(const Context& ctx, const std::vector<adapters::Tab
     for (const auto& t : tables)
       if (auto r = target_->DropTable(ctx, t.name); !r) return Wrap(std::move(r.error()), "drop table {}", t.name);
   }
-  if (auto* copier = dynamic_cast<adapters::NativeSchemaCopy*>(target_.get())) {
-    auto used = copier->CopySchemaBeforeData(ctx, *source_);
+  if (auto* copier = target_caps_.native_schema; copier && source_caps_.native_connection) {
+    auto used = copier->CopySchemaBeforeData(ctx, *source_caps_.native_connection);
     if (!used) return Unexpected(std::move(used.error()));
     native = *used;
   }
@@ -485,7 +485,7 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
       if (!done.contains(t.name) && !started.contains(t.name)) names.push_back(t.name);
     std::vector<std::string> ordered;
     for (const auto& name : internal::childrenFirst(tables, names)) ordered.push_back(targetTable(name));
-    if (auto* truncater = dynamic_cast<adapters::TableTruncater*>(target_.get())) {
+    if (auto* truncater = target_caps_.truncate_together) {
       if (auto r = truncater->TruncateTables(ctx, ordered); !r)
         return Wrap(std::move(r.error()), "truncate tables {}", Join(ordered, ", "));
     } else {
@@ -498,7 +498,7 @@ Result<> Engine::dataPhase(const Context& ctx, const std::vector<adapters::Table
   // checkpoint missed; a forced bulk copy would refuse them, while the
   // target's default write copies first and upserts the batch it refuses.
   if (transfer.bulk_copy && !resuming_) {
-    if (auto* bulk = dynamic_cast<adapters::BulkCopySwitch*>(target_.get())) bulk->EnableCopy();
+    if (auto* bulk = target_caps_.bulk_copy) bulk->EnableCopy();
   }
 
   // Filled and closed before the workers start, so a worker that finds it
@@ -572,13 +572,13 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
                                  bool native) {
   emit(event(kEventPostSchemaPhase));
   int64_t workers = project_.transfer_config.EffectiveTableWorkers();
-  if (const auto* concurrent = dynamic_cast<const adapters::ConcurrentSchemaBuilds*>(target_.get()))
-    workers = std::max(workers, concurrent->SchemaBuildWorkers());
+  workers = std::max(workers, target_caps_.schema_build_workers);
   if (native) {
     // The target that copied the table definitions natively copies the rest
     // the same way.
-    auto* copier = dynamic_cast<adapters::NativeSchemaCopy*>(target_.get());
-    auto used = copier->CopySchemaAfterData(ctx, *source_, [this](const std::string& item) {
+    auto* copier = target_caps_.native_schema;
+    if (!copier || !source_caps_.native_connection) return {};
+    auto used = copier->CopySchemaAfterData(ctx, *source_caps_.native_connection, [this](const std::string& item) {
       auto ev = event(kEventPostSchemaItem);
       ev.post_schema_msg = item;
       emit(std::move(ev));
@@ -650,14 +650,14 @@ Result<> Engine::postSchemaPhase(const Context& ctx, const std::vector<adapters:
 }
 
 void Engine::createViews(const Context& ctx) {
-  auto* lister = dynamic_cast<adapters::ViewLister*>(source_.get());
+  auto* lister = source_caps_.views;
   if (!lister) return;
   auto views = lister->ListViews(ctx);
   if (!views) {
     log_.Warn("schema.views_unread", {{"error", views.error().message()}});
     return;
   }
-  auto* creator = dynamic_cast<adapters::ViewCreator*>(target_.get());
+  auto* creator = target_caps_.views;
   const auto from = adapters::EngineOf(project_.source_config.type);
   if (!creator || !from || from != adapters::EngineOf(project_.target_config.type)) {
     for (const auto& v : *views)
@@ -691,7 +691,7 @@ void Engine::createViews(const Context& ctx) {
 }
 
 void Engine::createSchemaObjects(const Context& ctx, const std::vector<adapters::TableSchema>& tables) {
-  auto* lister = dynamic_cast<adapters::SchemaObjectLister*>(source_.get());
+  auto* lister = source_caps_.schema_objects;
   if (!lister) return;
   auto objects = lister->ListSchemaObjects(ctx);
   if (!objects) {
@@ -699,7 +699,7 @@ void Engine::createSchemaObjects(const Context& ctx, const std::vector<adapters:
                                     objects.error().message()));
     return;
   }
-  auto* creator = dynamic_cast<adapters::SchemaObjectCreator*>(target_.get());
+  auto* creator = target_caps_.schema_objects;
   const auto from = adapters::EngineOf(project_.source_config.type);
   const bool same = creator && from && from == adapters::EngineOf(project_.target_config.type);
   std::set<std::string> copied;
@@ -735,7 +735,7 @@ Result<> Engine::verifyPhase(const Context& ctx, const std::vector<adapters::Tab
   };
   const auto from = adapters::EngineOf(project_.source_config.type);
   const auto to = adapters::EngineOf(project_.target_config.type);
-  if (!from || !to || dynamic_cast<adapters::PlanAcceptor*>(source_.get())) {
+  if (!from || !to || source_caps_.plan) {
     // Documents have no row form of their own to compare with the target's.
     for (const auto& t : tables)
       save({.table_name = t.name, .status = std::string(kVerifySkipped),

@@ -279,6 +279,9 @@ class Engine {
   std::unique_ptr<PageHolds> holds_;  // set by tests only
   std::unique_ptr<adapters::SourceAdapter> source_;
   std::unique_ptr<adapters::TargetAdapter> target_;
+  // What each side can do, asked once it is made.
+  adapters::SourceCapabilities source_caps_;
+  adapters::TargetCapabilities target_caps_;
   std::atomic<int64_t> store_write_ns_{0};
   // Set when an event waited kEventWait for room in vain (see emit).
   std::atomic<bool> events_stalled_{false};

@@ -79,6 +79,12 @@ class WrappedSource : public adapters::SourceAdapter {
     }
     return inner_->ReadBatch(ctx, t, o);
   }
+  // The inner source's facts, none of its interfaces: every call the run
+  // makes passes through the wrapper.
+  adapters::SourceCapabilities Capabilities() override {
+    const auto inner = inner_->Capabilities();
+    return {.page_byte_limit = inner.page_byte_limit, .wire_encoding = inner.wire_encoding};
+  }
 
  private:
   std::unique_ptr<adapters::SourceAdapter> inner_;
@@ -104,6 +110,12 @@ class PlannedSource : public WrappedSource, public adapters::PlanAcceptor, publi
     return {};
   }
   void CountExactly() override { observed->accurate = true; }
+  adapters::SourceCapabilities Capabilities() override {
+    auto caps = WrappedSource::Capabilities();
+    caps.plan = this;
+    caps.count_estimates = this;
+    return caps;
+  }
   Observed* observed = nullptr;
 };
 
@@ -154,6 +166,7 @@ class WrappedTarget : public adapters::TargetAdapter, public adapters::BulkCopyS
     if (t == fail_write_table && ++table_writes == fail_write_at) return Fail("injected write failure");
     return inner_->WriteBatch(ctx, t, b);
   }
+  adapters::TargetCapabilities Capabilities() override { return {.bulk_copy = this}; }
 
  private:
   std::unique_ptr<adapters::TargetAdapter> inner_;

@@ -73,8 +73,6 @@ TableProgress progressRow(const std::string& table, const char* status, int64_t 
 
 Result<> Engine::transferTable(const Context& ctx, const adapters::TableSchema& schema) {
   const auto& transfer = project_.transfer_config;
-  // The same limit for every table of the run.
-  if (auto* limited = dynamic_cast<adapters::PageByteLimit*>(source_.get())) limited->SetPageBytes(pageBytes(transfer));
   if (transfer.segment_workers > 1) {
     if (!transfer.offset_fallback) {
       if (auto pk = internal::detectIntegerPK(schema); !pk.empty())
@@ -135,7 +133,7 @@ Result<std::optional<int64_t>> Engine::recordedRowsBefore(const Context& ctx, co
 }
 
 Result<std::optional<int64_t>> Engine::recordRowsBefore(const Context& ctx, const std::string& table) {
-  auto* counter = dynamic_cast<adapters::RowCounter*>(target_.get());
+  auto* counter = target_caps_.row_counts;
   if (!counter) return std::optional<int64_t>();
   // Nothing of the table is written yet in this migration.
   auto rows = counter->CountRows(ctx, targetTable(table));
@@ -226,15 +224,37 @@ struct Page {
   PageCursor after;      // the cursor once past this page
 };
 
-// Reads the page at `cursor` and moves the cursor past it; the rows may come
-// in `wire_encoding` where that is not empty.
+// How the pages of one pass are asked for: at most `batch_size` rows, and,
+// from a source whose pages end at a byte limit, no more than `max_bytes`
+// hold at the widest row seen so far; the rows in `wire_encoding` where that
+// is not empty. After a full page the next one is sent ahead where the source
+// can, and the read that follows asks for exactly that page.
+struct PageAsk {
+  int64_t batch_size = 0;
+  int64_t max_bytes = 0;
+  std::string wire_encoding;
+  adapters::ReadAhead* ahead = nullptr;
+  int64_t width = 0;
+  std::optional<adapters::BatchOptions> sent;
+
+  adapters::BatchOptions next(const PageCursor& cursor) const {
+    if (sent) return *sent;
+    adapters::BatchOptions options = cursor.Next(adapters::PageRows(batch_size, max_bytes, width));
+    options.wire_encoding = wire_encoding;
+    options.max_bytes = max_bytes;
+    options.row_bytes = width;
+    return options;
+  }
+};
+
+// Reads the page at `cursor` and moves the cursor past it.
 Page readPage(adapters::SourceAdapter& source, const Context& ctx, const std::string& table, PageCursor& cursor,
-              int64_t batch_size, const std::string& wire_encoding) {
+              PageAsk& ask) {
   const std::string read_op = cursor.Describe("read", table);
   Page page{.write_op = cursor.Describe("write", table), .after = cursor};
   const auto start = Clock::now();
-  adapters::BatchOptions options = cursor.Next(batch_size);
-  options.wire_encoding = wire_encoding;
+  const adapters::BatchOptions options = ask.next(cursor);
+  ask.sent.reset();
   auto batch = source.ReadBatch(ctx, table, options);
   page.read_dur = since(start);
   if (!batch) {
@@ -245,6 +265,11 @@ Page readPage(adapters::SourceAdapter& source, const Context& ctx, const std::st
     if (auto r = cursor.Advance(*batch); !r) {
       page.err = std::move(r.error()).Wrap(read_op);
       return page;
+    }
+    ask.width = std::max(ask.width, batch->widest_row);
+    if (ask.ahead && batch->Size() >= options.limit && !cursor.Done()) {
+      ask.sent = ask.next(cursor);
+      ask.ahead->SendAhead(ctx, table, *ask.sent);
     }
   }
   page.after = cursor;
@@ -270,12 +295,14 @@ Result<> Engine::copyPages(const Context& ctx, const std::string& table, PageCur
 
 Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table, PageCursor& cursor,
                                    size_t read_ahead, const PageWritten& written) {
-  const int64_t batch_size = batchSize();
+  PageAsk ask{.batch_size = batchSize(), .ahead = source_caps_.read_ahead};
+  // The same limit for every table of the run.
+  if (source_caps_.page_byte_limit) ask.max_bytes = pageBytes(project_.transfer_config);
   // Rows whose values the run leaves as they are may travel in the target's
   // own encoding, where the source reads that encoding.
-  std::string wire;
-  if (auto* writer = dynamic_cast<adapters::WireWriter*>(target_.get()); writer && !value_rules_.contains(table))
-    wire = writer->WireEncoding();
+  if (!target_caps_.wire_encoding.empty() && target_caps_.wire_encoding == source_caps_.wire_encoding &&
+      !value_rules_.contains(table))
+    ask.wire_encoding = target_caps_.wire_encoding;
   // With a read-ahead depth, a reader task fills a queue of that many pages
   // (and holds one more it is handing over) while the loop writes; without
   // one, each page is read in line just before it is written.
@@ -285,13 +312,13 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
   std::jthread reader;
   if (read_ahead > 0) {
     queue.emplace(read_ahead);
-    auto started = StartThread(fmt::format("reader of table {}", table), [&, reading]() mutable {
+    auto started = StartThread(fmt::format("reader of table {}", table), [&, reading, ask]() mutable {
       struct CloseOnExit {
         Channel<Page>& q;
         ~CloseOnExit() { q.Close(); }
       } close_queue{*queue};
       while (!reading.Done() && !reader_ctx.Done()) {
-        Page page = readPage(*source_, reader_ctx, table, reading, batch_size, wire);
+        Page page = readPage(*source_, reader_ctx, table, reading, ask);
         const bool last = lastPage(page);
         if (!queue->Send(reader_ctx, std::move(page)) || last) return;
       }
@@ -312,7 +339,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
   // The open write group, and the pages written into it: they are handed to
   // `written` (which records their checkpoints) only once the group commits,
   // so no checkpoint is ever ahead of what the target holds.
-  auto* grouping = dynamic_cast<adapters::GroupWriter*>(target_.get());
+  auto* grouping = target_caps_.groups;
   std::unique_ptr<adapters::WriteGroup> group;
   std::vector<WrittenPage> held;
   size_t group_bytes = 0;
@@ -371,7 +398,7 @@ Result<bool> Engine::copyPagesFrom(const Context& ctx, const std::string& table,
         if (auto r = commit(); !r) return Unexpected(std::move(r.error()));
         return !replay;
       }
-      page = readPage(*source_, ctx, table, reading, batch_size, wire);
+      page = readPage(*source_, ctx, table, reading, ask);
     }
     if (page->err) return Unexpected(std::move(*page->err));
     if (page->batch.Size() == 0) {
@@ -426,7 +453,7 @@ Result<> Engine::transferTableByPages(const Context& ctx, const adapters::TableS
   if (auto it = values_changed_.find(table); it != values_changed_.end()) it->second.store(values_changed);
   auto before = recordedRowsBefore(ctx, table, *started_before);
   if (!before) return Unexpected(std::move(before.error()));
-  auto* counter = dynamic_cast<adapters::RowCounter*>(target_.get());
+  auto* counter = target_caps_.row_counts;
   if (*started_before && schema.PrimaryKey().empty() && *before && counter) {
     // A table without a key cannot take a batch twice, and its checkpoint may
     // lag one batch behind the target's commits. The target's own count says

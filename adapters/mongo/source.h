@@ -49,6 +49,7 @@ class Source final : public SourceAdapter, public PlanAcceptor, public CountEsti
 
   Result<> SetPlan(const std::vector<SchemaPlanRow>& plan) override;
   void CountExactly() override { accurate_counts_ = true; }
+  SourceCapabilities Capabilities() override { return {.plan = this, .count_estimates = this}; }
 
  private:
   // A table of the plan: its collection's plan and its index there.

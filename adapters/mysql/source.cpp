@@ -50,16 +50,6 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   return KeyRange(dialect(), db_.Rows(ctx), table, pk_column);
 }
 
-void Source::noteWidth(const std::string& table, int64_t row_bytes) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = widths_.find(table); it != widths_.end() && it->second >= row_bytes) return;
-  }
-  std::unique_lock lock(mu_);
-  int64_t& width = widths_[table];
-  width = std::max(width, row_bytes);
-}
-
 Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
@@ -80,12 +70,6 @@ Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const st
   return keys;
 }
 
-int64_t Source::pageLimit(const std::string& table, int64_t requested) {
-  std::shared_lock lock(mu_);
-  auto it = widths_.find(table);
-  return PageRows(requested, page_bytes_, it == widths_.end() ? 0 : it->second);
-}
-
 Result<PageQuery> Source::pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options) {
   std::vector<std::string> keys;
   if (options.pk_col.empty()) {
@@ -96,20 +80,17 @@ Result<PageQuery> Source::pageQuery(const Context& ctx, const std::string& table
   return BuildPageQuery(dialect(), table, keys, options);
 }
 
-void Source::sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options,
-                       const Batch& batch) {
-  auto next = NextRead(options, batch);
-  if (!next || ctx.Done()) return;
-  next->limit = pageLimit(table, next->limit);
-  auto query = pageQuery(ctx, table, *next);
+void Source::SendAhead(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  if (ctx.Done()) return;
+  auto query = pageQuery(ctx, table, options);
   if (!query) return;  // the read itself will say why
-  if (streamed(*query, *next)) return;  // the table's statement waits already
+  if (streamed(*query, options)) return;  // the table's statement waits already
   auto lease = db_.Acquire(ctx);
   if (!lease) return;
   auto rows = (*lease)->Stream(query->sql);
   if (!rows) return;
   using Sent = PagesAhead<Running, PageQuery>::Sent;
-  ahead_.Put(std::unique_ptr<Sent>(new Sent{table, ReadStart(*next), next->limit, false, std::move(*query),
+  ahead_.Put(std::unique_ptr<Sent>(new Sent{table, ReadStart(options), options.limit, false, std::move(*query),
                                             Running(std::move(*lease), std::move(*rows), false)}));
 }
 
@@ -124,7 +105,7 @@ std::string Source::streamSql(const std::string& table, int64_t offset) {
   return sql;
 }
 
-Result<> Source::readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch, int64_t& widest) {
+Result<> Source::readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch) {
   const int n = rows.ColumnCount();
   for (int c = 0; c < n; ++c) batch.columns.emplace_back(rows.ColumnName(c));
   batch.values.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kReserveRows)) * static_cast<size_t>(n));
@@ -149,20 +130,15 @@ Result<> Source::readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, 
       row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
     }
     bytes += row_bytes;
-    widest = std::max(widest, row_bytes);
+    batch.widest_row = std::max(batch.widest_row, row_bytes);
     ++batch.rows;
   }
   return rows.Status();
 }
 
-Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
   auto fail = [&](Error e) { return Wrap(std::move(e), "read batch from {}", table); };
-  // Once a table's rows are known to be wide, a page asks for no more rows
-  // than its byte limit holds at the widest row seen, so that the server does
-  // not send rows the page would have to skip.
-  BatchOptions options = requested;
-  options.limit = pageLimit(table, options.limit);
-  const int64_t max_bytes = page_bytes_;
+  const int64_t max_bytes = PageByteCap(options);
 
   // Rows are streamed and decoded one by one, so a page is held once, as
   // values. A page run ahead is read where it waits; one that cannot be (the
@@ -176,7 +152,6 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   }
   const bool ahead = running.has_value();
   Batch batch;
-  int64_t widest = 0;
   for (int attempt = 0;; ++attempt) {
     if (!running) {
       if (!query) {
@@ -191,12 +166,11 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
       if (!started) return fail(std::move(started.error()));
       running.emplace(std::move(*conn), std::move(*started), stream);
     }
-    auto read = readPage(running->rows, options.limit, max_bytes, batch, widest);
+    auto read = readPage(running->rows, options.limit, max_bytes, batch);
     if (read) break;
     running.reset();
     if (!ahead || attempt > 0 || ctx.Done()) return fail(std::move(read.error()));
     batch = Batch{};
-    widest = 0;
   }
   if (running->stream) {
     // The rest of the table waits for the page that starts where this one ends.
@@ -208,9 +182,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     ahead_.Put(std::move(sent));
   }
   running.reset();  // the rows are let go of before their connection goes back
-  noteWidth(table, widest);
   FinishPage(batch, *query, options);
-  sendAhead(ctx, table, options, batch);
   return batch;
 }
 

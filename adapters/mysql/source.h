@@ -1,9 +1,8 @@
 // The MySQL source: reads the current database's catalog, counts rows, and pages
 // through rows with the text protocol. Tables with a primary key are read in key
 // order and every batch carries the encoded key of its last row, so a read
-// continues exactly after it; tables without one are read by offset. A full
-// page has the query of the page after it sent at once (see
-// adapters/pages_ahead.h). Safe for
+// continues exactly after it; tables without one are read by offset. A page
+// can be sent ahead of its read (ReadAhead, adapters/pages_ahead.h). Safe for
 // concurrent use: each call takes its own pooled connection, and the key
 // columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -21,7 +20,7 @@
 
 namespace tavrin::adapters::mysql {
 
-class Source : public SourceAdapter, public PageByteLimit, public ViewLister, public SchemaObjectLister {
+class Source : public SourceAdapter, public ViewLister, public SchemaObjectLister, public ReadAhead {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -34,25 +33,26 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister, pu
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
-  void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override { return listViews(ctx, db_); }
   Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override {
     return listSchemaObjects(ctx, db_);
+  }
+  // Runs the page's statement, whose rows then wait on its connection until
+  // the page is read; a page of a table without a key is not sent (the
+  // table's one statement waits already).
+  void SendAhead(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  SourceCapabilities Capabilities() override {
+    return {.views = this, .schema_objects = this, .read_ahead = this, .page_byte_limit = true};
   }
 
  private:
   // The primary key's columns in key order (empty without a key).
   Result<std::vector<std::string>> keyColumns(const Context& ctx, const std::string& table);
 
-  // Reads the page's rows from `rows` into `batch` (its columns and values):
-  // up to `limit` rows and `max_bytes` of values when positive; `widest` is
-  // the largest row.
-  Result<> readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch, int64_t& widest);
-  // Keeps the largest row (in ValueBytes) seen in the table.
-  void noteWidth(const std::string& table, int64_t row_bytes);
-  // The rows a page of the table asks for: no more than its byte limit holds
-  // at the widest row seen.
-  int64_t pageLimit(const std::string& table, int64_t requested);
+  // Reads the page's rows from `rows` into `batch` (its columns and values, and
+  // its widest row): up to `limit` rows and `max_bytes` of values when
+  // positive.
+  Result<> readPage(my::StmtRows& rows, int64_t limit, int64_t max_bytes, Batch& batch);
   // Whether the page is read from its table's one statement: a table without
   // a key, read by offset.
   static bool streamed(const PageQuery& query, const BatchOptions& options);
@@ -60,16 +60,11 @@ class Source : public SourceAdapter, public PageByteLimit, public ViewLister, pu
   static std::string streamSql(const std::string& table, int64_t offset);
   // The statement that reads the page.
   Result<PageQuery> pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options);
-  // Runs the query of the page after `batch`, read with `options`, when this
-  // one was full; its rows wait on the connection until that page is read.
-  void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);
 
   Server db_;
   ConnectionConfig config_;
   std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> keys_;  // guarded by mu_
-  std::map<std::string, int64_t> widths_;                 // guarded by mu_
-  std::atomic<int64_t> page_bytes_{kPageBytes};
   // A page's statement run ahead: its rows, on its connection (the rows are
   // let go of first). A table without a key is read by one statement from
   // its first page on (paging by OFFSET would read the table again up to

@@ -24,10 +24,11 @@ class SourceTest : public testing::MySQLTest {
     testing::MySQLTest::TearDown();
   }
   // Reads a whole table by continuation key.
-  std::vector<Batch> readAll(const std::string& table, int64_t limit) {
+  std::vector<Batch> readAll(const std::string& table, int64_t limit, int64_t max_bytes = 0) {
     std::vector<Batch> out;
     BatchOptions o;
     o.limit = limit;
+    o.max_bytes = max_bytes;
     for (int guard = 0; guard < 1000; ++guard) {
       auto b = source_.ReadBatch(ctx_, table, o);
       EXPECT_TRUE(b) << b.error().message();
@@ -187,7 +188,7 @@ TEST_F(SourceTest, ErrorsProbesAndInfo) {
   EXPECT_NE(info->version, "");
 }
 
-// The page after a full one is asked of the server at once. A page sent by a
+// A page sent ahead is collected by the read that asks for it. One sent by a
 // call whose context then ended is read again by the next call, and pages
 // sent ahead but never asked for are given up on Close, their connections
 // closed.
@@ -198,13 +199,15 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
   auto first = source_.ReadBatch(ctx_, "keyed", opts);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->rows, 10);
-  auto [gone, cancel] = Context::WithCancel(ctx_);
   opts.after_key = first->last_key;
-  auto second = source_.ReadBatch(gone, "keyed", opts);  // sends page three on `gone`
+  source_.SendAhead(ctx_, "keyed", opts);
+  auto second = source_.ReadBatch(ctx_, "keyed", opts);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Row(0)[0], Value::Int(22));
-  cancel();
+  auto [gone, cancel] = Context::WithCancel(ctx_);
   opts.after_key = second->last_key;
+  source_.SendAhead(gone, "keyed", opts);
+  cancel();
   auto third = source_.ReadBatch(ctx_, "keyed", opts);  // read again, on a live context
   ASSERT_TRUE(third) << third.error().message();
   ASSERT_EQ(third->rows, 10);
@@ -212,7 +215,7 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
   EXPECT_EQ(third->Row(9)[0], Value::Int(60));
   EXPECT_EQ(readAll("keyed", 7).size(), 5u);  // 7 + 7 + 7 + 7 + 2
 
-  ASSERT_TRUE(source_.ReadBatch(ctx_, "keyed", BatchOptions{.limit = 5}));
+  source_.SendAhead(ctx_, "keyed", BatchOptions{.limit = 5});
   ASSERT_TRUE(source_.Close());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (db_->Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
@@ -225,10 +228,10 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
 TEST_F(SourceTest, PagesCutByTheirByteLimitHoldEveryRowOnce) {
   db_->Exec("CREATE TABLE wide (id INT PRIMARY KEY, body VARCHAR(300))");
   db_->Exec("INSERT INTO wide SELECT seq, REPEAT('w', 200) FROM seq_1_to_60");
-  source_.SetPageBytes(2000);
   std::vector<int64_t> ids;
-  for (const auto& b : readAll("wide", 50)) {
+  for (const auto& b : readAll("wide", 50, 2000)) {
     EXPECT_LT(b.rows, 50);
+    EXPECT_GT(b.widest_row, 200);
     for (int64_t r = 0; r < b.rows; ++r) ids.push_back(b.Row(r)[0].as_int());
   }
   ASSERT_EQ(ids.size(), 60u);

@@ -60,6 +60,9 @@ class Target : public TargetAdapter,
   // refuses to truncate a table that a key references, even an empty one's);
   // refuses when a table outside them references one of them.
   Result<> TruncateTables(const Context& ctx, const std::vector<std::string>& tables) override;
+  TargetCapabilities Capabilities() override {
+    return {.groups = this, .views = this, .schema_objects = this, .truncate_together = this, .row_counts = this};
+  }
 
  private:
   Result<TableSchema> cachedSchema(const Context& ctx, const std::string& table);

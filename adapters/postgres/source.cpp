@@ -231,15 +231,9 @@ Result<Source::Page> Source::pageFor(const Context& ctx, const std::string& tabl
 }
 
 
-void Source::sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options,
-                       const Batch& batch) {
-  auto next = NextRead(options, batch);
-  if (!next || ctx.Done()) return;
-  const int64_t width = widthOf(table);
-  const int64_t max_bytes = page_bytes_;
-  next->limit = PageRows(next->limit, max_bytes, width);
-  if (!oneShot(next->limit, max_bytes, width)) return;
-  auto page = pageFor(ctx, table, *next);
+void Source::SendAhead(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  if (ctx.Done() || !oneShot(options.limit, PageByteCap(options), options.row_bytes)) return;
+  auto page = pageFor(ctx, table, options);
   if (!page) return;  // the read itself will say why
   auto lease = db_.Acquire(ctx);
   if (!lease) return;
@@ -247,13 +241,7 @@ void Source::sendAhead(const Context& ctx, const std::string& table, const Batch
   if (!(*lease)->Send(page->query.sql, page->params(), binary)) return;
   using Sent = PagesAhead<pg::Lease, Page>::Sent;
   ahead_.Put(std::unique_ptr<Sent>(
-      new Sent{table, ReadStart(*next), next->limit, binary, std::move(*page), std::move(*lease)}));
-}
-
-int64_t Source::widthOf(const std::string& table) {
-  std::shared_lock lock(mu_);
-  auto it = widths_.find(table);
-  return it == widths_.end() ? 0 : it->second;
+      new Sent{table, ReadStart(options), options.limit, binary, std::move(*page), std::move(*lease)}));
 }
 
 bool Source::readsBinary(const std::string& table) {
@@ -263,8 +251,8 @@ bool Source::readsBinary(const std::string& table) {
 }
 
 Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
-                            bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
-                            std::vector<Value>* last_row, std::optional<pg::Lease> sent) {
+                            bool binary, std::string* last_ctid, bool* readable, std::vector<Value>* last_row,
+                            std::optional<pg::Lease> sent) {
   // Rows of a large page are read through a cursor a chunk at a time and each
   // chunk is decoded and freed before the next, so the result's text is never
   // held whole beside the decoded batch.
@@ -317,7 +305,7 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
           else appendBinaryBytes(block, bytes);
           row_bytes += static_cast<int64_t>(sizeof(Value) + bytes.size());
         }
-        *widest = std::max(*widest, row_bytes);
+        batch.widest_row = std::max(batch.widest_row, row_bytes);
       }
       if (nrows > 0) {
         last_row->clear();
@@ -340,7 +328,7 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
         }
         row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
       }
-      *widest = std::max(*widest, row_bytes);
+      batch.widest_row = std::max(batch.widest_row, row_bytes);
     }
     batch.rows += nrows;
     if (page.with_ctid && last_ctid && nrows > 0) {
@@ -384,13 +372,9 @@ Result<Batch> Source::fetch(const Context& ctx, const Page& page, int64_t limit,
   return done();
 }
 
-Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& requested) {
-  // Once a table's rows are known to be wide, a page asks for no more rows
-  // than its byte limit holds at the widest row seen.
-  BatchOptions options = requested;
-  const int64_t width = widthOf(table);
-  const int64_t max_bytes = page_bytes_;
-  options.limit = PageRows(options.limit, max_bytes, width);
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  const int64_t width = options.row_bytes;
+  const int64_t max_bytes = PageByteCap(options);
 
   // A table's first page is read as text; when all its columns can be read in
   // binary, which costs the server and this side less to convert, later pages
@@ -402,33 +386,27 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   std::vector<Value> last_row;
   std::vector<Value>* wire = options.wire_encoding == kPostgresBinary ? &last_row : nullptr;
   bool readable = binary;  // unchanged when the read fails before the result is described
-  int64_t widest = 0;
   Result<Batch> batch = Fail("no page read");
   std::optional<Page> page;
   if (auto ahead = ahead_.Take(table, options, binary)) {
     page = std::move(ahead->query);
-    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest, wire,
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, wire,
                   std::move(ahead->lease));
     // A page sent ahead and not delivered (its connection lost, the call that
     // sent it cancelled) is read again now.
     if (!batch && !ctx.Done() && !(binary && !readable)) {
       readable = binary;
-      batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest, wire);
+      batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, wire);
     }
   } else {
     auto made = pageFor(ctx, table, options);
     if (!made) return Wrap(std::move(made.error()), "read batch from {}", table);
     page = std::move(*made);
-    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, &widest, wire);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, binary, &last_ctid, &readable, wire);
   }
   if (!batch && binary && !readable && !ctx.Done())
-    batch = fetch(ctx, *page, options.limit, max_bytes, width, false, &last_ctid, &readable, &widest, wire);
+    batch = fetch(ctx, *page, options.limit, max_bytes, width, false, &last_ctid, &readable, wire);
   if (!batch) return Wrap(std::move(batch.error()), "read batch from {}", table);
-  if (widest > width) {
-    std::unique_lock lock(mu_);
-    int64_t& w = widths_[table];
-    w = std::max(w, widest);
-  }
   if (readable != binary) {
     std::unique_lock lock(mu_);
     binary_[table] = readable;
@@ -438,7 +416,6 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     std::unique_lock lock(mu_);
     offset_ends_[table] = OffsetEnd{options.offset + batch->rows, std::move(last_ctid)};
   }
-  sendAhead(ctx, table, options, *batch);
   return batch;
 }
 

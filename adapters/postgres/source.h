@@ -6,8 +6,8 @@
 // a read that asks for the offset where the previous one ended continues after
 // that page's last row position (its ctid) instead of counting past the rows
 // before it, so a sequential read of such a table is linear, not quadratic.
-// A full page that one plain query reads has the query of the page after it
-// sent at once (see adapters/pages_ahead.h). A page read in binary comes as
+// A page that one plain query reads can be sent ahead of its read (ReadAhead,
+// adapters/pages_ahead.h). A page read in binary comes as
 // those binary rows (Batch::wire) when the read asks for them, for a
 // PostgreSQL target to write without decoding them.
 // Safe for concurrent use: each call takes its own pooled connection, and the
@@ -32,10 +32,10 @@ namespace tavrin::adapters::postgres {
 
 class Source : public SourceAdapter,
                public SequenceLister,
-               public PageByteLimit,
                public ViewLister,
                public SchemaObjectLister,
-               public TableCounter {
+               public TableCounter,
+               public ReadAhead {
  public:
   ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -54,17 +54,26 @@ class Source : public SourceAdapter,
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
   // The sequences of every user schema that have given a value.
   Result<std::vector<SequenceValue>> ListSequences(const Context& ctx) override;
-  void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
   // The views of every user schema, in the order they were created; those an
   // extension brings are left to the extension.
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override;
   Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override {
     return listSchemaObjects(ctx, db_);
   }
-
-  // The configuration Connect was given; the target's native schema copy reads
-  // the same database with the PostgreSQL tools.
-  const ConnectionConfig& config() const { return config_; }
+  // Sends the page's query when one plain query reads it.
+  void SendAhead(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  // The PostgreSQL tools reach the source by the configuration Connect was
+  // given.
+  SourceCapabilities Capabilities() override {
+    return {.table_counts = this,
+            .sequences = this,
+            .views = this,
+            .schema_objects = this,
+            .read_ahead = this,
+            .page_byte_limit = true,
+            .wire_encoding = kPostgresBinary,
+            .native_connection = &config_};
+  }
 
  private:
   struct KeyColumn {
@@ -106,23 +115,18 @@ class Source : public SourceAdapter,
   // `readable` tells whether every column of the result can be read in binary;
   // a binary read of a result where one cannot fails, with `readable` false.
   // The page ends at `max_bytes` of values (0: no byte limit). `width` is the
-  // widest row of the table seen so far (0: none seen), and
-  // `widest` receives the widest row of this page, both in ValueBytes.
+  // widest row of the table seen so far (0: none seen), and the batch's
+  // widest_row that of this page, both in ValueBytes.
   // With `last_row` given, a binary page comes as wire rows (Batch::wire), its
   // last row decoded into `last_row`; a page read as text comes as values.
   // `sent`, when given, is the connection the page's query was sent on ahead of
   // time: its result is collected instead of running the query.
   Result<Batch> fetch(const Context& ctx, const Page& page, int64_t limit, int64_t max_bytes, int64_t width,
-                      bool binary, std::string* last_ctid, bool* readable, int64_t* widest,
-                      std::vector<Value>* last_row, std::optional<pg::Lease> sent = std::nullopt);
-  // Sends the query of the page after `batch`, read with `options`, when that
-  // page is read by one plain query and this one was full.
-  void sendAhead(const Context& ctx, const std::string& table, const BatchOptions& options, const Batch& batch);
+                      bool binary, std::string* last_ctid, bool* readable, std::vector<Value>* last_row,
+                      std::optional<pg::Lease> sent = std::nullopt);
   // Whether pages of the table are read in binary: once a page read as text
   // showed that all its columns can be (see binaryReadable).
   bool readsBinary(const std::string& table);
-  // The widest row read from the table so far, in ValueBytes (0: none read).
-  int64_t widthOf(const std::string& table);
 
   Server db_{"postgres"};
   ConnectionConfig config_;
@@ -130,9 +134,6 @@ class Source : public SourceAdapter,
   std::map<std::string, Paging> paging_;          // guarded by mu_
   std::map<std::string, OffsetEnd> offset_ends_;  // guarded by mu_
   std::map<std::string, bool> binary_;            // guarded by mu_
-  // The widest row read from each table, in ValueBytes.
-  std::map<std::string, int64_t> widths_;         // guarded by mu_
-  std::atomic<int64_t> page_bytes_{kPageBytes};
   PagesAhead<pg::Lease, Page> ahead_;
   // The session's time zone is UTC, so timestamps with time zone read alike in
   // both result formats.

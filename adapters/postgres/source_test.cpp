@@ -422,9 +422,9 @@ TEST_F(SourceTest, PagesByTextKeysHoldingQuotesBackslashesAndControlCharacters) 
   }
 }
 
-// The page after a full one is asked of the server at once, by key and by
-// offset alike. A page sent by a call whose context then ended is read again
-// by the next call, and pages sent ahead but never asked for are given up on
+// A page sent ahead is collected by the read that asks for it, by key and by
+// offset alike. One sent by a call whose context then ended is read again by
+// the next call, and pages sent ahead but never asked for are given up on
 // Close.
 TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
   db().Exec(R"(
@@ -433,17 +433,24 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
     CREATE TABLE heap (v int);
     INSERT INTO heap SELECT generate_series(1, 30);
   )");
+  auto* ahead = source_->Capabilities().read_ahead;
+  ASSERT_NE(ahead, nullptr);
   BatchOptions opts{.limit = 10};
   auto first = source_->ReadBatch(ctx_, "keyed", opts);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->rows, 10);
-  auto [gone, cancel] = Context::WithCancel(ctx_);
+  // A page is sent ahead once its rows are known to fit one plain query.
+  ASSERT_GT(first->widest_row, 0);
+  opts.row_bytes = first->widest_row;
   opts.after_key = first->last_key;
-  auto second = source_->ReadBatch(gone, "keyed", opts);  // sends page three on `gone`
+  ahead->SendAhead(ctx_, "keyed", opts);
+  auto second = source_->ReadBatch(ctx_, "keyed", opts);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Row(0)[0], Value::Int(22));
-  cancel();
+  auto [gone, cancel] = Context::WithCancel(ctx_);
   opts.after_key = second->last_key;
+  ahead->SendAhead(gone, "keyed", opts);
+  cancel();
   auto third = source_->ReadBatch(ctx_, "keyed", opts);  // read again, on a live context
   ASSERT_TRUE(third) << third.error().message();
   ASSERT_EQ(third->rows, 10);
@@ -459,13 +466,14 @@ TEST_F(SourceTest, PagesSentAheadReadLikeFreshOnes) {
     if (b->rows == 0) break;
     for (int64_t r = 0; r < b->rows; ++r) seen.insert(b->Row(r)[0].as_int());
     by_offset.offset += b->rows;
+    by_offset.row_bytes = b->widest_row;
+    ahead->SendAhead(ctx_, "heap", by_offset);
   }
   EXPECT_EQ(seen.size(), 30u);
 
   // A page sent ahead and never collected: Close gives it up, and no
   // connection of the adapters is left on the server.
-  auto again = source_->ReadBatch(ctx_, "keyed", BatchOptions{.limit = 5});
-  ASSERT_TRUE(again);
+  ahead->SendAhead(ctx_, "keyed", BatchOptions{.limit = 5, .row_bytes = first->widest_row});
   ASSERT_TRUE(source_->Close());
   ASSERT_TRUE(target_->Close());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -12,7 +12,7 @@
 #include "adapters/postgres/codec.h"
 #include "adapters/postgres/copy_binary.h"
 #include "adapters/postgres/native.h"
-#include "adapters/postgres/source.h"
+#include "adapters/types.h"
 #include "adapters/write_group.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -753,19 +753,17 @@ Result<Batch> Target::decodeWire(const std::string& table, const Batch& batch) {
   return out;
 }
 
-Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) {
-  const auto* pg_source = dynamic_cast<const Source*>(&source);
-  if (!pg_source) return false;
-  auto used = PgDumpPreData(ctx, /*recreate=*/false, pg_source->config(), config_);
+Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source) {
+  if (EngineOf(source.type) != SqlEngine::kPostgres) return false;
+  auto used = PgDumpPreData(ctx, /*recreate=*/false, source, config_);
   if (!used) return Wrap(std::move(used.error()), "pg_dump pre-data");
   return *used;
 }
 
-Result<bool> Target::CopySchemaAfterData(const Context& ctx, const SourceAdapter& source,
+Result<bool> Target::CopySchemaAfterData(const Context& ctx, const ConnectionConfig& source,
                                          const std::function<void(const std::string& item)>& announce) {
-  const auto* pg_source = dynamic_cast<const Source*>(&source);
-  if (!pg_source) return false;
-  auto used = PgDumpPostData(ctx, pg_source->config(), config_, announce);
+  if (EngineOf(source.type) != SqlEngine::kPostgres) return false;
+  auto used = PgDumpPostData(ctx, source, config_, announce);
   if (!used) return Wrap(std::move(used.error()), "pg_dump post-data");
   return *used;
 }

@@ -36,14 +36,10 @@ class Target : public TargetAdapter,
                public TableTruncater,
                public RowCounter,
                public NativeSchemaCopy,
-               public ConcurrentSchemaBuilds,
                public ViewCreator,
                public SchemaObjectCreator,
-               public SchemaNotes,
-               public WireWriter {
+               public SchemaNotes {
  public:
-  // Indexes and constraints of four tables are built at once.
-  int64_t SchemaBuildWorkers() const override { return 4; }
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -61,8 +57,6 @@ class Target : public TargetAdapter,
   Result<> WriteBatch(const Context& ctx, const std::string& table, const Batch& batch) override;
 
   void EnableCopy() override { use_copy_ = true; }
-  // PostgreSQL binary rows of a PostgreSQL source.
-  std::string_view WireEncoding() const override { return kPostgresBinary; }
   // A group's batches share one transaction on one connection: COPY while the
   // table takes it, the upsert after.
   Result<std::unique_ptr<WriteGroup>> BeginGroup(const Context& ctx, const std::string& table) override;
@@ -78,9 +72,24 @@ class Target : public TargetAdapter,
   // With a PostgreSQL source and pg_dump and psql on the search path: the
   // source's pre-data section replayed with psql, and its post-data statements
   // run one by one through this target's connection text.
-  Result<bool> CopySchemaBeforeData(const Context& ctx, const SourceAdapter& source) override;
-  Result<bool> CopySchemaAfterData(const Context& ctx, const SourceAdapter& source,
+  Result<bool> CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source) override;
+  Result<bool> CopySchemaAfterData(const Context& ctx, const ConnectionConfig& source,
                                    const std::function<void(const std::string& item)>& announce) override;
+  // PostgreSQL binary rows of a PostgreSQL source; the indexes and
+  // constraints of four tables built at once.
+  TargetCapabilities Capabilities() override {
+    return {.groups = this,
+            .bulk_copy = this,
+            .views = this,
+            .schema_objects = this,
+            .schema_notes = this,
+            .key_counters = this,
+            .truncate_together = this,
+            .row_counts = this,
+            .native_schema = this,
+            .wire_encoding = kPostgresBinary,
+            .schema_build_workers = 4};
+  }
 
  private:
   // The schema WriteBatch uses for a table: the one CreateTable stored, or else

@@ -109,10 +109,13 @@ Result<> readRows(Statement& stmt, int skip, int64_t limit, int64_t max_bytes, B
     }
     first = false;
     if (!*row) break;
+    int64_t row_bytes = 0;
     for (int i = skip; i < n; ++i) {
       batch.values.push_back(decodeColumn(stmt, i, classes[i - skip]));
-      bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
+      row_bytes += static_cast<int64_t>(ValueBytes(batch.values.back()));
     }
+    bytes += row_bytes;
+    batch.widest_row = std::max(batch.widest_row, row_bytes);
     for (size_t k : per_row) last_key[k] = rawColumn(stmt, key_positions[k]);
     ++batch.rows;
   }
@@ -255,7 +258,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
       if (auto r = stmt->BindInt64(1, after); !r) return fail(std::move(r.error()));
     }
     auto read = by_place ? placeRows(conn, *stmt, table, file, paging.rowid_name, batch, last_key)
-                         : readRows(*stmt, 1, options.limit, page_bytes_, batch, {0}, last_key, table);
+                         : readRows(*stmt, 1, options.limit, PageByteCap(options), batch, {0}, last_key, table);
     if (!read) return by_place ? fail(std::move(read.error())) : Unexpected(std::move(read.error()));
     if (batch.rows > 0) batch.last_key = EncodeKey(last_key);
     return batch;
@@ -295,7 +298,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
                              Quote(name));
     key_positions.push_back(pos);
   }
-  if (auto r = readRows(*stmt, 0, options.limit, page_bytes_, batch, key_positions, last_key, table); !r)
+  if (auto r = readRows(*stmt, 0, options.limit, PageByteCap(options), batch, key_positions, last_key, table); !r)
     return Unexpected(r.error());
   FinishPage(batch, *query, options);  // last_int_key of range reads
   if (batch.rows > 0 && !key_positions.empty()) {

@@ -9,7 +9,6 @@
 // Safe for concurrent use after Connect: each call leases its own connection.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "adapters/adapter.h"
@@ -18,7 +17,7 @@
 
 namespace tavrin::adapters::sqlite {
 
-class Source final : public SourceAdapter, public PageByteLimit, public ViewLister, public SchemaObjectLister {
+class Source final : public SourceAdapter, public ViewLister, public SchemaObjectLister {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -31,13 +30,15 @@ class Source final : public SourceAdapter, public PageByteLimit, public ViewList
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) override;
   Result<> Ping(const Context& ctx) override;
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
-  void SetPageBytes(int64_t bytes) override { page_bytes_ = bytes; }
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override;
   Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override;
+  // A SQLite target of the same machine reads the rows from this file itself.
+  SourceCapabilities Capabilities() override {
+    return {.views = this, .schema_objects = this, .page_byte_limit = true, .wire_encoding = kSqliteRows};
+  }
 
  private:
   Database db_;
-  std::atomic<int64_t> page_bytes_{kPageBytes};
 };
 
 // A new, unconnected source.

@@ -52,8 +52,7 @@ class Target final : public TargetAdapter,
                      public TableTruncater,
                      public RowCounter,
                      public ViewCreator,
-                     public SchemaObjectCreator,
-                     public WireWriter {
+                     public SchemaObjectCreator {
  public:
   Result<> AlterTable(const Context& ctx, const std::string& table, const std::vector<SchemaChange>& changes) override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -78,7 +77,15 @@ class Target final : public TargetAdapter,
   Result<int64_t> CountRows(const Context& ctx, const std::string& table) override;
   Result<> CreateView(const Context& ctx, const ViewDef& view) override;
   Result<> CreateSchemaObject(const Context& ctx, const SchemaObjectDef& object) override;
-  std::string_view WireEncoding() const override { return kSqliteRows; }
+  // Rows of a SQLite source, read by this target from the source's file.
+  TargetCapabilities Capabilities() override {
+    return {.groups = this,
+            .views = this,
+            .schema_objects = this,
+            .truncate_together = this,
+            .row_counts = this,
+            .wire_encoding = kSqliteRows};
+  }
 
  private:
   class Group;
