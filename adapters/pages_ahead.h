@@ -1,10 +1,9 @@
-// Pages asked of a source's server before the engine asks for them. After a
-// full page, a source sends the query of the page after it at once, on a
-// connection of its own, and returns; the server produces that page while the
-// engine writes this one, and the read that starts where the page starts
-// collects the result instead of asking again. A page sent ahead is dropped
-// with its connection when the read that comes asks for it differently, and
-// when the source closes.
+// The pages a source has sent ahead of their reads (ReadAhead): each page's
+// query runs on a connection of its own, and the read that starts where the
+// page starts, with the same limit and format, collects the result instead of
+// asking again. A page sent ahead is dropped with its connection when the read
+// that comes asks for it differently, and when the source closes. Which pages
+// are sent ahead is the caller's to decide (the engine's page reader).
 #pragma once
 
 #include <cstddef>
@@ -26,27 +25,6 @@ inline std::string ReadStart(const BatchOptions& o) {
     return "r" + std::to_string(o.pk_min) + (o.pk_max_incl ? "..=" : "..") + std::to_string(o.pk_max) + " " +
            o.pk_col;
   return o.after_key && !o.after_key->empty() ? "k" + *o.after_key : "o" + std::to_string(o.offset);
-}
-
-// The read that follows a page read with `options`, with the same limit; none
-// after a page that was not full (the table or the range ends there) or that
-// reached the end of its key range.
-inline std::optional<BatchOptions> NextRead(const BatchOptions& options, const Batch& page) {
-  if (page.rows < options.limit || page.rows == 0) return std::nullopt;
-  BatchOptions next;
-  next.limit = options.limit;
-  if (!options.pk_col.empty()) {
-    if (page.last_int_key >= options.pk_max - (options.pk_max_incl ? 0 : 1)) return std::nullopt;
-    next.pk_col = options.pk_col;
-    next.pk_min = page.last_int_key + 1;
-    next.pk_max = options.pk_max;
-    next.pk_max_incl = options.pk_max_incl;
-  } else if (!page.last_key.empty()) {
-    next.after_key = page.last_key;
-  } else {
-    next.offset = options.offset + page.rows;
-  }
-  return next;
 }
 
 // The pages of one source sent ahead and not collected yet. `Lease` is the

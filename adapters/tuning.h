@@ -2,7 +2,6 @@
 // limit and the engine that sets the limit.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,14 +24,6 @@ inline size_t ValueBytes(const Value& v) {
   const size_t payload =
       v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes ? v.as_string_like().size() : 0;
   return sizeof(Value) + payload;
-}
-
-// The rows a page asks for once its table's rows are known to be `width`
-// bytes wide (0: not known yet): no more than the byte limit holds at that
-// width, at least one, and never more than requested.
-inline int64_t PageRows(int64_t requested, int64_t max_bytes, int64_t width) {
-  if (max_bytes <= 0 || width <= 0) return requested;
-  return std::clamp<int64_t>(max_bytes / width, 1, std::max<int64_t>(requested, 1));
 }
 
 }  // namespace tavrin::adapters

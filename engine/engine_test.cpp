@@ -574,6 +574,47 @@ TEST_F(EngineRun, BulkCopyIsSwitchedOnBeforeAnyWrite) {
   EXPECT_EQ(observed_.enable_copy_calls, 0);
 }
 
+// A source that shares a snapshot between its readers has it opened before the
+// run reads anything of it and held until its last read (the verification's
+// included), on every way out.
+TEST_F(EngineRun, EveryReadOfTheSourceIsInsideItsSnapshot) {
+  struct Case {
+    const char* what;
+    adapters::TransferConfig transfer;
+    std::string fail_table;
+  };
+  const Case cases[] = {
+      {"pipelined, verified", {.batch_size = 200, .validate = true, .async_pipeline = true}, ""},
+      {"segmented", {.batch_size = 200, .segment_workers = 3, .recreate_schema = true}, ""},
+      {"a failed table", {.batch_size = 200, .recreate_schema = true}, "orders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    observed_.snapshots = 0;
+    observed_.reads_in_snapshot = 0;
+    auto made = std::make_shared<int>(0);
+    auto out = RunMigration(c.transfer, "", [&](Engine& e) {
+      e.SetAdapterFactory({[&, made](const std::string& type) -> Result<std::unique_ptr<adapters::SourceAdapter>> {
+                             auto inner = registry::NewSource(type);
+                             if (!inner) return Unexpected(inner.error());
+                             auto w = std::make_unique<WrappedSource>(std::move(*inner));
+                             // Only the run's source: the verification reads the target as a source too.
+                             w->offers_snapshot = ++*made == 1;
+                             w->observed = &observed_;
+                             w->fail_table = c.fail_table;
+                             return w;
+                           },
+                           [](const std::string& type) { return registry::NewTarget(type); }});
+    });
+    EXPECT_EQ(static_cast<bool>(out.result), c.fail_table.empty());
+    EXPECT_EQ(observed_.snapshots, 1);
+    EXPECT_EQ(observed_.snapshots_held, 0);
+    EXPECT_GT(observed_.reads_in_snapshot, 4);
+    EXPECT_EQ(observed_.reads_outside_snapshot, 0);
+  }
+  ExpectSameRows({"customers", "items", "tags"});
+}
+
 TEST_F(EngineRun, PostSchemaFailureStopsOnlyItsWorker) {
   auto out = RunMigration({.table_workers = 1}, "",
                           WrappedBoth([](WrappedTarget& t) { t.fail_indexes_of = "customers"; }));

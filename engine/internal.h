@@ -1,4 +1,4 @@
-// Pure helpers of the engine, shared by engine.cpp and table.cpp and exposed
+// Pure helpers of the engine, shared by the run and its table copies and exposed
 // here so that their arithmetic and matching rules can be tested on their own.
 #pragma once
 

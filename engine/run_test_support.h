@@ -27,10 +27,31 @@ using adapters::BatchOptions;
 
 inline constexpr auto kWait = std::chrono::seconds(30);  // bound on every wait for another thread
 
+// What the wrappers saw; owned by the test, since the engine closes and drops
+// its adapters when the run ends.
+struct Observed {
+  std::atomic<size_t> plan_rows{0};
+  std::atomic<bool> accurate{false};
+  std::atomic<int> enable_copy_calls{0};
+  std::atomic<bool> wrote_before_copy{false};
+  std::atomic<int> writes{0};
+  // A source offering a snapshot: snapshots opened, those still held, and its
+  // reads made while one was held and while none was.
+  std::atomic<int> snapshots{0};
+  std::atomic<int> snapshots_held{0};
+  std::atomic<int> reads_in_snapshot{0};
+  std::atomic<int> reads_outside_snapshot{0};
+};
+
 // A source that forwards to a real one, and can fail or hold chosen reads.
-class WrappedSource : public adapters::SourceAdapter {
+// With `offers_snapshot`, it declares a snapshot its reads share and notes in
+// `observed` whether each read came while one was held.
+class WrappedSource : public adapters::SourceAdapter, public adapters::SnapshotSource {
  public:
   explicit WrappedSource(std::unique_ptr<adapters::SourceAdapter> inner) : inner_(std::move(inner)) {}
+
+  bool offers_snapshot = false;
+  Observed* observed = nullptr;
 
   // Fails the `fail_read_at`-th ReadBatch of `fail_table` (every one when 0).
   std::string fail_table;
@@ -55,9 +76,11 @@ class WrappedSource : public adapters::SourceAdapter {
   Result<adapters::DatabaseInfo> GetInfo(const Context& ctx) override { return inner_->GetInfo(ctx); }
   Result<std::pair<int64_t, int64_t>> GetPKRange(const Context& ctx, const std::string& t,
                                                   const std::string& pk) override {
+    noteRead();
     return inner_->GetPKRange(ctx, t, pk);
   }
   Result<int64_t> GetRowCount(const Context& ctx, const std::string& t) override {
+    noteRead();
     if (++*counts == 1 && hold_count) {
       reached->TrySend(Signal{});
       auto [wait, stop] = Context::WithTimeout(Context::Background(), kWait);
@@ -66,11 +89,16 @@ class WrappedSource : public adapters::SourceAdapter {
     return inner_->GetRowCount(ctx, t);
   }
   Result<adapters::TableSchema> GetSchema(const Context& ctx, const std::string& t) override {
+    noteRead();
     return inner_->GetSchema(ctx, t);
   }
-  Result<std::vector<adapters::TableSchema>> ListTables(const Context& ctx) override { return inner_->ListTables(ctx); }
+  Result<std::vector<adapters::TableSchema>> ListTables(const Context& ctx) override {
+    noteRead();
+    return inner_->ListTables(ctx);
+  }
   Result<> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   Result<Batch> ReadBatch(const Context& ctx, const std::string& t, const BatchOptions& o) override {
+    noteRead();
     if (t == fail_table && (fail_read_at == 0 || ++table_reads == fail_read_at)) return Fail("injected read failure");
     if (++reads == hold_at) {
       reached->TrySend(Signal{});
@@ -83,21 +111,28 @@ class WrappedSource : public adapters::SourceAdapter {
   // makes passes through the wrapper.
   adapters::SourceCapabilities Capabilities() override {
     const auto inner = inner_->Capabilities();
-    return {.page_byte_limit = inner.page_byte_limit, .wire_encoding = inner.wire_encoding};
+    return {.snapshot = offers_snapshot ? this : nullptr,
+            .page_byte_limit = inner.page_byte_limit,
+            .wire_encoding = inner.wire_encoding};
+  }
+  Result<std::unique_ptr<adapters::SourceSnapshot>> OpenSnapshot(const Context&) override {
+    struct Held : adapters::SourceSnapshot {
+      explicit Held(Observed* o) : observed(o) { ++observed->snapshots_held; }
+      ~Held() override { --observed->snapshots_held; }
+      std::string Position() const override { return {}; }
+      Observed* observed;
+    };
+    ++observed->snapshots;
+    return std::unique_ptr<adapters::SourceSnapshot>(std::make_unique<Held>(observed));
   }
 
  private:
-  std::unique_ptr<adapters::SourceAdapter> inner_;
-};
+  void noteRead() {
+    if (!offers_snapshot) return;
+    ++(observed->snapshots_held > 0 ? observed->reads_in_snapshot : observed->reads_outside_snapshot);
+  }
 
-// What the wrappers saw; owned by the test, since the engine closes and drops
-// its adapters when the run ends.
-struct Observed {
-  std::atomic<size_t> plan_rows{0};
-  std::atomic<bool> accurate{false};
-  std::atomic<int> enable_copy_calls{0};
-  std::atomic<bool> wrote_before_copy{false};
-  std::atomic<int> writes{0};
+  std::unique_ptr<adapters::SourceAdapter> inner_;
 };
 
 // A source that takes a schema plan, as the MongoDB source does; the rows still
@@ -116,7 +151,6 @@ class PlannedSource : public WrappedSource, public adapters::PlanAcceptor, publi
     caps.count_estimates = this;
     return caps;
   }
-  Observed* observed = nullptr;
 };
 
 // A target that forwards to a real one, with the bulk-copy capability and a

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <future>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -15,10 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
-#include "core/task_thread.h"
 #include "core/thread.h"
 #include "core/time.h"
 #include "engine/internal.h"
+#include "engine/page_cursor.h"
+#include "engine/page_reader.h"
 
 namespace tavrin::engine {
 
@@ -297,54 +298,37 @@ struct KeyRange {
   int64_t hi = 0;
 };
 
+// One side of a comparison: an adapter that reads it, what that adapter can
+// do, and the widest row read from the table there.
+struct Side {
+  adapters::SourceAdapter& adapter;
+  const adapters::SourceCapabilities& caps;
+  std::atomic<int64_t> width{0};
+};
+
 // The digest of a table's rows on one side: those with `pk` in `range`, or all
-// of them when `pk` is empty.
-Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, const std::string& table,
-                         const Columns& cols, const std::string& pk, KeyRange range, int64_t page_rows,
+// of them when `pk` is empty. The next page is read on a task of its own while
+// this one is hashed.
+Result<RowDigest> digest(const Context& ctx, Side& side, const std::string& table, const Columns& cols,
+                         const std::string& pk, KeyRange range, const VerifyOptions& options,
                          const TableValueRules* rules = nullptr) {
   RowDigest d;
-  adapters::BatchOptions opts;
-  opts.limit = page_rows;
-  if (!pk.empty()) {
-    opts.pk_col = pk;
-    opts.pk_min = range.lo;
-    opts.pk_max = range.hi;
-    opts.pk_max_incl = true;
-  }
-  // The next page is read on a thread of its own while this one is hashed (in
-  // line, when no thread can be started). Declared after everything its reads
-  // refer to: its destructor waits for a read still running.
-  std::optional<TaskThread> ahead;
-  try {
-    ahead.emplace();
-  } catch (const std::system_error&) {
-  }
-  auto launch = [&](adapters::BatchOptions o) {
-    auto read = [&side, &ctx, &table, o] { return side.ReadBatch(ctx, table, o); };
-    return ahead ? ahead->Submit(std::move(read)) : std::async(std::launch::deferred, std::move(read));
-  };
-  auto next = launch(opts);
+  PageReader reader(ctx, side.adapter, side.caps, table,
+                    pk.empty() ? PageCursor::Continuing(0, "") : PageCursor::KeyRange(pk, range.lo, range.hi),
+                    {.batch_size = std::max<int64_t>(1, options.page_rows),
+                     .max_bytes = options.page_bytes,
+                     .depth = 1,
+                     .name_errors = false},
+                    &side.width);
   // Only an empty page ends the reading: a source may cut a page short (by
   // bytes) with rows still to come.
   while (true) {
-    if (ctx.Done()) return Unexpected(ctx.Err());
-    auto b = next.get();
-    if (!b) return Unexpected(std::move(b.error()));
-    if (b->rows == 0) break;
-    bool more = true;
-    if (!pk.empty()) {
-      more = b->last_int_key < range.hi;
-      opts.pk_min = b->last_int_key + 1;
-    } else if (!b->last_key.empty()) {
-      opts.after_key = b->last_key;
-    } else {
-      opts.offset += b->rows;
-    }
-    if (more) next = launch(opts);
+    auto page = reader.Next();
+    if (!page) return Unexpected(std::move(page.error()));
+    if (page->batch.rows == 0) break;
     if (rules)
-      if (auto r = ApplyValueRules(*rules, table, *b); !r) return Unexpected(std::move(r.error()));
-    addRows(*b, cols, d);
-    if (!more) break;
+      if (auto r = ApplyValueRules(*rules, table, page->batch); !r) return Unexpected(std::move(r.error()));
+    addRows(page->batch, cols, d);
   }
   return d;
 }
@@ -352,17 +336,16 @@ Result<RowDigest> digest(const Context& ctx, adapters::SourceAdapter& side, cons
 // Both sides' digests of the same rows, read at once: the target's on a thread
 // of its own while the source's is read here (in turn, when no thread can be
 // started).
-std::pair<Result<RowDigest>, Result<RowDigest>> bothDigests(const Context& ctx, adapters::SourceAdapter& source,
-                                                            const std::string& table, adapters::SourceAdapter& target,
-                                                            const std::string& target_table, const Columns& cols,
-                                                            const std::string& pk, KeyRange range, int64_t page_rows,
-                                                            const TableValueRules* rules) {
+std::pair<Result<RowDigest>, Result<RowDigest>> bothDigests(const Context& ctx, Side& source, const std::string& table,
+                                                            Side& target, const std::string& target_table,
+                                                            const Columns& cols, const std::string& pk, KeyRange range,
+                                                            const VerifyOptions& options) {
   Result<RowDigest> on_target;
   auto reader = StartThread("verify reader", [&] {
-    on_target = digest(ctx, target, target_table, cols, pk, range, page_rows);
+    on_target = digest(ctx, target, target_table, cols, pk, range, options);
   });
-  if (!reader) on_target = digest(ctx, target, target_table, cols, pk, range, page_rows);
-  auto on_source = digest(ctx, source, table, cols, pk, range, page_rows, rules);
+  if (!reader) on_target = digest(ctx, target, target_table, cols, pk, range, options);
+  auto on_source = digest(ctx, source, table, cols, pk, range, options, options.source_rules);
   if (reader) reader->join();
   return {std::move(on_source), std::move(on_target)};
 }
@@ -451,11 +434,13 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   out.target_rows = *target_rows;
   const std::string counts = fmt::format("source {} rows, target {} rows", out.source_rows, out.target_rows);
 
-  const int64_t page = std::max<int64_t>(1, options.page_rows);
+  const adapters::SourceCapabilities none;
+  Side source_side{source, options.source_caps ? *options.source_caps : none};
+  Side target_side{target, options.target_caps ? *options.target_caps : none};
   const std::string pk = internal::detectIntegerPK(source_schema);
   if (pk.empty() || out.source_rows == 0) {
     if (out.source_rows == 0 && out.target_rows == 0) return out;
-    auto [s, t] = bothDigests(ctx, source, table, target, target_table, cols, {}, {}, page, options.source_rules);
+    auto [s, t] = bothDigests(ctx, source_side, table, target_side, target_table, cols, {}, {}, options);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
     if (*s != *t || out.source_rows != out.target_rows) {
@@ -476,7 +461,7 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   for (__int128 start = lo; start <= hi; start += static_cast<__int128>(width)) {
     const KeyRange r{static_cast<int64_t>(start),
                      static_cast<int64_t>(std::min<__int128>(hi, start + static_cast<__int128>(width) - 1))};
-    auto [s, t] = bothDigests(ctx, source, table, target, target_table, cols, pk, r, page, options.source_rules);
+    auto [s, t] = bothDigests(ctx, source_side, table, target_side, target_table, cols, pk, r, options);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
     if (*s != *t) {

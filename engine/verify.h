@@ -57,6 +57,11 @@ struct VerifyOptions {
   // The value rules the copy applied to the table's rows (a zero date written
   // as NULL, ...): applied to the source's rows before they are compared.
   const TableValueRules* source_rules = nullptr;
+  // The byte limit of a page (0: each side's default).
+  int64_t page_bytes = 0;
+  // What each side's adapter can do (null: nothing beyond reading).
+  const adapters::SourceCapabilities* source_caps = nullptr;
+  const adapters::SourceCapabilities* target_caps = nullptr;
 };
 
 // Compares one table. `target` is a source adapter connected to the target
