@@ -189,11 +189,12 @@ void ProjectsHandler::Preflight(Request& req, Response& res) {
         Json warnings = Json::array();
         for (const auto& t : *tables)
           for (auto& w : adapters::TranslateTable(t, *from, *to).warnings) warnings.push_back(std::move(w));
-        if (auto* lister = dynamic_cast<adapters::ViewLister*>(source.adapter.get()); lister && from != to) {
+        const auto caps = source.adapter->Capabilities();
+        if (auto* lister = caps.views; lister && from != to) {
           if (auto views = lister->ListViews(ctx))
             for (const auto& v : *views) warnings.push_back(adapters::ViewNotCarried(v.name));
         }
-        if (auto* lister = dynamic_cast<adapters::SchemaObjectLister*>(source.adapter.get())) {
+        if (auto* lister = caps.schema_objects) {
           if (auto objects = lister->ListSchemaObjects(ctx))
             for (const auto& o : *objects)
               if (from != to || o.definition.empty()) warnings.push_back(adapters::ObjectNotCarried(o, from == to));

@@ -116,7 +116,7 @@ Json collectMongoSchemas(const Context& ctx, state::MetaDB* db, const Project& p
   if (plan->empty()) return errorDoc("no schema plan found — run 'project analyze' first");
   auto adapter = connectAdapter<adapters::SourceAdapter>(ctx, conn.config());
   if (!adapter) return errorDoc(conn.Scrub(adapter.error().message()));
-  if (auto* acceptor = dynamic_cast<adapters::PlanAcceptor*>(adapter->get())) {
+  if (auto* acceptor = (*adapter)->Capabilities().plan) {
     if (auto r = acceptor->SetPlan(*plan); !r) {
       (void)(*adapter)->Close();
       return errorDoc("set plan: " + r.error().message());
