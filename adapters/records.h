@@ -76,6 +76,10 @@ struct Migration {
   // "migrate" for a copy; "verify" for a comparison of both sides that copies
   // nothing.
   std::string kind = "migrate";
+  // Seconds the migration ran, pauses counted apart, over all its runs; kept
+  // when each run ends.
+  double elapsed_seconds = 0;
+  double paused_seconds = 0;
 };
 
 // The outcome of comparing one table on both sides after a copy.

@@ -185,6 +185,8 @@ void migrationState(Json& j, const Migration& m, bool every_key) {
     else if (every_key) j[key] = nullptr;
   }
   if (every_key || !m.error.empty()) j["error"] = m.error;
+  if (every_key || m.elapsed_seconds > 0) j["elapsed_seconds"] = m.elapsed_seconds;
+  if (every_key || m.paused_seconds > 0) j["paused_seconds"] = m.paused_seconds;
 }
 
 // A database description; without every key, the size and TLS facts are left
@@ -225,7 +227,8 @@ Result<> FromJSON(const Json& j, Migration& m) {
   if (auto r = RequireObject(j); !r) return r;
   return All(Get(j, "id", m.id), Get(j, "project_id", m.project_id), Get(j, "status", m.status),
              GetTime(j, "created_at", m.created_at), GetTime(j, "started_at", m.started_at),
-             GetTime(j, "completed_at", m.completed_at), Get(j, "error", m.error), Get(j, "kind", m.kind));
+             GetTime(j, "completed_at", m.completed_at), Get(j, "error", m.error), Get(j, "kind", m.kind),
+             Get(j, "elapsed_seconds", m.elapsed_seconds), Get(j, "paused_seconds", m.paused_seconds));
 }
 
 Json ToJSON(const TableVerification& v) {

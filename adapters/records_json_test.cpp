@@ -17,7 +17,7 @@ TEST(RecordsJSON, EmptyFieldsAreOmittedOrNull) {
   // A support bundle's history keeps every key.
   EXPECT_EQ(json::Dump(ToHistoryJSON(m)),
             R"({"id":"m","kind":"migrate","status":"pending","created_at":"1970-01-01T00:00:00Z","started_at":null,)"
-            R"("completed_at":null,"error":""})");
+            R"("completed_at":null,"error":"","elapsed_seconds":0.0,"paused_seconds":0.0})");
   m.started_at = Timestamp(1, 0);
   EXPECT_EQ(ToHistoryJSON(m)["started_at"], "1970-01-01T00:00:01Z");
   DatabaseInfo info{.type = "sqlite", .server_info = "x"};

@@ -168,7 +168,8 @@ TEST_F(MigrationTest, ActiveMigrationBlocksANewOne) {
   Reply r = Post("/api/v1/projects/" + project + "/migrations");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.json["error"], "migration " + m.id +
-                                 " is already in_progress for this project — wait for it to finish or delete it first");
+                                 " is already in_progress for this project — follow it with 'tavrin migrate "
+                                 "--status' or stop it with 'tavrin migrate --cancel'");
   EXPECT_EQ(Get("/api/v1/projects/" + project + "/migrations").json.size(), 1u);  // nothing stored
 
   // A paused migration does not block.
@@ -258,7 +259,7 @@ TEST_F(MigrationTest, DeleteARunningMigration) {
   WaitForPhase(again.json["id"], {"complete", "failed"});
 }
 
-TEST_F(MigrationTest, StatsAfterRestartComeFromHistoryOnly) {
+TEST_F(MigrationTest, StatsAfterRestartComeFromTheStore) {
   const std::string project = CreateSqliteProject();
   Reply r = Post("/api/v1/projects/" + project + "/migrations");
   ASSERT_EQ(r.status, 201);
@@ -266,9 +267,21 @@ TEST_F(MigrationTest, StatsAfterRestartComeFromHistoryOnly) {
   WaitForPhase(mid, {"complete"});
   WaitForRunEnd(mid);
   EXPECT_TRUE(WaitFor([&] { return Get("/api/v1/migrations/" + mid + "/stats/history").json.is_array(); }));
+  const Reply before = Get("/api/v1/migrations/" + mid + "/stats");
   StopServer();
   StartServer();
-  EXPECT_EQ(Get("/api/v1/migrations/" + mid + "/stats").status, 404);
+  // No collector survives a restart: the record, its tables and its time say
+  // what the run did.
+  Reply stats = Get("/api/v1/migrations/" + mid + "/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(stats.json["Phase"], "complete");
+  EXPECT_EQ(stats.json["Rows"]["Transferred"], before.json["Rows"]["Transferred"]);
+  EXPECT_EQ(stats.json["Tables"]["Completed"], before.json["Tables"]["Completed"]);
+  EXPECT_EQ(stats.json["TableDetails"].size(), before.json["TableDetails"].size());
+  for (const auto& d : stats.json["TableDetails"]) EXPECT_EQ(d["Status"], "done") << d.dump();
+  EXPECT_DOUBLE_EQ(stats.json["ElapsedSeconds"].get<double>(), before.json["ElapsedSeconds"].get<double>())
+      << "the time kept when the run ended";
+  EXPECT_EQ(Get("/api/v1/migrations/no-such-run/stats").status, 404);
   Reply history = Get("/api/v1/migrations/" + mid + "/stats/history");
   ASSERT_EQ(history.status, 200);
   EXPECT_TRUE(history.json.is_array());

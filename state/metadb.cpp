@@ -169,6 +169,9 @@ Result<> migrate(sqlite::Pool& pool) {
     return r;
   // Whether the latest analysis of a collection saw the field of a plan row.
   if (auto r = addColumnIfMissing(conn, "schema_plans", "seen INTEGER NOT NULL DEFAULT 1"); !r) return r;
+  // A migration's running and paused time, over all its runs.
+  if (auto r = addColumnIfMissing(conn, "migrations", "elapsed_secs REAL NOT NULL DEFAULT 0"); !r) return r;
+  if (auto r = addColumnIfMissing(conn, "migrations", "paused_secs REAL NOT NULL DEFAULT 0"); !r) return r;
   // Values a table's copy wrote other than as read (a zero date as NULL, ...).
   if (auto r = addColumnIfMissing(conn, "migration_tables", "values_changed INTEGER NOT NULL DEFAULT 0"); !r)
     return r;

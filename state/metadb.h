@@ -107,7 +107,11 @@ class MetaDB {
   Result<> CreateMigration(const Context& ctx, const Migration& m);
   Result<Migration> GetMigration(const Context& ctx, const std::string& id);
   Result<std::vector<Migration>> ListMigrations(const Context& ctx, const std::string& project_id);  // newest first
+  // The first move to in_progress records the start; a return from a pause or
+  // a resumed run keeps it.
   Result<> SetMigrationStatus(const Context& ctx, const std::string& id, const std::string& status);
+  // The migration's running and paused seconds so far, over all its runs.
+  Result<> SetRunTimes(const Context& ctx, const std::string& id, double elapsed_seconds, double paused_seconds);
   Result<> SetMigrationError(const Context& ctx, const std::string& id, const std::string& error);
   Result<int64_t> MarkInterruptedMigrations(const Context& ctx);
   Result<> DeleteMigration(const Context& ctx, const std::string& id);

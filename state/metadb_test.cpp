@@ -62,7 +62,8 @@ TEST_F(MetaDBOpen, FreshFileHasTheWholeSchemaAndOwnerOnlyMode) {
 
   EXPECT_EQ(Columns(*conn, "migrations"),
             (std::vector<std::string>{"id", "project_id", "status", "created_at", "started_at", "completed_at", "error",
-                                      "schema_plan", "kind", "transfer_config", "stage", "native_schema"}));
+                                      "schema_plan", "kind", "transfer_config", "stage", "native_schema",
+                                      "elapsed_secs", "paused_secs"}));
   EXPECT_EQ(Columns(*conn, "migration_tables").back(), "values_changed");
   EXPECT_EQ(Columns(*conn, "migration_stats").size(), 17u);
 
@@ -109,10 +110,11 @@ TEST(MetaDBUpgrade, FileWithoutSchemaPlanGainsIt) {
   auto conn = clients::sqlite::Conn::Open(path);
   ASSERT_TRUE(conn);
   auto cols = Columns(**conn, "migrations");
-  ASSERT_EQ(cols.size(), 12u);
+  ASSERT_EQ(cols.size(), 14u);
   EXPECT_EQ(cols[7], "schema_plan");
   EXPECT_EQ(cols[8], "kind");
-  EXPECT_EQ(cols.back(), "native_schema");
+  EXPECT_EQ(cols[11], "native_schema");
+  EXPECT_EQ(cols.back(), "paused_secs");
   auto st = (*conn)->Prepare("SELECT schema_plan IS '' FROM migrations WHERE id = 'm1'");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->Step());

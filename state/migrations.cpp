@@ -30,6 +30,8 @@ Result<Migration> readMigration(const Row& row) {
   auto completed = row.OptTime("completed_at");
   if (!completed) return Unexpected(std::move(completed.error()));
   m.completed_at = *completed;
+  m.elapsed_seconds = row.Real("elapsed_secs");
+  m.paused_seconds = row.Real("paused_secs");
   return m;
 }
 
@@ -68,8 +70,8 @@ Result<std::vector<Migration>> MetaDB::ListMigrations(const Context& ctx, const 
 Result<> MetaDB::SetMigrationStatus(const Context& ctx, const std::string& id, const std::string& status) {
   Result<int64_t> r;
   if (status == adapters::kStatusInProgress) {
-    // Rewritten on every entry, including the return from a pause.
-    r = detail::Exec(ctx, *pool_, "UPDATE migrations SET status = ?, started_at = ? WHERE id = ?", {status, Now(), id});
+    r = detail::Exec(ctx, *pool_, "UPDATE migrations SET status = ?, started_at = COALESCE(started_at, ?) WHERE id = ?",
+                     {status, Now(), id});
   } else if (status == adapters::kStatusCompleted || status == adapters::kStatusFailed) {
     r = detail::Exec(ctx, *pool_, "UPDATE migrations SET status = ?, completed_at = ? WHERE id = ?",
                      {status, Now(), id});
@@ -77,6 +79,13 @@ Result<> MetaDB::SetMigrationStatus(const Context& ctx, const std::string& id, c
     r = detail::Exec(ctx, *pool_, "UPDATE migrations SET status = ? WHERE id = ?", {status, id});
   }
   if (!r) return Wrap(std::move(r.error()), "set migration status");
+  return {};
+}
+
+Result<> MetaDB::SetRunTimes(const Context& ctx, const std::string& id, double elapsed_seconds, double paused_seconds) {
+  auto r = detail::Exec(ctx, *pool_, "UPDATE migrations SET elapsed_secs = ?, paused_secs = ? WHERE id = ?",
+                        {elapsed_seconds, paused_seconds, id});
+  if (!r) return Wrap(std::move(r.error()), "set run times");
   return {};
 }
 

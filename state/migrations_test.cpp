@@ -37,7 +37,7 @@ TEST_F(MigrationsTest, StatusChangesTouchTheirTimestamps) {
   ASSERT_TRUE(db_->SetMigrationStatus(ctx_, "m1", "in_progress"));
   const Migration resumed = Get(*db_, "m1");
   ASSERT_TRUE(resumed.started_at);
-  EXPECT_GT(*resumed.started_at, *running.started_at) << "resuming moves started_at";
+  EXPECT_EQ(resumed.started_at, running.started_at) << "the first start is kept";
 
   ASSERT_TRUE(db_->SetMigrationStatus(ctx_, "m1", "completed"));
   const Migration done = Get(*db_, "m1");
@@ -53,6 +53,11 @@ TEST_F(MigrationsTest, StatusChangesTouchTheirTimestamps) {
   EXPECT_GE(*failed.completed_at, *done.completed_at);
 
   EXPECT_TRUE(db_->SetMigrationStatus(ctx_, "nope", "in_progress")) << "a missing id changes nothing and succeeds";
+
+  ASSERT_TRUE(db_->SetRunTimes(ctx_, "m1", 12.5, 3.25));
+  const Migration timed = Get(*db_, "m1");
+  EXPECT_EQ(timed.elapsed_seconds, 12.5);
+  EXPECT_EQ(timed.paused_seconds, 3.25);
 }
 
 // What a resumed run takes over: the settings, the stage and, per table, the

@@ -1,5 +1,6 @@
 #include "stats/collector.h"
 
+#include <algorithm>
 #include <latch>
 #include <mutex>
 #include <utility>
@@ -59,6 +60,7 @@ void Collector::setClock(Clock clock) {
   started_at_ = clock_();
   snapshot_.started_at = started_at_;
   last_sample_time_ = started_at_;
+  run_started_ = started_at_;
 }
 
 void Collector::Wait() {
@@ -68,6 +70,7 @@ void Collector::Wait() {
 
 void Collector::Start(const Context& ctx) {
   auto consumer_done = std::make_shared<std::latch>(1);
+  events_applied_ = consumer_done;
   tasks_.emplace_back([this, ctx, consumer_done] {
     while (auto ev = events_->Receive(ctx)) apply(*ev);
     // Cancelled: what the engine managed to send still counts.
@@ -129,6 +132,40 @@ void Collector::updateReadWriteRates(const engine::ProgressEvent& ev) {
   };
   fold(ev.read_duration, snapshot_.rows.read_rate);
   fold(ev.write_duration, snapshot_.rows.write_rate);
+}
+
+double Collector::pausedNow(const Timestamp& now) const {
+  return prior_paused_ + paused_ + (paused_since_ ? now.SecondsSince(*paused_since_) : 0);
+}
+
+double Collector::elapsedNow(const Timestamp& now) const {
+  const double paused = paused_ + (paused_since_ ? now.SecondsSince(*paused_since_) : 0);
+  return prior_elapsed_ + now.SecondsSince(run_started_) - paused;
+}
+
+void Collector::enterPhase(const std::string& name, const Timestamp& now) {
+  if (ended_at_ || (phase_ && phase_->name == name)) return;
+  if (phase_)
+    snapshot_.phases.push_back(
+        {phase_->name, now.SecondsSince(phase_->since) - (pausedNow(now) - phase_->paused_at_start)});
+  phase_ = OpenPhase{name, now, pausedNow(now)};
+}
+
+void Collector::end(const Timestamp& now) {
+  if (ended_at_) return;
+  if (paused_since_) {
+    paused_ += now.SecondsSince(*paused_since_);
+    paused_since_.reset();
+  }
+  if (phase_) {
+    snapshot_.phases.push_back(
+        {phase_->name, now.SecondsSince(phase_->since) - (pausedNow(now) - phase_->paused_at_start)});
+    phase_.reset();
+  }
+  ended_at_ = now;
+  snapshot_.current_table.clear();
+  const double elapsed = elapsedNow(now);
+  snapshot_.rows.rate_per_second = elapsed > 0 ? static_cast<double>(transferred_) / elapsed : 0;
 }
 
 struct Collector::Step {
@@ -200,11 +237,15 @@ void Collector::onMigrationStart(const ProgressEvent& ev, Step& step) {
   }
 }
 
-void Collector::onSchemaPhase(const ProgressEvent&, Step&) { snapshot_.phase = "schema"; }
+void Collector::onSchemaPhase(const ProgressEvent&, Step& step) {
+  snapshot_.phase = "schema";
+  enterPhase("schema", step.now);
+}
 
-void Collector::onTableCounting(const ProgressEvent& ev, Step&) {
+void Collector::onTableCounting(const ProgressEvent& ev, Step& step) {
   auto& s = snapshot_;
   s.phase = "in_progress";
+  enterPhase("in_progress", step.now);
   s.current_table = ev.table_name;
   if (auto* d = findDetail(ev.table_name)) {
     if (d->status != "pending") return;
@@ -219,8 +260,10 @@ void Collector::onTableCounting(const ProgressEvent& ev, Step&) {
 void Collector::onTableStart(const ProgressEvent& ev, Step& step) {
   auto& s = snapshot_;
   s.phase = "in_progress";
+  enterPhase("in_progress", step.now);
   s.current_table = ev.table_name;
   table_started_[ev.table_name] = step.now;
+  table_paused_at_start_[ev.table_name] = pausedNow(step.now);
   auto* d = findDetail(ev.table_name);
   if (!d) {
     addDetail(ev.table_name, "in_progress", ev.rows_total);
@@ -266,8 +309,10 @@ void Collector::onTableDone(const ProgressEvent& ev, Step& step) {
   if (ev.values_changed > 0) attrs.emplace_back("values_changed", ev.values_changed);
   // Without the table's start (its event was dropped) there is no honest
   // duration to report.
-  if (auto it = table_started_.find(ev.table_name); it != table_started_.end())
-    attrs.emplace_back("elapsed", seconds1(step.now.SecondsSince(it->second)));
+  if (auto it = table_started_.find(ev.table_name); it != table_started_.end()) {
+    d->seconds = step.now.SecondsSince(it->second) - (pausedNow(step.now) - table_paused_at_start_[ev.table_name]);
+    attrs.emplace_back("elapsed", seconds1(d->seconds));
+  }
   step.logs.push_back({LogLevel::kInfo, "migration.table_completed", std::move(attrs)});
 }
 
@@ -284,11 +329,17 @@ void Collector::onTableFailed(const ProgressEvent& ev, Step& step) {
                        {{"table", ev.table_name}, {"error", ev.err ? ev.err->message() : std::string()}}});
 }
 
-void Collector::onPostSchemaPhase(const ProgressEvent&, Step&) { snapshot_.phase = "post_schema"; }
+void Collector::onPostSchemaPhase(const ProgressEvent&, Step& step) {
+  snapshot_.phase = "post_schema";
+  enterPhase("post_schema", step.now);
+}
 
 void Collector::onPostSchemaItem(const ProgressEvent& ev, Step&) { snapshot_.post_schema_status = ev.post_schema_msg; }
 
-void Collector::onVerifyPhase(const ProgressEvent&, Step&) { snapshot_.phase = "verifying"; }
+void Collector::onVerifyPhase(const ProgressEvent&, Step& step) {
+  snapshot_.phase = "verifying";
+  enterPhase("verifying", step.now);
+}
 
 void Collector::onTableVerified(const ProgressEvent& ev, Step& step) {
   snapshot_.post_schema_status = ev.post_schema_msg;
@@ -298,11 +349,16 @@ void Collector::onTableVerified(const ProgressEvent& ev, Step& step) {
 
 void Collector::onPaused(const ProgressEvent&, Step& step) {
   snapshot_.phase = "paused";
+  if (!paused_since_ && !ended_at_) paused_since_ = step.now;
   step.logs.push_back({LogLevel::kInfo, "migration.paused", {}});
 }
 
 void Collector::onResumed(const ProgressEvent&, Step& step) {
   snapshot_.phase = "in_progress";
+  if (paused_since_) {
+    paused_ += step.now.SecondsSince(*paused_since_);
+    paused_since_.reset();
+  }
   last_sample_time_ = step.now;
   last_sample_rows_ = transferred_;
   step.logs.push_back({LogLevel::kInfo, "migration.resumed", {}});
@@ -311,12 +367,12 @@ void Collector::onResumed(const ProgressEvent&, Step& step) {
 void Collector::onComplete(const ProgressEvent&, Step& step) {
   auto& s = snapshot_;
   s.phase = "complete";
-  s.current_table.clear();
   s.eta_seconds = 0;
+  end(step.now);
   step.logs.push_back({LogLevel::kInfo,
                        "migration.completed",
                        {{"rows_transferred", transferred_},
-                        {"elapsed", seconds1(step.now.SecondsSince(started_at_))},
+                        {"elapsed", seconds1(elapsedNow(step.now))},
                         {"tables_completed", s.tables.completed},
                         {"tables_failed", s.tables.failed}}});
 }
@@ -324,26 +380,73 @@ void Collector::onComplete(const ProgressEvent&, Step& step) {
 void Collector::onError(const ProgressEvent& ev, Step& step) {
   snapshot_.phase = "failed";
   if (ev.err) snapshot_.errors.push_back(ev.err->message());
+  end(step.now);
   step.logs.push_back({LogLevel::kError,
                        "migration.failed",
                        {{"error", ev.err ? ev.err->message() : std::string()},
-                        {"elapsed", seconds1(step.now.SecondsSince(started_at_))}}});
+                        {"elapsed", seconds1(elapsedNow(step.now))}}});
 }
 
 void Collector::onResourceSample(const ProgressEvent& ev, Step&) {
   if (ev.resource) snapshot_.resource = *ev.resource;
 }
 
+void Collector::Seed(const RunSeed& seed) {
+  std::unique_lock lock(mu_);
+  started_at_ = seed.started_at;
+  snapshot_.started_at = seed.started_at;
+  prior_elapsed_ = seed.elapsed_seconds;
+  prior_paused_ = seed.paused_seconds;
+  for (const auto& t : seed.tables) {
+    if (table_index_.contains(t.name)) continue;
+    TableDetail& d = addDetail(t.name, t.status == "done" ? "done" : "pending", t.total);
+    d.transferred = t.transferred;
+    d.values_changed = t.values_changed;
+    d.seconds = t.seconds;
+    setTableRows(t.name, t.transferred);
+    if (d.status == "done") {
+      ++snapshot_.tables.total;
+      ++snapshot_.tables.completed;
+    }
+  }
+  // The rows of earlier runs are no part of this run's rate.
+  last_sample_rows_ = transferred_;
+}
+
+void Collector::Finish(std::string_view status, const std::string& error) {
+  if (events_applied_) events_applied_->wait();
+  std::unique_lock lock(mu_);
+  auto& s = snapshot_;
+  if (status == "completed" && s.phase != "complete") s.phase = "complete";
+  if (status == "failed") {
+    s.phase = "failed";
+    if (!error.empty() && std::find(s.errors.begin(), s.errors.end(), error) == s.errors.end()) s.errors.push_back(error);
+  }
+  s.eta_seconds = 0;
+  end(clock_());
+}
+
 StatsSnapshot Collector::Snapshot() const {
   std::shared_lock lock(mu_);
   StatsSnapshot s = snapshot_;
-  const Timestamp now = clock_();
-  s.elapsed_seconds = now.SecondsSince(started_at_);
+  // Once the run has ended its time stands still.
+  const Timestamp now = ended_at_ ? *ended_at_ : clock_();
+  s.elapsed_seconds = elapsedNow(now);
+  s.paused_seconds = pausedNow(now);
+  if (phase_)
+    s.phases.push_back({phase_->name, now.SecondsSince(phase_->since) - (pausedNow(now) - phase_->paused_at_start)});
   s.rows.total = 0;
   s.rows.transferred = 0;
   for (const auto& d : s.table_details) {
     s.rows.total += d.total;
     s.rows.transferred += d.transferred;
+  }
+  if (ended_at_) return s;  // the rate is the run's average, the time left nothing
+  if (paused_since_) {
+    // A paused run moves no rows and has no end in sight.
+    s.rows.rate_per_second = 0;
+    s.eta_seconds = 0;
+    return s;
   }
   const double idle = now.SecondsSince(last_sample_time_);
   if (idle > kDecayStartSeconds && s.rows.rate_per_second > 0) {
@@ -403,13 +506,16 @@ nlohmann::ordered_json ToJSON(const StatsSnapshot& s) {
     j["TableDetails"] = nullptr;
   } else {
     Json details = Json::array();
-    for (const auto& d : s.table_details)
-      details.push_back(Json{{"Name", d.name},
-                             {"Status", d.status},
-                             {"Transferred", d.transferred},
-                             {"Total", d.total},
-                             {"ValuesChanged", d.values_changed},
-                             {"Error", d.error}});
+    for (const auto& d : s.table_details) {
+      Json detail{{"Name", d.name},
+                  {"Status", d.status},
+                  {"Transferred", d.transferred},
+                  {"Total", d.total},
+                  {"ValuesChanged", d.values_changed},
+                  {"Error", d.error}};
+      if (d.seconds >= 0) detail["Seconds"] = d.seconds;
+      details.push_back(std::move(detail));
+    }
     j["TableDetails"] = std::move(details);
   }
   j["Rows"] = Json{{"Total", s.rows.total},
@@ -425,6 +531,15 @@ nlohmann::ordered_json ToJSON(const StatsSnapshot& s) {
   } else {
     j["Errors"] = s.errors;
   }
+  j["PausedSeconds"] = s.paused_seconds;
+  if (s.phases.empty()) {
+    j["Phases"] = nullptr;
+  } else {
+    Json phases = Json::array();
+    for (const auto& p : s.phases) phases.push_back(Json{{"Name", p.name}, {"Seconds", p.seconds}});
+    j["Phases"] = std::move(phases);
+  }
+  if (s.from_store) j["FromStore"] = true;
   if (s.resource) {
     j["resource"] = Json{{"Tasks", s.resource->tasks},
                          {"MemAllocMB", s.resource->mem_alloc_mb},

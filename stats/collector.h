@@ -5,9 +5,15 @@
 // estimate of the time left, post-schema activity, errors, a resource sample),
 // logs the notable events, and hands a history record to a StatsSaver every 5
 // seconds. Snapshot() may be called from any thread; it returns a deep copy.
+//
+// Time: ElapsedSeconds is the migration's running time, paused time counted
+// apart (PausedSeconds), over all its runs when a resumed run is seeded with
+// the earlier ones; StartedAt is its first start. Once the run has ended both
+// stop, and the rate becomes the run's average.
 #pragma once
 
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -43,6 +49,14 @@ struct TableDetail {
   int64_t total = 0;
   int64_t values_changed = 0;  // written other than as read (a zero date as NULL, ...)
   std::string error;
+  double seconds = -1;  // the table's copy time, pauses not counted; -1 while unknown
+};
+
+// How long the run spent in one phase (schema, in_progress, post_schema,
+// verifying), pauses not counted.
+struct PhaseTime {
+  std::string name;
+  double seconds = 0;
 };
 
 struct RowStats {
@@ -65,10 +79,16 @@ struct StatsSnapshot {
   std::string post_schema_status;
   std::vector<std::string> errors;
   std::optional<engine::ResourceSample> resource;
+  double paused_seconds = 0;
+  std::vector<PhaseTime> phases;  // in the order the run entered them
+  // Made from the store, not by a collector: no run of this service follows
+  // the migration (it ran before a restart). Written as "FromStore" when true.
+  bool from_store = false;
 };
 
 // The JSON form served by the stats endpoint: field names as keys
 // (MigrationID, Phase, ...), "resource" left out while absent, empty lists null.
+// A detail's "Seconds" is written once known.
 nlohmann::ordered_json ToJSON(const StatsSnapshot& s);
 
 // One history sample handed to the saver.
@@ -90,6 +110,14 @@ class StatsSaver {
   virtual Result<> SaveMigrationStats(const Context& ctx, const StatsRecord& r) = 0;
 };
 
+// What a resumed run continues from: the migration's first start, its time so
+// far and its tables as the store holds them.
+struct RunSeed {
+  Timestamp started_at;
+  double elapsed_seconds = 0, paused_seconds = 0;
+  std::vector<TableDetail> tables;  // status "done" for finished ones
+};
+
 class Collector {
  public:
   Collector(std::string migration_id, std::string project_id,
@@ -105,6 +133,15 @@ class Collector {
   void Wait();
 
   StatsSnapshot Snapshot() const;
+
+  // Before Start, for a resumed run: continue the time and the tables of the
+  // runs before it.
+  void Seed(const RunSeed& seed);
+  // After the engine's Run has returned and closed its events: waits until
+  // they are applied, then makes the stored outcome the snapshot's (status
+  // "completed" or "failed" with `error`, which a cancelled run may not have
+  // sent), and stops the time if the events did not.
+  void Finish(std::string_view status, const std::string& error);
 
  private:
   friend class CollectorTestPeer;
@@ -148,6 +185,13 @@ class Collector {
   TableDetail* findDetail(const std::string& name);
   // For tests: replaces the clock and restarts every time measurement from its now.
   void setClock(Clock clock);
+  // The time counters at `now`; each requires mu_ held.
+  double pausedNow(const Timestamp& now) const;
+  double elapsedNow(const Timestamp& now) const;
+  // Closes the phase under way and opens `name` (nothing when it is the one under way).
+  void enterPhase(const std::string& name, const Timestamp& now);
+  // The run's end: the time stops and the rate becomes its average.
+  void end(const Timestamp& now);
 
   std::string migration_id_;
   std::string project_id_;
@@ -164,6 +208,21 @@ class Collector {
   int64_t transferred_ = 0;                                  // guarded by mu_: sum of table_rows_
   Timestamp last_sample_time_;                               // guarded by mu_
   int64_t last_sample_rows_ = 0;                             // guarded by mu_
+  // The time model, all guarded by mu_: this run's start, the earlier runs'
+  // running and paused seconds, this run's pauses, and its end.
+  Timestamp run_started_;
+  double prior_elapsed_ = 0, prior_paused_ = 0;
+  double paused_ = 0;                        // ended pauses of this run
+  std::optional<Timestamp> paused_since_;    // the pause under way
+  std::optional<Timestamp> ended_at_;
+  struct OpenPhase {
+    std::string name;
+    Timestamp since;
+    double paused_at_start = 0;
+  };
+  std::optional<OpenPhase> phase_;           // the phase under way
+  std::unordered_map<std::string, double> table_paused_at_start_;
+  std::shared_ptr<std::latch> events_applied_;  // counted down when the consumer has drained
   std::vector<std::jthread> tasks_;
 };
 

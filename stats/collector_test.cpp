@@ -254,7 +254,9 @@ TEST_F(CollectorTest, JSONForm) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"MigrationID", "ProjectID", "Phase", "StartedAt", "ElapsedSeconds",
                                             "Config", "Tables", "TableDetails", "Rows", "CurrentTable",
-                                            "ETASeconds", "PostSchemaStatus", "Errors"}));
+                                            "ETASeconds", "PostSchemaStatus", "Errors", "PausedSeconds",
+                                            "Phases"}));
+  EXPECT_TRUE(j["Phases"].is_null());
   EXPECT_TRUE(j["TableDetails"].is_null());
   EXPECT_TRUE(j["Errors"].is_null());
   EXPECT_EQ(j["Phase"], "pending");
@@ -273,6 +275,88 @@ TEST_F(CollectorTest, JSONForm) {
   EXPECT_EQ(json::Dump(j["resource"]),
             R"({"Tasks":9,"MemAllocMB":1.5,"MemSysMB":8.0,"GCNum":0,"CPUPercent":12.5})");
   EXPECT_EQ(std::prev(j.end()).key(), "resource");
+}
+
+// Elapsed time counts the run's running time: a pause is counted apart, and at
+// the end the time stops and the rate becomes the run's average.
+TEST_F(CollectorTest, TimeStopsAtTheEndAndPausesCountApart) {
+  Apply(Start({"a"}, {{"a", 3000}}));
+  Apply(Event(engine::kEventSchemaPhase));
+  clock_.Advance(1s);
+  auto start = Event(engine::kEventTableStart, "a");
+  start.rows_total = 3000;
+  Apply(start);
+  clock_.Advance(2s);
+  Apply(Batch("a", 1000, 3000, 1000));
+  Apply(Event(engine::kEventPaused));
+  clock_.Advance(5s);
+  auto paused = collector_.Snapshot();
+  EXPECT_DOUBLE_EQ(paused.elapsed_seconds, 3);
+  EXPECT_DOUBLE_EQ(paused.paused_seconds, 5);
+  EXPECT_EQ(paused.rows.rate_per_second, 0) << "a paused run moves no rows";
+  EXPECT_EQ(paused.eta_seconds, 0);
+
+  Apply(Event(engine::kEventResumed));
+  clock_.Advance(3s);
+  auto done = Event(engine::kEventTableDone, "a");
+  done.rows_transferred = 3000;
+  Apply(done);
+  Apply(Event(engine::kEventPostSchemaPhase));
+  clock_.Advance(1s);
+  Apply(Event(engine::kEventComplete));
+  auto end = collector_.Snapshot();
+  clock_.Advance(100s);  // long after the end nothing moves
+  for (const auto& s : {end, collector_.Snapshot()}) {
+    EXPECT_DOUBLE_EQ(s.elapsed_seconds, 7);
+    EXPECT_DOUBLE_EQ(s.paused_seconds, 5);
+    EXPECT_DOUBLE_EQ(s.rows.rate_per_second, 3000.0 / 7);
+    EXPECT_EQ(s.eta_seconds, 0);
+    ASSERT_EQ(s.table_details.size(), 1u);
+    EXPECT_DOUBLE_EQ(s.table_details[0].seconds, 5) << "the table's time, its pause not counted";
+    ASSERT_EQ(s.phases.size(), 3u);
+    EXPECT_EQ(s.phases[0].name, "schema");
+    EXPECT_DOUBLE_EQ(s.phases[0].seconds, 1);
+    EXPECT_EQ(s.phases[1].name, "in_progress");
+    EXPECT_DOUBLE_EQ(s.phases[1].seconds, 5);
+    EXPECT_EQ(s.phases[2].name, "post_schema");
+    EXPECT_DOUBLE_EQ(s.phases[2].seconds, 1);
+  }
+  EXPECT_EQ(json::Dump(ToJSON(end)["TableDetails"][0]["Seconds"]), "5.0");
+}
+
+// A resumed run goes on from the earlier runs: their time, their first start,
+// the tables they finished; their rows are no part of its rate.
+TEST_F(CollectorTest, ASeededRunContinuesTheEarlierOnes) {
+  RunSeed seed;
+  seed.started_at = Timestamp(1'600'000'000, 0);
+  seed.elapsed_seconds = 12;
+  seed.paused_seconds = 3;
+  seed.tables = {{.name = "a", .status = "done", .transferred = 100, .total = 100, .seconds = 2},
+                 {.name = "b", .status = "in_progress", .transferred = 20, .total = 50}};
+  collector_.Seed(seed);
+  Apply(Start({"a", "b"}, {{"a", 100}, {"b", 50}}));
+  auto s = collector_.Snapshot();
+  EXPECT_EQ(s.started_at, seed.started_at);
+  ASSERT_EQ(s.table_details.size(), 2u);
+  EXPECT_EQ(s.table_details[0].status, "done") << "a table finished before is not pending again";
+  EXPECT_EQ(s.table_details[1].status, "pending");
+  EXPECT_EQ(s.rows.transferred, 120);
+  EXPECT_EQ(s.tables.completed, 1);
+
+  Apply(Event(engine::kEventTableStart, "b"));
+  clock_.Advance(1s);
+  Apply(Batch("b", 50, 50));
+  s = collector_.Snapshot();
+  EXPECT_DOUBLE_EQ(s.rows.rate_per_second, 30) << "this run's 30 rows in a second, not the 130 of all runs";
+  EXPECT_DOUBLE_EQ(s.elapsed_seconds, 13);
+  EXPECT_DOUBLE_EQ(s.paused_seconds, 3);
+  auto done = Event(engine::kEventTableDone, "b");
+  done.rows_transferred = 50;
+  Apply(done);
+  Apply(Event(engine::kEventComplete));
+  s = collector_.Snapshot();
+  EXPECT_EQ(s.tables.completed, 2);
+  EXPECT_EQ(s.tables.pending, 0);
 }
 
 TEST_F(CollectorTest, SnapshotIsTheCallersOwn) {
@@ -416,6 +500,28 @@ TEST(CollectorTasks, ConsumerEndsWhenTheQueueCloses) {
   cancel();
   collector.Wait();
   EXPECT_EQ(collector.Snapshot().phase, "complete");
+}
+
+// A run cancelled by the user: the engine's error event comes after the
+// collector stopped listening, so the stored outcome is made the snapshot's.
+TEST(CollectorTasks, FinishTakesTheStoredOutcomeAndStopsTheTime) {
+  auto events = std::make_shared<Channel<ProgressEvent>>(128);
+  Collector collector("m1", "p1", events, {}, Logger::Discard());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  collector.Start(ctx);
+  ProgressEvent e;
+  e.kind = engine::kEventTableStart;
+  e.table_name = "a";
+  events->TrySend(e);
+  events->Close();
+  collector.Finish("failed", "cancelled by user");
+  auto s = collector.Snapshot();
+  EXPECT_EQ(s.phase, "failed");
+  EXPECT_EQ(s.errors, std::vector<std::string>{"cancelled by user"});
+  EXPECT_TRUE(s.current_table.empty());
+  EXPECT_EQ(collector.Snapshot().elapsed_seconds, s.elapsed_seconds) << "the time stands still after the end";
+  cancel();
+  collector.Wait();
 }
 
 TEST(SampleResource, ReportsThreadsAndCpu) {

@@ -527,6 +527,16 @@ TEST_F(CommandLine, FollowingEndsWithTheRunsOutcome) {
        ""},
       {"completed, known from its record only", 404, Json(), R"({"id":"m1","status":"completed"})", 0, "",
        "\nMigration m1 completed.\n"},
+      // After a restart the service answers the statistics from its store.
+      {"paused, known from the store", 200, [] {
+         Json s = Snapshot("paused", 500);
+         s["FromStore"] = true;
+         return s;
+       }(),
+       R"({"id":"m1","status":"paused"})", 4,
+       "migration m1 is paused and no run of it is going on in the service (it was restarted) — `tavrin migrate "
+       "--resume` continues it",
+       "phase: paused\n  paused: 500 / 1,500 rows (33%), 750/s\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

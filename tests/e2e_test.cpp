@@ -290,6 +290,8 @@ TEST_F(EndToEnd, DetachThenCancelARunningMigration) {
     return so_far.out.find("Tracking progress") != std::string::npos && holds_->Held("events");
   });
   ASSERT_TRUE(r.interrupted) << r.out << r.err;
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find("Detached — the migration goes on in the service"), std::string::npos) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^Migration started: ([0-9a-f-]{36})\n"))) << r.out << r.err;
   std::string migration = m[1].str();
@@ -301,8 +303,94 @@ TEST_F(EndToEnd, DetachThenCancelARunningMigration) {
   EXPECT_EQ(Db(target).Count("events"), 100);
   holds_->Release("events");
 
+  // Following the cancelled run ends at once, saying so, with its own status.
+  r = Run({"migrate", "--status"}, std::chrono::seconds(15));
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: migration " + migration + " was cancelled\n");
+
   r = Run({"migrate", "--history"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A service killed under a run: the client following it gives up instead of
+// warning forever, the restarted service reports the run interrupted from its
+// store, and the resumed run goes on with the first run's start, time and
+// finished tables.
+TEST_F(EndToEnd, ARestartInterruptsTheRunAndTheResumedRunContinuesIt) {
+  TempDir home;
+  engine::test::PageHoldFolder holds(home.path() / "holds");
+  auto source = work_.path() / "two.db";
+  {
+    Db db(source);
+    db.Exec("CREATE TABLE early (id INTEGER PRIMARY KEY, v TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+            "INSERT INTO early SELECT i, 'x' FROM n;"
+            "CREATE TABLE events (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+            "INSERT INTO events SELECT i, printf('event %d', i) FROM n;");
+  }
+  const auto target = work_.path() / "copy.db";
+  const std::vector<std::string> with_holds = {"--test-page-holds", holds.path().string()};
+  auto service = std::make_unique<ServiceProcess>(home.path(), with_holds);
+  ASSERT_TRUE(service->WaitReady()) << service->ErrText();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--server", service->url()});
+    return RunTavrin(args, home.path(), work_.path());
+  };
+  auto r = run({"project", "create", "-n", "restart", "--source", "sqlite://" + source.string(), "--target",
+                "sqlite://" + target.string(), "--batch-size", "50"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  holds.Hold("events", 3);
+
+  RunResult followed;
+  std::thread client([&, args = std::vector<std::string>{"migrate", "-p", "restart", "--table-workers", "2",
+                                                         "--server", service->url()}] {
+    followed = RunTavrin(args, home.path(), work_.path());
+  });
+  ASSERT_TRUE(holds.WaitHeld("events"));
+  // The migration's record, straight from the API.
+  auto record = [&](const std::string& id) {
+    httplib::Client api("127.0.0.1", service->port());
+    auto got = api.Get("/api/v1/migrations/" + id, {{"Authorization", "Bearer " + service->Token()}});
+    return got && got->status == 200 ? Json::parse(got->body) : Json();
+  };
+  // The small table finishes while the other one holds.
+  Json first;
+  for (int i = 0; i < 600; ++i) {
+    first = Json::parse(run({"migrate", "-p", "restart", "--status", "--json"}).out);
+    const auto& details = first["TableDetails"];
+    if (details.is_array() && !details.empty() && details[0]["Name"] == "early" && details[0]["Status"] == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(first["TableDetails"][0]["Status"], "done") << first.dump();
+  const std::string id = first["MigrationID"];
+  const Json started = record(id)["started_at"];
+  ASSERT_TRUE(started.is_string());
+
+  service->Kill();
+  client.join();
+  EXPECT_EQ(followed.status, 4) << followed.out << followed.err;
+  EXPECT_EQ(followed.err.rfind("Error: lost the service: ", 0), 0u) << followed.err;
+
+  holds.ForgetKilledHold("events");
+  holds.Release("events");
+  service = std::make_unique<ServiceProcess>(home.path(), with_holds);
+  ASSERT_TRUE(service->WaitReady()) << service->ErrText();
+  r = run({"migrate", "-p", "restart", "--status"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("was interrupted by a restart of the service — `tavrin migrate --resume` continues it"),
+            std::string::npos)
+      << r.err;
+
+  r = run({"migrate", "-p", "restart", "--resume"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  early +120"))) << r.out;
+  Json after = Json::parse(run({"migrate", "-p", "restart", "--status", "--json"}).out);
+  EXPECT_EQ(record(id)["started_at"], started) << "the first start is kept";
+  EXPECT_EQ(after["StartedAt"], started);
+  for (const auto& d : after["TableDetails"]) EXPECT_EQ(d["Status"], "done") << d.dump();
+  EXPECT_EQ(Db(target).Count("early"), 120);
+  EXPECT_EQ(Db(target).Count("events"), 1000);
 }
 
 TEST_F(EndToEnd, SupportBundleIsSaved) {

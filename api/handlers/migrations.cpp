@@ -116,6 +116,76 @@ void mergeProjectTables(stats::StatsSnapshot& snap, const std::vector<state::Pro
   }
 }
 
+// A table's progress as the statistics show it: "done" for a finished table,
+// its time when the store knows when it started and ended.
+stats::TableDetail storedDetail(const adapters::TableProgress& t) {
+  stats::TableDetail d;
+  d.name = t.table_name;
+  d.status = t.status == adapters::kStatusCompleted ? "done" : t.status;
+  d.transferred = t.rows_transferred;
+  d.total = t.rows_total;
+  d.values_changed = t.values_changed;
+  if (t.started_at && t.completed_at) d.seconds = t.completed_at->SecondsSince(*t.started_at);
+  return d;
+}
+
+// The migration's running time so far: as kept when its last run ended, or
+// (a run the service did not see end) its last stored sample.
+double storedElapsed(state::MetaDB& db, const Migration& m) {
+  double elapsed = m.elapsed_seconds;
+  if (auto rows = db.GetMigrationStats(Request::StoreCtx(), m.id); rows && !rows->empty())
+    elapsed = std::max(elapsed, rows->back().elapsed_secs);
+  return elapsed;
+}
+
+// What a resumed run continues from.
+stats::RunSeed resumeSeed(state::MetaDB& db, const Migration& m) {
+  stats::RunSeed seed;
+  seed.started_at = m.started_at.value_or(m.created_at);
+  seed.elapsed_seconds = storedElapsed(db, m);
+  seed.paused_seconds = m.paused_seconds;
+  if (auto tables = db.GetTableProgress(Request::StoreCtx(), m.id))
+    for (const auto& t : *tables) seed.tables.push_back(storedDetail(t));
+  return seed;
+}
+
+// The statistics of a migration no run of this service follows (it ran before
+// a restart): its record, its tables and its settings as stored.
+Result<stats::StatsSnapshot> storedSnapshot(state::MetaDB& db, const std::string& id) {
+  auto m = db.GetMigration(Request::StoreCtx(), id);
+  if (!m) return Unexpected(m.error());
+  stats::StatsSnapshot s;
+  s.from_store = true;
+  s.migration_id = m->id;
+  s.project_id = m->project_id;
+  s.phase = m->status == adapters::kStatusCompleted ? "complete" : m->status;
+  s.started_at = m->started_at.value_or(m->created_at);
+  s.elapsed_seconds = storedElapsed(db, *m);
+  if (s.elapsed_seconds == 0 && m->started_at && m->completed_at)
+    s.elapsed_seconds = m->completed_at->SecondsSince(*m->started_at);
+  s.paused_seconds = m->paused_seconds;
+  if (auto run = db.GetRunState(Request::StoreCtx(), id); run && run->transfer_config) {
+    const auto& tc = *run->transfer_config;
+    s.config = {tc.EffectiveBatchSize(), tc.EffectiveTableWorkers(), tc.segment_workers < 1 ? 1 : tc.segment_workers};
+  }
+  auto tables = db.GetTableProgress(Request::StoreCtx(), id);
+  if (!tables) return Unexpected(tables.error());
+  for (const auto& t : *tables) {
+    s.table_details.push_back(storedDetail(t));
+    const auto& d = s.table_details.back();
+    ++s.tables.total;
+    if (d.status == "done") ++s.tables.completed;
+    else if (d.status == adapters::kStatusFailed) ++s.tables.failed;
+    else if (d.status == adapters::kStatusInProgress) ++s.tables.in_progress;
+    s.rows.total += d.total;
+    s.rows.transferred += d.transferred;
+  }
+  s.tables.pending = s.tables.total - s.tables.completed - s.tables.failed - s.tables.in_progress;
+  if (s.elapsed_seconds > 0) s.rows.rate_per_second = static_cast<double>(s.rows.transferred) / s.elapsed_seconds;
+  if (!m->error.empty()) s.errors.push_back(m->error);
+  return s;
+}
+
 }  // namespace
 
 // --- RunTasks ----------------------------------------------------------------
@@ -231,7 +301,8 @@ bool MigrationsHandler::refuseWhileRunning(const std::string& project_id, Respon
   for (const auto& other : *existing) {
     if (other.status == adapters::kStatusPending || other.status == adapters::kStatusInProgress) {
       writeError(res, ErrorKind::kConflict, "migration " + other.id + " is already " + other.status +
-                               " for this project — wait for it to finish or delete it first");
+                               " for this project — follow it with 'tavrin migrate --status' or stop it with "
+                               "'tavrin migrate --cancel'");
       return true;
     }
   }
@@ -364,13 +435,30 @@ void MigrationsHandler::launch(const adapters::Project& p, const Migration& m, s
                 {"bulk_copy", tc.bulk_copy},
                 {"data_only", tc.data_only}});
 
+  // A resumed run goes on with the time and the tables of the runs before it.
+  if (resumed) collector->Seed(resumeSeed(*db_, m));
   collector->SetSaver(std::make_shared<StatsSaverAdapter>(db_));
   collector->Start(run_ctx);
 
-  tasks_.Start([&table = table_, eng, run_ctx, cancel, id = m.id] {
+  tasks_.Start([&table = table_, db = db_, log = run_log, eng, collector, run_ctx, cancel, id = m.id] {
     // The run records its own outcome in the store, the event stream and the
     // log; its returned error has no other reader.
-    (void)eng->Run(run_ctx);
+    auto ran = eng->Run(run_ctx);
+    // The statistics end as the stored migration did (a cancelled run's own
+    // error event may never reach them), and its time is kept with it. A run
+    // cancelled before its outcome was stored (the cancel writes its own just
+    // after) ends failed with the run's error.
+    auto stored = db->GetMigration(Context::Background(), id);
+    std::string status = stored ? stored->status : std::string();
+    std::string error = stored ? stored->error : std::string();
+    if (status != adapters::kStatusCompleted && status != adapters::kStatusFailed) {
+      status = ran ? adapters::kStatusCompleted : adapters::kStatusFailed;
+      if (!ran && error.empty()) error = ran.error().message();
+    }
+    collector->Finish(status, error);
+    const auto last = collector->Snapshot();
+    if (auto r = db->SetRunTimes(Context::Background(), id, last.elapsed_seconds, last.paused_seconds); !r)
+      log.Warn("migration.store_write_failed", {{"write", "run times"}, {"error", r.error().message()}});
     cancel();  // ends the collector's tasks after its last history row
     {
       std::lock_guard lock(table.mu);
@@ -485,8 +573,15 @@ void MigrationsHandler::GetStats(Request& req, Response& res) {
     std::lock_guard lock(table_.mu);
     if (auto it = table_.collectors.find(id); it != table_.collectors.end()) collector = it->second;
   }
-  if (!collector) return writeError(res, ErrorKind::kNotFound, "no stats collector for migration");
-  stats::StatsSnapshot snap = collector->Snapshot();
+  stats::StatsSnapshot snap;
+  if (collector) {
+    snap = collector->Snapshot();
+  } else {
+    // After a restart of the service the statistics come from the store.
+    auto stored = storedSnapshot(*db_, id);
+    if (!stored) return writeError(res, ErrorKind::kNotFound, "no stats collector for migration");
+    snap = std::move(*stored);
+  }
   // The run's error texts quote driver messages as they came.
   for (auto& e : snap.errors) e = ScrubSecrets(std::move(e));
   for (auto& d : snap.table_details) d.error = ScrubSecrets(std::move(d.error));

@@ -288,6 +288,17 @@ export function renderMigration(view, id) {
     if (stopped) return;
     const batch = (snapshot && snapshot.Config && snapshot.Config.batch_size) || 1000;
     charts.pushHistory(history, batch);
+    if (snapshot && snapshot.FromStore) {
+      // No run of this service follows the migration: its stored record and tables.
+      showSnapshot(snapshot, m);
+      setControls(false);
+      notice.textContent = LIVE_STATUSES.has(m.status)
+        ? "This migration is not running in this service process (it was restarted); resume it to go on."
+        : "Recorded statistics of a finished migration.";
+      showVerification(m);
+      showAfterEnd(m.status === "completed" || m.status === "failed" || m.status === "paused" ? m : null);
+      return;
+    }
     if (!snapshot) {
       setControls(false);
       showVerification(m);

@@ -267,6 +267,7 @@ try {
   const history = await page.$eval("tr[data-migration]", (tr) => tr.textContent);
   check(history.includes("completed") && history.includes(TOTAL_ROWS.toLocaleString("en-US")), `history shows the run (${history})`);
   check((await page.$eval("tr[data-migration] td.kind", (e) => e.textContent)) === "copy", "history names the run's kind");
+  check(/\(paused \d/.test(history), `history counts the pause apart from the run's time (${history})`);
   await page.screenshot({ path: path.join(outDir, "history.png"), fullPage: true });
   await page.goto(migrationUrl, { waitUntil: "networkidle0" });
   await waitFor(page, "the finished view", () => document.querySelector("#phase")?.dataset.phase === "complete");
@@ -286,6 +287,42 @@ try {
   const verified = await page.$$eval("#verification tr[data-table]", (rows) => rows.map((r) => r.dataset.status));
   check(verified.every((v) => v === "matched"), `every table matches (${verified})`);
   check((await page.$eval("h1", (e) => e.textContent)).startsWith("Verification"), "the view names a verification");
+
+  // A cancelled run resumes from its checkpoints: it goes on with the tables
+  // the first run finished, none of them pending again.
+  await page.click(".crumbs a[href^='#/project/']");
+  await waitFor(page, "the project page", () => document.querySelector("form#start-migration"));
+  holdPage(holds, "orders", 3);
+  await fill("form#start-migration input[name=batch_size]", "200");
+  await page.click("form#start-migration input[name=truncate]");
+  await page.click("form#start-migration button[type=submit]");
+  await waitFor(page, "the second run's live view", (first) => location.href !== first && location.hash.startsWith("#/migration/"), migrationUrl);
+  const resumedUrl = page.url();
+  await waitHeld(holds, "orders");
+  await waitFor(page, "the live controls", () => !document.querySelector('button[data-action="cancel"]').disabled);
+  await page.click('button[data-action="cancel"]');
+  await waitFor(page, "the cancelled run", () => document.querySelector("#phase")?.dataset.phase === "failed", undefined, 60000);
+  releasePage(holds, "orders");
+  await waitFor(page, "the offer to resume", () => !document.querySelector('#after-end [data-action="continue"]')?.hidden);
+  const doneBefore = await page.$$eval('#tables tr[data-status="done"]', (rows) => rows.map((r) => r.dataset.table));
+  await page.click('#after-end [data-action="continue"]');
+  await waitFor(page, "the resumed run to complete", () => document.querySelector("#phase")?.dataset.phase === "complete", undefined, 300000);
+  const statuses = await page.$$eval("#tables tr[data-table]", (rows) => rows.map((r) => r.dataset.status));
+  check(statuses.length === 4 && statuses.every((st) => st === "done"), `the resumed run ends with every table done (${statuses})`);
+  check(page.url() === resumedUrl, "the resumed run keeps its migration's page");
+  check(doneBefore.length < 4, `the cancel came before the end (${doneBefore.length} tables done)`);
+
+  // After a restart of the service the run still shows its tables, from the store.
+  service.child.kill("SIGTERM");
+  await new Promise((resolve) => service.child.once("exit", resolve));
+  service = startService(home, port, holds);
+  await service.url;
+  await page.reload({ waitUntil: "networkidle0" });
+  await waitFor(page, "the stored view", () => document.querySelector("#phase")?.dataset.phase === "complete");
+  const stored = await page.$$eval("#tables tr[data-table]", (rows) => rows.map((r) => r.dataset.status));
+  check(stored.length === 4 && stored.every((st) => st === "done"), `after a restart the tables come from the store (${stored})`);
+  const notice = await page.$eval("#live-notice", (e) => e.textContent);
+  check(notice.startsWith("Recorded statistics"), `the view says it is a record (${notice})`);
 
   // The project list shows each project's last run.
   await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });

@@ -246,6 +246,10 @@ RunOutcome OutcomeOf(std::string_view status, std::string_view error) {
 Result<> FollowMigration(const ApiClient& api, const std::string& id, const FollowOptions& opts) {
   const std::string path = "/api/v1/migrations/" + PercentEncode(id) + "/stats";
   InterruptScope interrupts(!opts.on_interrupt, opts.detach_hint);
+  if (!opts.banner.empty() && !opts.quiet) {
+    fmt::print("{}\n", opts.banner);
+    std::fflush(stdout);
+  }
   Panel panel;
   Lines lines;
   Silent silent;
@@ -312,9 +316,16 @@ Result<> FollowMigration(const ApiClient& api, const std::string& id, const Foll
     if (unanswered > 0) display.Note("  [info] the service answers again");
     unanswered = 0;
 
-    if (o.kind == Observation::kNoStats) {
-      // No statistics in the service: the run ended before it started (a
-      // restart), or it has not registered them yet.
+    std::optional<StatsView> stats;
+    if (o.kind == Observation::kStats) stats = ParseStats(o.snapshot);
+    if (o.kind == Observation::kNoStats || (stats && stats->from_store)) {
+      // No run of the service follows the migration: it ended before the
+      // service started (a restart), or it has not registered yet. Its record
+      // says how it stands.
+      if (stats) {
+        display.Show(*stats);
+        last = stats;
+      }
       Json record = MigrationRecord(api, id);
       const std::string status = Str(record, "status");
       if (OutcomeOf(status, Str(record, "error")) != RunOutcome::kRunning) return ended(record, last);
@@ -328,10 +339,9 @@ Result<> FollowMigration(const ApiClient& api, const std::string& id, const Foll
       continue;
     }
     without_stats = 0;
-    StatsView stats = ParseStats(o.snapshot);
-    display.Show(stats);
+    display.Show(*stats);
     last = stats;
-    if (stats.phase == "complete" || stats.phase == "failed") return ended(MigrationRecord(api, id), stats);
+    if (stats->phase == "complete" || stats->phase == "failed") return ended(MigrationRecord(api, id), stats);
   }
 }
 

@@ -51,6 +51,8 @@ struct FollowOptions {
   // the run again and exits with kExitDetached) and the run goes on. Otherwise
   // called once, on the loop's thread, and the loop goes on until the run ends.
   std::function<void()> on_interrupt;
+  // A line printed once Ctrl+C is handled, before the first look.
+  std::string banner;
   // Printed once when the user detaches, after "Detached — ".
   std::string detach_hint =
       "the migration goes on in the service; `tavrin migrate --status` to follow it again, `--cancel` to stop it.";

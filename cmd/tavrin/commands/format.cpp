@@ -252,6 +252,7 @@ StatsView ParseStats(const Json& j) {
       if (e.is_string()) s.errors.push_back(e.get<std::string>());
   }
   s.paused_seconds = Num(j, "PausedSeconds");
+  if (auto it = j.find("FromStore"); it != j.end() && it->is_boolean()) s.from_store = it->get<bool>();
   if (auto it = j.find("Phases"); it != j.end() && it->is_array()) {
     for (const auto& p : *it)
       if (p.is_object()) s.phases.push_back({Str(p, "Name"), Num(p, "Seconds")});

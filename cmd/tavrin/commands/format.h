@@ -82,6 +82,7 @@ struct StatsView {
   std::vector<std::string> errors;
   double paused_seconds = 0;
   std::vector<Phase> phases;  // in the order the run went through them
+  bool from_store = false;    // no run of the service follows the migration
 };
 
 // Reads a snapshot document; members that are missing or of another type keep

@@ -147,11 +147,14 @@ Json StartBody(const MigrateOptions& opts) {
 }
 
 // Follows a run the command started or re-attached to.
-Result<> Follow(const ApiClient& api, const std::string& id) {
+Result<> Follow(const ApiClient& api, const std::string& id, std::string banner = {}) {
   FollowOptions follow;
   follow.panel = StdoutIsTerminal();
+  follow.banner = std::move(banner);
   return FollowMigration(api, id, follow);
 }
+
+constexpr const char* kTracking = "Tracking progress (Ctrl+C to detach)...";
 
 Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
   if (opts.recreate_schema && opts.truncate)
@@ -171,9 +174,7 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
     }
     if (auto r = ResumeMigration(api, id); !r) return r;
     fmt::print("Migration resumed: {}\n", id);
-    fmt::print("Tracking progress (Ctrl+C to detach)...\n");
-    std::fflush(stdout);
-    return Follow(api, id);
+    return Follow(api, id, kTracking);
   }
   if (opts.status || opts.cancel || opts.history) {
     auto id = LatestMigrationID(api, project_id);
@@ -190,9 +191,7 @@ Result<> RunMigrate(const ApiClient& api, const MigrateOptions& opts) {
   auto id = StartMigration(api, project_id, body);
   if (!id) return Unexpected(id.error());
   fmt::print("Migration started: {}\n", *id);
-  fmt::print("Tracking progress (Ctrl+C to detach)...\n");
-  std::fflush(stdout);
-  return Follow(api, *id);
+  return Follow(api, *id, kTracking);
 }
 
 Result<> RunProjectVerify(const ApiClient& api, std::string_view name, const OutputOptions& out) {
