@@ -268,7 +268,7 @@ int read(const std::string& url, const std::string& coll, const std::string& pla
   }
 
   fmt::print("{{\"rows\": {}, \"columns\": {}, \"raw_s\": {:.3f}, \"convert_s\": {:.3f}, \"convert_cpu_s\": {:.3f}",
-             raw_rows, plan.columns().size(), raw_wall, convert_wall, convert_cpu);
+             raw_rows, plan.columns(0).size(), raw_wall, convert_wall, convert_cpu);
   if (adapter_pass) fmt::print(", \"adapter_s\": {:.3f}", adapter_wall);
   fmt::print("}}\n");
   return 0;
