@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Whole migrations MongoDB -> PostgreSQL through a real `tavrin server`, on a
 # generated collection at two sizes (default 50,000 and 200,000 documents;
-# TAVRIN_BENCH_DOCS="N1 N2 ..." overrides). No peer tool for this path runs here,
-# so the figures stand alone: rows per second, the service's peak resident memory
-# and the share of the run spent converting documents, printed next to the goals
-# (conversion under 20% of the run; memory flat as the collection grows).
+# TAVRIN_BENCH_DOCS="N1 N2 ..." overrides), against a peer measured on the same
+# data in the same run: bench/mongo_copy_peer.py, a copy as one writes it by
+# hand (one cursor over the collection, its documents placed into the columns
+# of tavrin's plan, rows into COPY). Printed: the time ratio tavrin / peer at
+# the default batch size (goal: within 1.2), rows per second, the service's
+# peak resident memory and the share of the run spent converting documents,
+# next to their goals (conversion under 20% of the run; memory flat as the
+# collection grows).
+#
+# The peer writes into the tables tavrin made, created afresh from tavrin's
+# copy by pg_dump: the table definitions before its rows, the keys and
+# foreign keys after them (timed as part of the peer, as tavrin builds them
+# too), and its copy must hold the same rows as tavrin's.
 #
 # Each size: tavrin_bench_mongo gen inserts the documents (nested documents,
 # arrays of strings and of documents, int32/int64/double/decimal128 in one field,
@@ -29,13 +38,11 @@
 #
 # The MongoDB server here is the JavaScript wire-protocol test server that
 # scripts/test uses: it keeps everything in memory and answers far slower than a
-# real MongoDB server. Every keyset page (a find sorted on `_id` after a key)
-# costs that server about as much as sorting the whole collection, so a
-# migration's time grows with the square of the collection there and rows per
-# second measure that server far more than tavrin; it is also why the second size
-# is 200,000 and not more. Against a fast server the conversion share of the run
-# would be larger than the wall-time share printed here; the CPU share is the
-# better guide.
+# real MongoDB server (each find sorts the whole collection). tavrin reads each
+# table through one cursor, as the peer does; a child table (the array of
+# documents of each document) reads the collection again. Against a fast server
+# the conversion share of the run would be larger than the wall-time share
+# printed here; the CPU share is the better guide.
 source "$(dirname "$0")/common.sh"
 source "$root/scripts/test-servers.sh"
 cleanup() { stop_servers; rm -rf "$work"; }
@@ -51,6 +58,8 @@ bench_mongo="$root/build/release/bench/tavrin_bench_mongo"
 
 start_postgres
 start_mongo
+# The peer's libraries are Debian's, for Debian's interpreter.
+peer_python=/usr/bin/python3
 pg="postgres://postgres@127.0.0.1:$TAVRIN_TEST_POSTGRES_PORT"
 psqlq() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
 newdb() {
@@ -76,6 +85,17 @@ for n in $sizes; do
     exit 1
   fi
   echo "target row count: $count (as inserted)"
+
+  # The peer, into tables made like tavrin's.
+  peer=$(newdb mongo_peer_$n)
+  pg_dump --schema-only --section=pre-data "$dst" | psqlq "$peer" >/dev/null
+  peer_start=$(date +%s.%N)
+  peer_out=$("$peer_python" "$bench_dir/mongo_copy_peer.py" "$src" "$coll" "$work/plan_$n.json" "$peer")
+  pg_dump --schema-only --section=post-data "$dst" | psqlq "$peer" >/dev/null
+  peer_end=$(date +%s.%N)
+  peer_secs=$(pyval "round($peer_end - $peer_start, 3)")
+  echo "peer (cursor then COPY): $peer_out in $peer_secs s"
+  pg_same "$dst" "$peer" "the peer's copy against tavrin's"
   read_args=()
   [ "$n" = "$(echo "$sizes" | awk '{print $1}')" ] && read_args=(adapter)
   read=$("$bench_mongo" read "$src" "$coll" "$work/plan_$n.json" "${read_args[@]}")
@@ -92,14 +112,14 @@ for n in $sizes; do
   conv=$(json_field "$read" convert_s)
   conv_cpu=$(json_field "$read" convert_cpu_s)
   peaks+=("$rss")
-  summary+=("$(printf '%7s docs: %6.0f rows/s  %7.2f s  peak %6.1f MB  conversion %5.2f s = %4.1f%% of the run, %5.2f CPU s = %4.1f%% of the service CPU' \
-    "$n" "$(pyval "$n / $secs")" "$secs" "$rss" "$conv" "$(pyval "100 * $conv / $secs")" "$conv_cpu" \
-    "$(pyval "100 * $conv_cpu / $cpu")")")
+  summary+=("$(printf '%7s docs: %6.0f docs/s  %7.2f s, peer %7.2f s: ratio %s  peak %6.1f MB  conversion %5.2f s = %4.1f%% of the run, %5.2f CPU s = %4.1f%% of the service CPU' \
+    "$n" "$(pyval "$n / $secs")" "$secs" "$peer_secs" "$(ratio "$secs" "$peer_secs")" "$rss" "$conv" \
+    "$(pyval "100 * $conv / $secs")" "$conv_cpu" "$(pyval "100 * $conv_cpu / $cpu")")")
 done
 
 echo "== summary (MongoDB side: the in-memory JavaScript test server)"
 printf '%s\n' "${summary[@]}"
-echo "goal: conversion under 20% of the run"
+echo "goals: tavrin / peer within 1.2 at the default batch size; conversion under 20% of the run"
 if [ "${#peaks[@]}" -ge 2 ]; then
   first_n=$(echo "$sizes" | awk '{print $1}')
   last_n=$(echo "$sizes" | awk '{print $NF}')

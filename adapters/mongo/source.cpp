@@ -81,6 +81,11 @@ Result<> Source::Connect(const Context& ctx, const ConnectionConfig& config) {
 }
 
 Result<> Source::Close() {
+  {
+    // The cursors hold clients of the pool: they go first.
+    std::lock_guard lock(cursors_mu_);
+    cursors_.clear();
+  }
   pool_.reset();
   return {};
 }
@@ -221,19 +226,25 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context&, const std
   return Fail(ErrorKind::kInvalid, "mongo: PK range splitting not supported; use sequential keyset mode");
 }
 
-Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
-  if (auto r = checkPlan(); !r) return Unexpected(std::move(r.error()));
+std::unique_ptr<Source::OpenCursor> Source::takeCursor(const std::string& table, const std::string& after_key) {
+  std::lock_guard lock(cursors_mu_);
+  auto open = cursors_.find(table);
+  if (open == cursors_.end()) return nullptr;
+  std::unique_ptr<OpenCursor> taken = std::move(open->second);
+  cursors_.erase(open);
+  // A cursor that stopped elsewhere is of no use to any read: it is dropped.
+  if (taken->after != after_key) return nullptr;
+  return taken;
+}
+
+Result<std::unique_ptr<Source::OpenCursor>> Source::openCursor(const Context& ctx, const CollectionPlan& plan,
+                                                               size_t index, const std::string& after_key,
+                                                               int64_t limit) {
   auto p = pool();
   if (!p) return Unexpected(std::move(p.error()));
-  auto found = planned(table);
-  if (!found) return Unexpected(std::move(found.error()));
-  const CollectionPlan& plan = *found->plan;
-  const size_t index = found->index;
-  const PlanTable& planned_table = plan.tables()[index];
-
   clients::mongo::Bson filter = NewDocument();
-  if (options.after_key && !options.after_key->empty()) {
-    auto resume = ResumeFilter(*options.after_key, plan.id_type());
+  if (!after_key.empty()) {
+    auto resume = ResumeFilter(after_key, plan.id_type());
     if (!resume) return Wrap(std::move(resume.error()), "decode resume key");
     filter = std::move(*resume);
   }
@@ -242,35 +253,67 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
   BSON_APPEND_INT32(&sort, "_id", 1);
   bson_append_document_end(opts.get(), &sort);
-  if (index == 0) {
-    if (options.limit > 0) {
-      BSON_APPEND_INT64(opts.get(), "limit", options.limit);
-      // One round trip per batch where the server allows it.
-      BSON_APPEND_INT64(opts.get(), "batchSize", options.limit);
-    }
-  } else {
-    // A child table's page holds whole documents' elements: as many documents
-    // as it takes to reach the page's rows (a document may have none).
-    if (ProjectablePath(planned_table.array_path)) {
-      bson_t projection;
-      BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-      BSON_APPEND_INT32(&projection, "_id", 1);
-      BSON_APPEND_INT32(&projection, DottedPath(planned_table.array_path).c_str(), 1);
-      bson_append_document_end(opts.get(), &projection);
-    }
-    if (options.limit > 0) BSON_APPEND_INT64(opts.get(), "batchSize", options.limit);
+  // One round trip per page where the server allows it.
+  if (limit > 0) BSON_APPEND_INT64(opts.get(), "batchSize", limit);
+  const PlanTable& planned_table = plan.tables()[index];
+  if (index > 0 && ProjectablePath(planned_table.array_path)) {
+    bson_t projection;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+    BSON_APPEND_INT32(&projection, "_id", 1);
+    BSON_APPEND_INT32(&projection, DottedPath(planned_table.array_path).c_str(), 1);
+    bson_append_document_end(opts.get(), &projection);
   }
   auto cursor = (*p)->Find(ctx, database_, plan.collection(), *filter, opts.get());
   if (!cursor) return Wrap(std::move(cursor.error()), "find {}", plan.collection());
+  return std::unique_ptr<OpenCursor>(new OpenCursor{std::move(*cursor), after_key});
+}
 
+Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) {
+  if (auto r = checkPlan(); !r) return Unexpected(std::move(r.error()));
+  if (auto p = pool(); !p) return Unexpected(std::move(p.error()));
+  auto found = planned(table);
+  if (!found) return Unexpected(std::move(found.error()));
+  const CollectionPlan& plan = *found->plan;
+  const size_t index = found->index;
+  const std::string after = options.after_key.value_or("");
+
+  std::unique_ptr<OpenCursor> open = takeCursor(table, after);
+  bool retry = open != nullptr;  // a kept cursor the server dropped is opened again, once
+  if (!open) {
+    auto opened = openCursor(ctx, plan, index, after, options.limit);
+    if (!opened) return Unexpected(std::move(opened.error()));
+    open = std::move(*opened);
+  }
+
+  // A page of the collection's own table holds `limit` documents; a child
+  // table's page holds whole documents' elements, as many documents as it
+  // takes to reach `limit` rows (a document may have none).
   Batch batch;
   batch.columns = plan.columns(index);
   if (options.limit > 0) batch.values.reserve(static_cast<size_t>(options.limit) * batch.columns.size());
   OwnedValue last_id;
-  while (index == 0 || options.limit <= 0 || batch.rows < options.limit) {
-    auto doc = cursor->Next(ctx);
-    if (!doc) return Wrap(std::move(doc.error()), "cursor");
-    if (!*doc) break;
+  int64_t docs = 0;
+  bool exhausted = false;
+  while (options.limit <= 0 || (index == 0 ? docs : batch.rows) < options.limit) {
+    auto doc = open->cursor.Next(ctx);
+    if (!doc) {
+      // A cursor kept from an earlier page may have been dropped by the
+      // server meanwhile (idle too long): the page is read from its key by a
+      // new one.
+      if (retry && docs == 0 && !ctx.Done()) {
+        retry = false;
+        auto opened = openCursor(ctx, plan, index, after, options.limit);
+        if (!opened) return Unexpected(std::move(opened.error()));
+        open = std::move(*opened);
+        continue;
+      }
+      return Wrap(std::move(doc.error()), "cursor");
+    }
+    if (!*doc) {
+      exhausted = true;
+      break;
+    }
+    ++docs;
     const int64_t before = batch.rows;
     Result<> converted;
     if (index == 0) {
@@ -298,6 +341,11 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   auto key = EncodeResumeKey(id, plan.id_type());
   if (!key) return Wrap(std::move(key.error()), "encode last key");
   batch.last_key = std::move(*key);
+  if (!exhausted) {
+    open->after = batch.last_key;
+    std::lock_guard lock(cursors_mu_);
+    cursors_[table] = std::move(open);
+  }
   return batch;
 }
 

@@ -154,6 +154,38 @@ TEST_F(MongoSourceTest, DatabaseFromTheConnectionStringWhenTheRecordNamesNone) {
   EXPECT_EQ(bare.GetInfo(ctx_)->database, db_->name());
 }
 
+// Pages of one table continue one cursor; a read after any other key (an
+// interrupted run resuming from its checkpoint) starts after that key.
+TEST_F(MongoSourceTest, PagesContinueOneCursorAndResumeByKey) {
+  std::vector<clients::mongo::Bson> docs;
+  for (int i = 0; i < 6; ++i) {
+    auto d = clients::mongo::NewDocument();
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(d.get(), "_id", &oid);
+    BSON_APPEND_INT32(d.get(), "n", i);
+    docs.push_back(std::move(d));
+  }
+  db_->InsertAll("items", docs);
+  ASSERT_TRUE(source_.SetPlan({row("items", "_id", "_id", "text", "direct", true),
+                               row("items", "n", "n", "integer", "direct")}));
+  auto first = source_.ReadBatch(ctx_, "items", {.limit = 2});
+  ASSERT_TRUE(first) << first.error().message();
+  // A document that comes after the cursor was opened (a later ObjectId):
+  // the test server's cursor holds the documents of its find.
+  db_->Insert("items", {R"({"n": 6})"});
+  auto second = source_.ReadBatch(ctx_, "items", {.limit = 2, .after_key = first->last_key});
+  ASSERT_TRUE(second) << second.error().message();
+  auto third = source_.ReadBatch(ctx_, "items", {.limit = 10, .after_key = second->last_key});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->Size(), 2) << "the open cursor continued";
+  auto resumed = source_.ReadBatch(ctx_, "items", {.limit = 10, .after_key = first->last_key});
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  ASSERT_EQ(resumed->Size(), 5) << "a read after another key starts a cursor of its own";
+  EXPECT_EQ(resumed->Row(0)[1], Value::Int(2));
+  EXPECT_EQ(resumed->Row(4)[1], Value::Int(6));
+}
+
 // A child table's pages hold whole documents' elements, however many
 // documents (some without any) it takes to fill them, and continue after the
 // last document's _id.
