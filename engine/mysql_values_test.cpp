@@ -10,7 +10,6 @@
 #include "clients/postgres/test_server.h"
 #include "core/uuid.h"
 #include "engine/run_test_support.h"
-#include "registry/registry.h"
 
 namespace tavrin::engine {
 namespace {
@@ -45,12 +44,6 @@ class MySQLValues : public ::testing::Test {
   fs::path dir_;
 };
 
-// The connection as a project holds it: the URL and the fields read from it.
-adapters::ConnectionConfig mysqlConfig(const MyDatabase& db) {
-  auto c = registry::ParseConnectionString(db.url());
-  EXPECT_TRUE(c) << c.error().message();
-  return c.value_or(adapters::ConnectionConfig{});
-}
 adapters::ConnectionConfig sqliteConfig(const std::string& path) {
   return {.type = "sqlite", .database = path, .dsn = path};
 }
@@ -106,7 +99,7 @@ TEST_F(MySQLValues, MySQLToMySQL) {
   MyDatabase source, target;
   ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
   fillMySQL(source);
-  EXPECT_EQ(copy(mysqlConfig(source), mysqlConfig(target)), "");
+  EXPECT_EQ(copy(test::MysqlConfig(source), test::MysqlConfig(target)), "");
   const ValueCase cases[] = {
       {"decimals", "SELECT CONCAT(price, '|', wide) FROM vals WHERE id = 1",
        "1.50|12345678901234567890.1234567890", "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "2"},
@@ -169,7 +162,7 @@ TEST_F(MySQLValues, MySQLToPostgres) {
   ASSERT_TRUE(source.error().empty() && target.error().empty()) << source.error() << target.error();
   fillMySQL(source);
   const adapters::ConnectionConfig pg{.type = "postgres", .dsn = target.url()};
-  EXPECT_EQ(copy(mysqlConfig(source), pg, {"vals", "due", "counters"}), "");
+  EXPECT_EQ(copy(test::MysqlConfig(source), pg, {"vals", "due", "counters"}), "");
   const ValueCase cases[] = {
       {"decimals", "SELECT price || '|' || wide FROM vals WHERE id = 1", "1.50|12345678901234567890.1234567890",
        "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "2"},
@@ -230,7 +223,7 @@ TEST_F(MySQLValues, MySQLToPostgres) {
                 "which is all a PostgreSQL time holds"},
   };
   for (const auto& [table, why] : refusals) {
-    const std::string refused = copy(mysqlConfig(source), pg, {table});
+    const std::string refused = copy(test::MysqlConfig(source), pg, {table});
     EXPECT_NE(refused.find(why), std::string::npos) << refused;
   }
 }
@@ -244,7 +237,7 @@ TEST_F(MySQLValues, MySQLToSQLite) {
   // A SQLite number is a 64-bit integer or a double: the 30-digit decimal of
   // row 1 would stop the run (checked below), so row 1 holds one a double keeps.
   source.Exec("UPDATE vals SET wide = 1234567.1234567 WHERE id = 1");
-  EXPECT_EQ(copy(mysqlConfig(source), sqliteConfig(dst), {"vals", "due", "spans", "notes"}), "");
+  EXPECT_EQ(copy(test::MysqlConfig(source), sqliteConfig(dst), {"vals", "due", "spans", "notes"}), "");
   const ValueCase cases[] = {
       {"decimals", "SELECT price || '|' || wide FROM vals WHERE id = 1", "1.5|1234567.1234567",
        "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "2"},
@@ -296,7 +289,7 @@ TEST_F(MySQLValues, MySQLToSQLite) {
 
   // SQLite's integers are signed: an unsigned one above their range stops
   // the run, naming the row, rather than arriving as 15 digits of it.
-  const std::string refused = copy(mysqlConfig(source), sqliteConfig(dst), {"counters"});
+  const std::string refused = copy(test::MysqlConfig(source), sqliteConfig(dst), {"counters"});
   EXPECT_NE(refused.find("table \"counters\", column \"n\", key (id) = (2): the unsigned integer "
                          "18446744073709551615 is above the signed 64-bit range, which is all a SQLite integer holds"),
             std::string::npos)
@@ -304,7 +297,7 @@ TEST_F(MySQLValues, MySQLToSQLite) {
   // Nor does a decimal arrive as the 15 digits SQLite would keep of it.
   source.Exec("CREATE TABLE wide (id int PRIMARY KEY, w decimal(30,10))");
   source.Exec("INSERT INTO wide VALUES (1, 1.5), (2, 12345678901234567890.1234567890)");
-  const std::string lost = copy(mysqlConfig(source), sqliteConfig(file("wide.db")), {"wide"});
+  const std::string lost = copy(test::MysqlConfig(source), sqliteConfig(file("wide.db")), {"wide"});
   EXPECT_NE(lost.find("table \"wide\", column \"w\", key (id) = (2): the decimal "
                       "\"12345678901234567890.1234567890\" has more digits than SQLite keeps"),
             std::string::npos)
@@ -343,7 +336,7 @@ TEST_F(MySQLValues, PostgresToMySQL) {
     INSERT INTO slots VALUES (1, '2026-01-01 08:00'), (2, 'infinity');
   )");
   const adapters::ConnectionConfig pg{.type = "postgres", .dsn = source.url()};
-  EXPECT_EQ(copy(pg, mysqlConfig(target), {"vals"}), "");
+  EXPECT_EQ(copy(pg, test::MysqlConfig(target), {"vals"}), "");
   const ValueCase cases[] = {
       {"decimals", "SELECT CONCAT(price, '|', wide) FROM vals WHERE id = 1", "1.50|12345678901234567890.1234567890",
        "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "2"},
@@ -412,7 +405,7 @@ TEST_F(MySQLValues, PostgresToMySQL) {
                   "column holds 30"},
   };
   for (const auto& [table, why] : refusals) {
-    const std::string refused = copy(pg, mysqlConfig(target), {table});
+    const std::string refused = copy(pg, test::MysqlConfig(target), {table});
     EXPECT_NE(refused.find(why), std::string::npos) << refused;
   }
 }
@@ -440,7 +433,7 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
     CREATE TABLE early (id INTEGER PRIMARY KEY, dt DATETIME);
     INSERT INTO early VALUES (1, '0001-01-01 00:00:00'), (2, '9999-12-31 23:59:59');
   )");
-  EXPECT_EQ(copy(sqliteConfig(src), mysqlConfig(target), {"vals", "notes", "early"}), "");
+  EXPECT_EQ(copy(sqliteConfig(src), test::MysqlConfig(target), {"vals", "notes", "early"}), "");
   const ValueCase cases[] = {
       {"decimals", "SELECT CONCAT(price, '|', wide) FROM vals WHERE id = 1", "1.50|123.4500000000",
        "SELECT id FROM vals WHERE wide IS NOT NULL ORDER BY wide LIMIT 1", "1"},
@@ -506,7 +499,7 @@ TEST_F(MySQLValues, SQLiteToMySQL) {
     test::Exec(src, std::string("DELETE FROM odd; INSERT INTO odd VALUES (1, ") + value + ")");
     MyDatabase fresh;
     ASSERT_TRUE(fresh.error().empty()) << fresh.error();
-    const std::string error = copy(sqliteConfig(src), mysqlConfig(fresh), {"odd"});
+    const std::string error = copy(sqliteConfig(src), test::MysqlConfig(fresh), {"odd"});
     EXPECT_NE(error.find(refused), std::string::npos) << error;
     EXPECT_EQ(fresh.Scalar("SELECT COUNT(*) FROM odd"), "0");
   }

@@ -1,10 +1,12 @@
 // Test doubles for whole engine runs: wrappers around the real SQLite source
-// and target that fail or hold chosen calls, and readers of SQLite files.
+// and target that fail or hold chosen calls, runs of one migration, and
+// readers of the databases a run copies between.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -14,11 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.h"
+#include "clients/mysql/test_server.h"
 #include "clients/postgres/postgres.h"
+#include "clients/postgres/test_server.h"
 #include "clients/sqlite/sqlite.h"
 #include "core/channel.h"
+#include "core/temp_dir.h"
 #include "core/uuid.h"
 #include "engine/engine.h"
+#include "registry/connection_string.h"
 
 namespace tavrin::engine::test {
 
@@ -294,6 +300,27 @@ inline std::string SqliteScalar(const std::string& path, const std::string& sql)
   return stmt->ColumnIsNull(0) ? "<null>" : std::string(stmt->ColumnText(0));
 }
 
+// Every row of a query on a SQLite file, its columns joined by "|", NULL as
+// "<null>".
+inline std::vector<std::string> SqliteRows(const std::string& path, const std::string& sql) {
+  std::vector<std::string> out;
+  auto conn = clients::sqlite::Conn::Open(path);
+  EXPECT_TRUE(conn);
+  if (!conn) return out;
+  auto stmt = (*conn)->Prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().message() << "\n" << sql;
+  if (!stmt) return out;
+  for (;;) {
+    auto step = stmt->Step();
+    if (!step || !*step) break;
+    std::string row;
+    for (int i = 0; i < stmt->ColumnCount(); ++i)
+      row += (i ? "|" : "") + (stmt->ColumnIsNull(i) ? std::string("<null>") : std::string(stmt->ColumnText(i)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 inline void Exec(const std::string& path, const std::string& sql) {
   auto conn = clients::sqlite::Conn::Open(path);
   ASSERT_TRUE(conn) << conn.error().message();
@@ -346,6 +373,49 @@ inline std::string ValuesChanged(const std::string& state_path, const std::strin
                                       "' ORDER BY rowid DESC LIMIT 1");
 }
 
+// The connection to a MySQL test database as a project holds it: the URL and
+// the fields read from it.
+inline adapters::ConnectionConfig MysqlConfig(const clients::mysql::testing::TestDatabase& db) {
+  auto c = registry::ParseConnectionString(db.url());
+  EXPECT_TRUE(c) << c.error().message();
+  return c.value_or(adapters::ConnectionConfig{});
+}
+
+// Runs a statement on a MySQL test database, on its own connection; the
+// server's error text, empty on success.
+inline std::string MysqlTry(const clients::mysql::testing::TestDatabase& db, const std::string& sql) {
+  auto conn = clients::mysql::Conn::Open(Context::Background(), db.args());
+  if (!conn) return conn.error().message();
+  auto r = (*conn)->Exec(sql);
+  return r ? "" : r.error().message();
+}
+
+// The declared type of a column of a MySQL test database.
+inline std::string MysqlType(const clients::mysql::testing::TestDatabase& db, const std::string& table,
+                             const std::string& column) {
+  return db.Scalar("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                   "AND TABLE_NAME = '" + table + "' AND COLUMN_NAME = '" + column + "'");
+}
+
+// A table of (query, expected first value) cases, run on one database.
+struct QueryCase {
+  const char* query;
+  const char* want;
+};
+template <class Scalar>
+void ExpectQueries(Scalar scalar, std::initializer_list<QueryCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(scalar(c.query), c.want) << c.query;
+}
+// A table of (column, expected created type) cases; `type` reads a column's type.
+struct TypeCase {
+  const char* column;
+  const char* type;
+};
+template <class Type>
+void ExpectTypes(Type type, std::initializer_list<TypeCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(type(c.column), c.type) << c.column;
+}
+
 // One kind of value in a copy: the value as the target reads it back, and a
 // query a user runs, which must give the same answer on the source and on the
 // copy.
@@ -369,5 +439,45 @@ inline void ExpectValueCases(const ScalarQuery& source, const ScalarQuery& targe
     EXPECT_EQ(target(on_target), c.answer) << "on the copy: " << on_target;
   }
 }
+
+// The base of whole-run tests between test databases: a folder of their own
+// for the state store and the SQLite files, and runs of one migration each.
+class RunTest : public ::testing::Test {
+ protected:
+  using PgDatabase = clients::postgres::testing::TestDatabase;
+  using MyDatabase = clients::mysql::testing::TestDatabase;
+
+  // A file of the test's folder.
+  std::string path(const std::string& name) const { return tmp_.File(name); }
+  std::string state() const { return path("state.db"); }
+  // Runs one migration; its error text, empty when it completed.
+  std::string run(const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target,
+                  adapters::TransferConfig transfer = {}) {
+    ++runs_;
+    return RunMigration(state(), source, target, std::move(transfer));
+  }
+  // Runs one migration, two tables at a time in batches of 300, and expects it
+  // to complete.
+  void runOk(const adapters::ConnectionConfig& source, const adapters::ConnectionConfig& target,
+             adapters::TransferConfig transfer = {.batch_size = 300, .table_workers = 2}) {
+    ASSERT_EQ(run(source, target, std::move(transfer)), "");
+  }
+  // The first row of a query on a SQLite file, its columns joined by "|";
+  // "<none>" when there is none.
+  static std::string one(const std::string& file, const std::string& sql) {
+    auto rows = SqliteRows(file, sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+
+  static adapters::ConnectionConfig sqlite(const std::string& file) {
+    return {.type = "sqlite", .database = file, .dsn = file};
+  }
+  static adapters::ConnectionConfig postgres(const PgDatabase& db) { return {.type = "postgres", .dsn = db.url()}; }
+  static adapters::ConnectionConfig mysql(const MyDatabase& db) { return MysqlConfig(db); }
+
+  TempDir tmp_{"tavrin-run-"};
+  const std::filesystem::path dir_ = tmp_.path();
+  int runs_ = 0;
+};
 
 }  // namespace tavrin::engine::test
