@@ -95,6 +95,9 @@ class PlanAcceptor {
  public:
   virtual ~PlanAcceptor() = default;
   virtual Result<> SetPlan(const std::vector<SchemaPlanRow>& plan) = 0;
+  // The source's collections that the latest ListTables left out for want
+  // of a plan (made after the analysis), in the source's order.
+  virtual std::vector<std::string> UnplannedCollections() const = 0;
 };
 
 // Optional capability of a source whose row counts are estimates (MongoDB):

@@ -89,7 +89,14 @@ class MongoMigration : public testing::ServiceTest {
     for (const auto& row : plan.json["customers"])
       EXPECT_TRUE(row["field_name"] != "limit" || row["pg_type"] == "numeric") << row;
 
-    Reply started = Post("/api/v1/projects/" + project + "/migrations", "");
+    EXPECT_EQ(Run(project, "migrations").value("status", ""), "completed");
+    return project;
+  }
+
+  // Starts a run of the project (`what`: "migrations" or "verify") and
+  // returns its record once it has ended.
+  json::Json Run(const std::string& project, const std::string& what, const std::string& body = "") {
+    Reply started = Post("/api/v1/projects/" + project + "/" + what, body);
     EXPECT_EQ(started.status, 201) << started.body;
     const std::string mid = started.json.value("id", "");
     json::Json last;
@@ -97,8 +104,20 @@ class MongoMigration : public testing::ServiceTest {
       last = Get("/api/v1/migrations/" + mid).json;
       return last.value("status", "") == "completed" || last.value("status", "") == "failed";
     }));
-    EXPECT_EQ(last.value("status", ""), "completed") << json::Dump(last);
-    return project;
+    return last;
+  }
+
+  // Verifies the copy: every table compared, document by document.
+  void CheckVerification(const std::string& project) {
+    json::Json v = Run(project, "verify");
+    EXPECT_EQ(v.value("status", ""), "completed") << json::Dump(v);
+    std::map<std::string, std::string> outcome;
+    for (const auto& t : v["verification"])
+      outcome[t["table_name"]] = t["status"].get<std::string>() + " " + std::to_string(t["source_rows"].get<int64_t>()) +
+                                 "/" + std::to_string(t["target_rows"].get<int64_t>());
+    EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"customers", "matched 40/40"},
+                                                           {"customers_accounts", "matched 39/39"}}))
+        << json::Dump(v);
   }
 
   // The checks every target answers alike, through `query` (the first
@@ -129,7 +148,8 @@ class MongoMigration : public testing::ServiceTest {
 
 TEST_F(MongoMigration, IntoSqlite) {
   const std::string path = dir_.File("shop.db");
-  AnalyzeAndMigrate(SqliteConn(path));
+  const std::string project = AnalyzeAndMigrate(SqliteConn(path));
+  CheckVerification(project);
   auto query = [&](const std::string& sql) {
     std::vector<std::string> out;
     out.push_back(testing::QuerySqlite(path, sql));
@@ -151,11 +171,37 @@ TEST_F(MongoMigration, IntoSqlite) {
             "address,tier_and_details");
 }
 
+// A collection made after the analysis has no plan: a run leaves it out and
+// says so, and a run that asks for it by name is refused. A verification
+// finds a row the copy lost.
+TEST_F(MongoMigration, UnplannedCollectionsAndDifferences) {
+  const std::string path = dir_.File("late.db");
+  const std::string project = AnalyzeAndMigrate(SqliteConn(path));
+  mongo_->Insert("late", {R"({"x": 1})"});
+  json::Json again = Run(project, "migrations", R"({"tables": ["customers"], "truncate": true})");
+  EXPECT_EQ(again.value("status", ""), "completed") << json::Dump(again);
+  json::Json all = Run(project, "migrations", R"({"truncate": true})");
+  EXPECT_EQ(all.value("status", ""), "completed") << json::Dump(all);
+  EXPECT_EQ(all["schema_warnings"], json::Json::array({"collection \"late\" has no schema plan and is left out: run "
+                                                       "'tavrin project analyze' to plan it"}))
+      << json::Dump(all);
+  json::Json named = Run(project, "migrations", R"({"tables": ["late"]})");
+  EXPECT_EQ(named.value("status", ""), "failed");
+  EXPECT_EQ(named.value("error", ""), "no schema plan for collection \"late\" \xE2\x80\x94 run 'tavrin project analyze' first");
+
+  testing::ExecSqlite(path, "DELETE FROM customers_accounts WHERE account_id = 201");
+  json::Json v = Run(project, "verify");
+  EXPECT_EQ(v.value("status", ""), "failed");
+  EXPECT_NE(v.value("error", "").find("customers_accounts: row counts differ: source 39 rows, target 38 rows"),
+            std::string::npos)
+      << v.value("error", "");
+}
+
 TEST_F(MongoMigration, IntoPostgres) {
   TAVRIN_REQUIRE_POSTGRES();
   clients::postgres::testing::TestDatabase pg;
   ASSERT_TRUE(pg.error().empty()) << pg.error();
-  AnalyzeAndMigrate({{"type", "postgres"}, {"dsn", pg.url()}});
+  CheckVerification(AnalyzeAndMigrate({{"type", "postgres"}, {"dsn", pg.url()}}));
   CheckCopy([&](const std::string& sql) { return pg.Column(sql); },
             [](const std::string& id) { return "\"" + id + "\""; });
   EXPECT_EQ(pg.Scalar("SELECT to_char(birthdate AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') FROM customers "
@@ -173,7 +219,7 @@ TEST_F(MongoMigration, IntoMysql) {
   TAVRIN_REQUIRE_MYSQL();
   clients::mysql::testing::TestDatabase my;
   ASSERT_TRUE(my.error().empty()) << my.error();
-  AnalyzeAndMigrate({{"type", "mysql"}, {"dsn", my.url()}});
+  CheckVerification(AnalyzeAndMigrate({{"type", "mysql"}, {"dsn", my.url()}}));
   CheckCopy([&](const std::string& sql) { return my.Column(sql); },
             [](const std::string& id) { return "`" + id + "`"; });
   // A DATETIME holds the UTC time, whatever the zone of the service.

@@ -98,6 +98,8 @@ Result<> MigrationRun::connect(const Context& ctx) {
     if (!plan) return Wrap(std::move(plan.error()), "load schema plan");
     if (plan->empty()) return Fail(ErrorKind::kInvalid, "{}", kNoSchemaPlan);
     if (auto r = planned->SetPlan(*plan); !r) return Wrap(std::move(r.error()), "set schema plan");
+    for (const auto& row : *plan)
+      if (row.strategy == "skip") ++skipped_fields_[row.collection];
   }
   if (source_caps_.count_estimates && transfer.accurate_counts) source_caps_.count_estimates->CountExactly();
 
@@ -143,11 +145,33 @@ Result<std::vector<adapters::TableSchema>> MigrationRun::selectTables(const Cont
   for (const auto& t : *listed) names.push_back(t.name);
   noteUnrecorded(db_.RegisterProjectTables(ctx, project_.id, names), "project tables");
 
+  // Collections made after the analysis have no plan: they are left out of
+  // the run, which goes on with the others, and the summary says so.
+  std::vector<adapters::TableSchema> unplanned;
+  if (auto* planned = source_caps_.plan) {
+    for (const auto& name : planned->UnplannedCollections()) {
+      unplanned.push_back({.name = name});
+      notCarried(ctx, {{"collection", name}},
+                 fmt::format("collection {} has no schema plan and is left out: run 'tavrin project analyze' to "
+                             "plan it",
+                             Quote(name)));
+    }
+  }
+
   std::vector<adapters::TableSchema> selected;
   if (transfer.HasTableFilter()) {
     const auto defaults = defaultSchemas();
     selected = internal::filterTables(*listed, *transfer.tables, defaults);
     auto missing = internal::missingRequestedTables(selected, *transfer.tables, defaults);
+    // A collection asked for by name that has no plan is an error of its own.
+    if (!unplanned.empty()) {
+      auto named = internal::filterTables(unplanned, missing, defaults);
+      if (!named.empty())
+        return Unexpected(Error(ErrorKind::kInvalid,
+                                fmt::format("no schema plan for collection {} \xE2\x80\x94 run 'tavrin project "
+                                            "analyze' first",
+                                            Quote(named.front().name))));
+    }
     if (!missing.empty())
       return Unexpected(Error(ErrorKind::kNotFound, "tables not found in source: " + Join(missing, ", ")));
   } else {
@@ -411,8 +435,7 @@ Result<> MigrationRun::verifyPhase(const Context& ctx, const std::vector<adapter
   };
   const auto from = adapters::EngineOf(project_.source_config.type);
   const auto to = adapters::EngineOf(project_.target_config.type);
-  if (!from || !to || source_caps_.plan) {
-    // Documents have no row form of their own to compare with the target's.
+  if (!from || !to) {
     for (const auto& t : tables)
       save({.table_name = t.name, .status = std::string(kVerifySkipped),
             .detail = "only tables of SQL databases are compared"});
@@ -452,6 +475,11 @@ Result<> MigrationRun::verifyPhase(const Context& ctx, const std::vector<adapter
       auto on_target = reader->GetSchema(ctx, targetTable(t.name));
       VerifyOptions table_options = options;
       table_options.source_rules = values_.Rules(t.name);
+      TableValueRules target_rules;
+      if (on_target) {
+        target_rules = VerifyTargetRulesFor(project_.source_config.type, project_.target_config.type, *on_target);
+        if (!target_rules.empty()) table_options.target_rules = &target_rules;
+      }
       Result<adapters::TableVerification> v =
           on_target ? VerifyTable(ctx, *source_, *reader, t, *from, *on_target, *to, table_options)
                     : Result<adapters::TableVerification>(Unexpected(std::move(on_target.error())));
@@ -463,6 +491,9 @@ Result<> MigrationRun::verifyPhase(const Context& ctx, const std::vector<adapter
         v = adapters::TableVerification{.table_name = t.name, .status = std::string(kVerifyFailed),
                                         .detail = v.error().message()};
       }
+      // A document's fields the plan skips reach neither side's rows.
+      if (auto skipped = skipped_fields_.find(t.name); skipped != skipped_fields_.end() && v->status == kVerifyMatched)
+        v->detail = fmt::format("{} field(s) the plan skips are not compared", skipped->second);
       save(*v);
       if (v->status != kVerifyMatched) {
         std::lock_guard lock(differ_mu);

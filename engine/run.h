@@ -169,6 +169,9 @@ class MigrationRun {
   // The selected tables that take another name on the target, by source name;
   // written once before the phases start, read-only afterwards.
   std::map<std::string, std::string> target_names_;
+  // The fields a MongoDB source's plan skips, by collection; written by
+  // connect, read-only afterwards.
+  std::map<std::string, int64_t> skipped_fields_;
   ValueChanges values_;
   // The warnings of what is not carried, each reported once.
   std::mutex warned_mu_;

@@ -151,6 +151,7 @@ class PlannedSource : public WrappedSource, public adapters::PlanAcceptor, publi
     return {};
   }
   void CountExactly() override { observed->accurate = true; }
+  std::vector<std::string> UnplannedCollections() const override { return {}; }
   adapters::SourceCapabilities Capabilities() override {
     auto caps = WrappedSource::Capabilities();
     caps.plan = this;

@@ -435,6 +435,16 @@ Planned planned(const ColumnValueRule& rule, const Value& v) {
   }
 }
 
+// A MySQL DATETIME's text to the microsecond: "2024-01-02 03:04:05.006000",
+// without the fraction when it is zero.
+std::string wallClockText(const CivilTime& c) {
+  std::string out;
+  AppendDate(out, c.year, c.month, c.day);
+  out += fmt::format(" {:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+  if (c.nanos != 0) out += fmt::format(".{:06}", c.nanos / 1000);
+  return out;
+}
+
 // Whether JSON text holds the escape \u0000 (and not an escaped backslash
 // followed by "u0000").
 bool jsonNulEscape(std::string_view s) {
@@ -491,6 +501,18 @@ TableValueRules ValueRulesFor(std::string_view source_type, std::string_view tar
   return rules;
 }
 
+TableValueRules VerifyTargetRulesFor(std::string_view source_type, std::string_view target_type,
+                                     const adapters::TableSchema& table) {
+  TableValueRules rules;
+  const auto target = adapters::EngineOf(target_type);
+  if (source_type != "mongodb" || target != SqlEngine::kMysql) return rules;
+  for (const auto& c : table.columns)
+    if (dateFamily(adapters::ParseColumnType(*target, c).family))
+      rules.columns.push_back({.column = c.name, .rule = ValueRule::kWallClockText});
+  if (!rules.empty()) rules.key = table.PrimaryKey();
+  return rules;
+}
+
 Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const std::string& table,
                                              adapters::Batch& batch) {
   std::vector<int64_t> changed(rules.columns.size(), 0);
@@ -513,18 +535,14 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         if (p.changed) ++changed[k];
         continue;
       }
-      if (rule.rule == ValueRule::kUtcDateTime) {
+      if (rule.rule == ValueRule::kUtcDateTime || rule.rule == ValueRule::kWallClockText) {
         if (kind != ValueKind::kTimestamp) continue;
-        const CivilTime c = v.as_time().UTC().Civil();
+        const CivilTime c = rule.rule == ValueRule::kUtcDateTime ? v.as_time().UTC().Civil() : v.as_time().Civil();
         if (c.year < 1 || c.year > 9999)
           return refuse(r, fmt::format("the date {} is outside the years 1 to 9999, which are all a MySQL DATETIME "
                                        "holds",
                                        shown(v)));
-        std::string out;
-        AppendDate(out, c.year, c.month, c.day);
-        out += fmt::format(" {:02}:{:02}:{:02}", c.hour, c.minute, c.second);
-        if (c.nanos != 0) out += fmt::format(".{:06}", c.nanos / 1000);
-        v = Value::Text(std::move(out));
+        v = Value::Text(wallClockText(c));
         continue;
       }
       if (rule.rule == ValueRule::kSignedRange) {
@@ -635,6 +653,7 @@ Result<std::vector<int64_t>> ApplyValueRules(const TableValueRules& rules, const
         case ValueRule::kSpatialAsWkt:
         case ValueRule::kPlannedType:
         case ValueRule::kUtcDateTime:
+        case ValueRule::kWallClockText:
           break;
         case ValueRule::kUtf8Text:
           if (const size_t bad = InvalidUtf8At(s); bad != std::string_view::npos)

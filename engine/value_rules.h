@@ -84,6 +84,10 @@ enum class ValueRule {
   // UTC time whatever the zone of the service or the session (a translation,
   // not counted); a year outside 1-9999 fails the run.
   kUtcDateTime,
+  // For verification, on the target's side: such a DATETIME as MySQL reads it
+  // back (an instant in the session's zone), as the wall-clock text it was
+  // written as, so that it compares with the source's.
+  kWallClockText,
 };
 
 struct ColumnValueRule {
@@ -111,6 +115,12 @@ struct TableValueRules {
 // one engine.
 TableValueRules ValueRulesFor(std::string_view source_type, std::string_view target_type,
                               const adapters::TableSchema& table);
+
+// The rules a verification applies to the target's rows of such a table
+// before comparing them: where a copy wrote a value that the target reads
+// back otherwise (kWallClockText). `table` is the target's reading of it.
+TableValueRules VerifyTargetRulesFor(std::string_view source_type, std::string_view target_type,
+                                     const adapters::TableSchema& table);
 
 // A table may hold several rules for one column; they apply in order.
 // Applies the rules to a page bound for `table`. Returns how many values of

@@ -342,9 +342,9 @@ std::pair<Result<RowDigest>, Result<RowDigest>> bothDigests(const Context& ctx, 
                                                             const VerifyOptions& options) {
   Result<RowDigest> on_target;
   auto reader = StartThread("verify reader", [&] {
-    on_target = digest(ctx, target, target_table, cols, pk, range, options);
+    on_target = digest(ctx, target, target_table, cols, pk, range, options, options.target_rules);
   });
-  if (!reader) on_target = digest(ctx, target, target_table, cols, pk, range, options);
+  if (!reader) on_target = digest(ctx, target, target_table, cols, pk, range, options, options.target_rules);
   auto on_source = digest(ctx, source, table, cols, pk, range, options, options.source_rules);
   if (reader) reader->join();
   return {std::move(on_source), std::move(on_target)};
@@ -432,17 +432,25 @@ Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::So
   if (!target_rows) return Wrap(std::move(target_rows.error()), "count target rows of {}", table);
   out.source_rows = *source_rows;
   out.target_rows = *target_rows;
-  const std::string counts = fmt::format("source {} rows, target {} rows", out.source_rows, out.target_rows);
+  std::string counts = fmt::format("source {} rows, target {} rows", out.source_rows, out.target_rows);
 
   const adapters::SourceCapabilities none;
   Side source_side{source, options.source_caps ? *options.source_caps : none};
   Side target_side{target, options.target_caps ? *options.target_caps : none};
-  const std::string pk = internal::detectIntegerPK(source_schema);
+  // Documents are read in _id order only, and their counts are estimates:
+  // each side's rows are counted as they are read.
+  const bool documents = source_side.caps.plan != nullptr;
+  const std::string pk = documents ? std::string() : internal::detectIntegerPK(source_schema);
   if (pk.empty() || out.source_rows == 0) {
-    if (out.source_rows == 0 && out.target_rows == 0) return out;
+    if (out.source_rows == 0 && out.target_rows == 0 && !documents) return out;
     auto [s, t] = bothDigests(ctx, source_side, table, target_side, target_table, cols, {}, {}, options);
     if (!s) return Wrap(std::move(s.error()), "read source table {}", table);
     if (!t) return Wrap(std::move(t.error()), "read target table {}", table);
+    if (documents) {
+      out.source_rows = s->rows;
+      out.target_rows = t->rows;
+      counts = fmt::format("source {} rows, target {} rows", out.source_rows, out.target_rows);
+    }
     if (*s != *t || out.source_rows != out.target_rows) {
       out.status = kVerifyMismatch;
       out.detail = out.source_rows != out.target_rows ? "row counts differ: " + counts

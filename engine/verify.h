@@ -57,6 +57,9 @@ struct VerifyOptions {
   // The value rules the copy applied to the table's rows (a zero date written
   // as NULL, ...): applied to the source's rows before they are compared.
   const TableValueRules* source_rules = nullptr;
+  // Applied to the target's rows: values it reads back otherwise than they
+  // were written (see VerifyTargetRulesFor).
+  const TableValueRules* target_rules = nullptr;
   // The byte limit of a page (0: each side's default).
   int64_t page_bytes = 0;
   // What each side's adapter can do (null: nothing beyond reading).
@@ -67,7 +70,10 @@ struct VerifyOptions {
 // Compares one table. `target` is a source adapter connected to the target
 // database; `source_schema` and `target_schema` are each side's own reading of
 // the table. A difference is a value (status kVerifyMismatch), not an error;
-// errors are failures to read either side.
+// errors are failures to read either side. A source read by a schema plan
+// (MongoDB) is compared whole, its documents converted as the copy converted
+// them, and the rows each side gave are its counts (the source's own counts
+// are estimates).
 Result<adapters::TableVerification> VerifyTable(const Context& ctx, adapters::SourceAdapter& source,
                                       adapters::SourceAdapter& target, const adapters::TableSchema& source_schema,
                                       adapters::SqlEngine source_engine, const adapters::TableSchema& target_schema,

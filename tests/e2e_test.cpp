@@ -454,6 +454,15 @@ TEST_F(EndToEnd, MongoAnalyzeReviewAndMigrate) {
   EXPECT_EQ(copy.Column("SELECT coalesce(tags, '-') || ' ' || coalesce(_extra, '-') FROM users ORDER BY name"),
             (std::vector<std::string>{"- -", R"(["x","y"] -)"}));
 
+  // The copy compared document by document, and a difference found.
+  r = Run({"project", "verify", "docs"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("Source and target match.\n")) << r.out;
+  copy.Exec("UPDATE users SET addr_city = 'Rome' WHERE name = 'bob'");
+  r = Run({"project", "verify", "docs"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("users: rows differ (source 2 rows, target 2 rows)"), std::string::npos) << r.err;
+
   r = Run({"project", "schema", "docs", "--reset"});
   EXPECT_EQ(r.out, "All schema plans wiped. Run 'project analyze' to re-analyze.\n");
   r = Run({"project", "schema", "docs"});

@@ -135,12 +135,16 @@ Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) {
   auto specs = (*p)->ListCollections(ctx, database_);
   if (!specs) return Wrap(std::move(specs.error()), "list collections");
   std::vector<TableSchema> out;
+  std::vector<std::string> unplanned;
   for (const auto& spec : *specs) {
     if (ShouldSkipCollection(spec.name, spec.type)) continue;
     auto found = plans_.find(spec.name);
-    if (found == plans_.end())
-      return Fail(ErrorKind::kNotFound, "no schema plan for collection {} \xE2\x80\x94 run 'project analyze' first",
-                  Quote(spec.name));
+    // A collection made after the analysis has no plan: it is left out (and
+    // named, UnplannedCollections) rather than holding up the others.
+    if (found == plans_.end()) {
+      unplanned.push_back(spec.name);
+      continue;
+    }
     // The collection, then its child tables.
     for (const auto& t : found->second->tables()) {
       auto schema = GetSchema(ctx, t.name);
@@ -148,7 +152,14 @@ Result<std::vector<TableSchema>> Source::ListTables(const Context& ctx) {
       out.push_back(std::move(*schema));
     }
   }
+  std::lock_guard lock(unplanned_mu_);
+  unplanned_ = std::move(unplanned);
   return out;
+}
+
+std::vector<std::string> Source::UnplannedCollections() const {
+  std::lock_guard lock(unplanned_mu_);
+  return unplanned_;
 }
 
 Result<TableSchema> Source::GetSchema(const Context& ctx, const std::string& table) {

@@ -54,6 +54,7 @@ class Source final : public SourceAdapter, public PlanAcceptor, public CountEsti
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
 
   Result<> SetPlan(const std::vector<SchemaPlanRow>& plan) override;
+  std::vector<std::string> UnplannedCollections() const override;
   void CountExactly() override { accurate_counts_ = true; }
   SourceCapabilities Capabilities() override { return {.plan = this, .count_estimates = this}; }
 
@@ -87,6 +88,8 @@ class Source final : public SourceAdapter, public PlanAcceptor, public CountEsti
   std::map<std::string, std::unique_ptr<CollectionPlan>, std::less<>> plans_;
   std::map<std::string, PlannedTable, std::less<>> tables_;  // every table of every plan, by name
   bool accurate_counts_ = false;
+  mutable std::mutex unplanned_mu_;
+  std::vector<std::string> unplanned_;  // guarded by unplanned_mu_
   std::mutex cursors_mu_;
   std::map<std::string, std::unique_ptr<OpenCursor>> cursors_;  // guarded by cursors_mu_; by table
 };

@@ -105,11 +105,15 @@ TEST_F(MongoSourceTest, SchemasComeFromThePlan) {
   for (const auto& c : t.columns) cols.push_back(c.name + " " + c.type + (c.primary_key ? " pk" : "") + (c.nullable ? " null" : ""));
   EXPECT_EQ(cols, (std::vector<std::string>{"_extra text null", "_id text pk", "addr_city text null", "_extra_2 jsonb null"}));
 
-  // A collection created after the analysis has no plan rows.
+  // A collection created after the analysis has no plan rows: it is left
+  // out, and named.
   db_->Insert("late", {R"({"x": 1})"});
-  auto failed = source_.ListTables(ctx_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "no schema plan for collection \"late\" \xE2\x80\x94 run 'project analyze' first");
+  auto later = source_.ListTables(ctx_);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->size(), 1u);
+  EXPECT_EQ(source_.UnplannedCollections(), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(source_.GetSchema(ctx_, "late").error().message(),
+            "no schema plan for collection \"late\" \xE2\x80\x94 run 'project analyze' first");
 }
 
 TEST_F(MongoSourceTest, CountsPermissionsAndInfo) {

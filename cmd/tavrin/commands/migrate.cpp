@@ -218,7 +218,20 @@ Result<> RunProjectVerify(const ApiClient& api, std::string_view name, const Out
   fmt::print("Verifying project {} ({})...\n", project_name, id);
   std::fflush(stdout);
   if (auto r = FollowMigration(api, id, follow); !r) return r;
-  fmt::print("Source and target match.\n");
+  // "match" only where every table was compared.
+  std::vector<std::string> skipped;
+  size_t tables = 0;
+  if (auto record = GetMigration(api, id); record && record->contains("verification"))
+    for (const auto& v : (*record)["verification"]) {
+      ++tables;
+      if (Str(v, "status") == "skipped") skipped.push_back(Str(v, "table_name") + " (" + Str(v, "detail") + ")");
+    }
+  if (skipped.empty()) {
+    fmt::print("Source and target match.\n");
+  } else {
+    fmt::print("{} of {} table(s) were not compared: {}.\n", skipped.size(), tables, Join(skipped, ", "));
+    if (skipped.size() < tables) fmt::print("The {} compared table(s) match.\n", tables - skipped.size());
+  }
   return {};
 }
 
