@@ -111,6 +111,8 @@ Result<URLParts> readURL(std::string_view dsn) {
 
   URLParts out;
   out.scheme = ToLower(std::string_view(url.scheme().data(), url.scheme().size()));
+  // PostgreSQL's own clients take both spellings; the text stays as typed.
+  if (out.scheme == "postgresql") out.scheme = "postgres";
   ConnectionConfig& config = out.config;
   config.type = out.scheme;
   config.host = url.host_address();
@@ -135,6 +137,18 @@ Result<URLParts> readURL(std::string_view dsn) {
   std::string path = url.path();
   if (!url.has_authority() && !path.starts_with('/')) path.clear();
   if (out.scheme == "sqlite") {
+    // "sqlite://data/x.db" would name the file /x.db on a host "data": a
+    // mistyped path, never what was meant.
+    if (url.has_authority() && !config.host.empty() && ToLower(config.host) != "localhost")
+      return Fail(ErrorKind::kInvalid,
+                  "invalid connection string: {} after sqlite:// is read as a host — name the file by its absolute "
+                  "path: sqlite:///path/to/file.db (three slashes)",
+                  Quote(config.host));
+    if (path.empty())
+      return Fail(ErrorKind::kInvalid,
+                  "invalid connection string: no file path — name the file by its absolute path: "
+                  "sqlite:///path/to/file.db (three slashes)");
+    config.host.clear();
     config.database = path;
     config.dsn = std::move(path);
     return out;

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "api/service_fixture.h"
 
 namespace tavrin::api {
@@ -63,6 +66,7 @@ TEST_F(ServiceTest, HealthAnswersWithoutTheStore) {
 }
 
 TEST_F(ServiceTest, ProjectLifecycle) {
+  std::ofstream(dir_.File("src.db")).flush();  // an empty file is an empty SQLite database
   json::Json body = {{"name", "shop"},
                      {"description", "nightly copy"},
                      {"source_config", SqliteConn(dir_.File("src.db"))},
@@ -83,7 +87,9 @@ TEST_F(ServiceTest, ProjectLifecycle) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.json, created.json);
 
-  Reply second = Post("/api/v1/projects", json::Dump(json::Json{{"name", "second"}}));
+  json::Json other = body;
+  other["name"] = "second";
+  Reply second = Post("/api/v1/projects", json::Dump(other));
   ASSERT_EQ(second.status, 201);
   Reply list = Get("/api/v1/projects");
   ASSERT_EQ(list.status, 200);
@@ -91,7 +97,7 @@ TEST_F(ServiceTest, ProjectLifecycle) {
   EXPECT_EQ(list.json[0]["name"], "shop");  // oldest first
   EXPECT_EQ(list.json[1]["name"], "second");
 
-  Reply dup = Post("/api/v1/projects", json::Dump(json::Json{{"name", "shop"}}));
+  Reply dup = Post("/api/v1/projects", json::Dump(body));
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.json["error"].get<std::string>().rfind("create project: ", 0), 0u) << dup.body;
 
@@ -219,14 +225,20 @@ TEST_F(ServiceTest, PreflightReportsEachSide) {
   EXPECT_FALSE(r.json.contains("target_info"));
   EXPECT_EQ(r.json["source"]["can_read"], true);  // the source side is probed normally
 
-  // A source that cannot connect: the error is reported inside the answer.
+  // A source that cannot connect (its file went away after the project was
+  // made): the error is reported inside the answer, with the hint for a path.
+  const std::string gone = dir_.File("gone.db");
+  std::ofstream(gone).flush();
   const std::string broken = CreateProject({{"name", "broken"},
-                                            {"source_config", SqliteConn(dir_.File("missing-dir/x/src.db"))},
+                                            {"source_config", SqliteConn(gone)},
                                             {"target_config", SqliteConn(dir_.File("dst.db"))}});
+  std::filesystem::remove(gone);
   r = Post("/api/v1/projects/" + broken + "/preflight");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json["status"], "failed");
-  EXPECT_EQ(r.json["source"]["errors"].size(), 1u);
+  ASSERT_EQ(r.json["source"]["errors"].size(), 1u);
+  EXPECT_EQ(r.json["source"]["errors"][0], "sqlite: database file \"" + gone +
+                                              "\" does not exist — check the path (sqlite:/// and an absolute path)");
   EXPECT_FALSE(r.json.contains("source_info"));
 
   // A server that refuses connections: the hint follows the driver's text.
@@ -254,7 +266,9 @@ TEST_F(ServiceTest, PreflightReportsEachSide) {
 }
 
 TEST_F(ServiceTest, RestartMarksInterruptedMigrations) {
-  const std::string project = CreateProject({{"name", "p"}});
+  std::ofstream(dir_.File("src.db")).flush();
+  const std::string project = CreateProject(
+      {{"name", "p"}, {"source_config", SqliteConn(dir_.File("src.db"))}, {"target_config", SqliteConn(dir_.File("dst.db"))}});
   const Context ctx = Context::Background();
   auto make = [&](const std::string& id, const char* status) {
     adapters::Migration m;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adapters/mysql/dsn.h"
 #include "core/secrets.h"
 #include "core/strings.h"
 #include "registry/registry.h"
@@ -34,6 +35,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 Result<ConnectionConfig> ParseConnectionString(std::string_view dsn) {
+  // MySQL's native form names its protocol where a URL has its scheme.
+  if (dsn.find("://") == std::string_view::npos) {
+    for (std::string_view net : {"tcp(", "unix("})
+      if (dsn.starts_with(net) || dsn.find("@" + std::string(net)) != std::string_view::npos)
+        return adapters::mysql::NativeConfig(dsn);
+  }
   return configOf(ConnectionString::Read(dsn));
 }
 

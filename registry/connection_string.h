@@ -30,7 +30,10 @@ namespace tavrin::registry {
 //   Username, Password (decoded), Database (the path without its leading "/"),
 //   SSLMode from the first sslmode parameter, and DSN the text as given;
 // - "mongodb://..." and "mongodb+srv://..." (any letter case, several hosts
-//   allowed): Type "mongodb", DSN the text as given, Database from the path.
+//   allowed): Type "mongodb", DSN the text as given, Database from the path;
+// - "postgresql://..." as "postgres://...";
+// - MySQL's native "user[:password]@tcp(host:port)/db" (or "@unix(path)"):
+//   Type "mysql", the fields it names, DSN the text as given.
 // The scheme is matched case-insensitively; other schemes fail with
 // `unknown scheme "x" in connection string`.
 Result<adapters::ConnectionConfig> ParseConnectionString(std::string_view dsn);

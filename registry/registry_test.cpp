@@ -15,9 +15,10 @@ TEST(ConnectionString, ParsesEachForm) {
   const Case cases[] = {
       {"sqlite:///src.db", {.type = "sqlite", .database = "/src.db", .dsn = "/src.db"}},
       {"SQLite:///var/lib/a%20b/x.db", {.type = "sqlite", .database = "/var/lib/a b/x.db", .dsn = "/var/lib/a b/x.db"}},
-      {"sqlite://box/data/x.db", {.type = "sqlite", .host = "box", .database = "/data/x.db", .dsn = "/data/x.db"}},
+      {"sqlite://localhost/data/x.db", {.type = "sqlite", .database = "/data/x.db", .dsn = "/data/x.db"}},
       {"sqlite:/abs.db", {.type = "sqlite", .database = "/abs.db", .dsn = "/abs.db"}},
-      {"sqlite:relative.db", {.type = "sqlite"}},  // no path: the adapter refuses it later
+      {"postgresql://u@h/db", {.type = "postgres", .host = "h", .database = "db", .username = "u",
+                               .dsn = "postgresql://u@h/db"}},
       {"postgres://app:p%40ss%3Aword@db.example.com:6543/sales?sslmode=require&application_name=x",
        {.type = "postgres", .host = "db.example.com", .port = 6543, .database = "sales", .username = "app",
         .password = "p@ss:word", .ssl_mode = "require",
@@ -33,6 +34,12 @@ TEST(ConnectionString, ParsesEachForm) {
       {"mongodb://h1:27017,h2:27018/inv%2Dentory?replicaSet=rs0",
        {.type = "mongodb", .database = "inv-entory", .dsn = "mongodb://h1:27017,h2:27018/inv%2Dentory?replicaSet=rs0"}},
       {"mongodb://localhost:27017", {.type = "mongodb", .dsn = "mongodb://localhost:27017"}},
+      // MySQL's native form, with and without a password (read from the right).
+      {"root@tcp(127.0.0.1:3307)/shop", {.type = "mysql", .host = "127.0.0.1", .port = 3307, .database = "shop",
+                                         .username = "root", .dsn = "root@tcp(127.0.0.1:3307)/shop"}},
+      {"app:p@ss:w/rd@tcp(db)/sales?parseTime=true",
+       {.type = "mysql", .host = "db", .port = 3306, .database = "sales", .username = "app", .password = "p@ss:w/rd",
+        .dsn = "app:p@ss:w/rd@tcp(db)/sales?parseTime=true"}},
       {"mongodb://localhost:27017/?w=1", {.type = "mongodb", .dsn = "mongodb://localhost:27017/?w=1"}},
   };
   for (const auto& c : cases) {
@@ -56,7 +63,11 @@ TEST(ConnectionString, RejectsWhatItCannotUse) {
     std::string_view want;  // the whole message, or its beginning when it ends with "*"
   };
   const Case cases[] = {
-      {"postgresql://u@h/db", R"(unknown scheme "postgresql" in connection string)"},
+      {"sqlite://data/x.db",
+       R"(invalid connection string: "data" after sqlite:// is read as a host — name the file by its absolute path: )"
+       "sqlite:///path/to/file.db (three slashes)"},
+      {"sqlite:relative.db", "invalid connection string: no file path — *"},
+      {"sqlite://", "invalid connection string: no file path — *"},
       {"/var/x.db", R"(unknown scheme "" in connection string)"},
       {"oracle://h/db", R"(unknown scheme "oracle" in connection string)"},
       {"postgres://h:99999999999999999999/db", R"(invalid port "99999999999999999999": value out of range)"},

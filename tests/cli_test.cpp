@@ -287,8 +287,9 @@ TEST_F(CommandLine, ProjectCreateSendsParsedConnections) {
 
   // A malformed connection string stops the command before any request.
   ExpectFailure(RunAt(svc, {"project", "create", "-n", "x", "--source", "sqlite:///a.db", "--target",
-                            "postgresql://h/db"}),
-                "parse --target: unknown scheme \"postgresql\" in connection string");
+                            "sqlite://data/x.db"}),
+                "parse --target: invalid connection string: \"data\" after sqlite:// is read as a host — name the "
+                "file by its absolute path: sqlite:///path/to/file.db (three slashes)");
   ExpectFailure(RunAt(svc, {"project", "create", "-n", "x", "--source", "nosuch://h", "--target", "also://bad"}),
                 "parse --source: unknown scheme \"nosuch\" in connection string");
   EXPECT_EQ(svc.Seen().size(), 1u);

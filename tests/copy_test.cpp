@@ -92,7 +92,7 @@ TEST_F(Copy, FailuresEndTheCommandWithTheRunsOutcome) {
   r = Run({"copy", Sqlite(source_), Sqlite(work_.path() / "missing-dir" / "copy.db"), "--server",
            "http://127.0.0.1:" + std::to_string(FreePort())});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.err.rfind("Error: migration failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: server error 400: target_config: the folder ", 0), 0u) << r.err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 

@@ -190,7 +190,8 @@ TEST_F(EndToEnd, ProjectLifecycle) {
   EXPECT_NE(r.out.find("\nTarget: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
 
-  r = Run({"project", "create", "-n", "lifecycle", "--source", "sqlite:///a.db", "--target", "sqlite:///b.db"});
+  r = Run({"project", "create", "-n", "lifecycle", "--source", "sqlite://" + source.string(), "--target",
+           "sqlite://" + (work_.path() / "b.db").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: server error 409: ", 0), 0u) << r.err;
 
@@ -201,6 +202,46 @@ TEST_F(EndToEnd, ProjectLifecycle) {
   ExpectError(Run({"project", "show"}), "current project context is empty — run 'tavrin project use <name>'");
   ExpectError(Run({"project", "use", "lifecycle"}), "project \"lifecycle\" not found");
   ExpectError(Run({"project", "delete", "lifecycle"}), "project \"lifecycle\" not found");
+}
+
+// What a project names is checked when it is made: a SQLite source that does
+// not exist and a target folder that does not are said at once, and the usual
+// spellings of the other engines are taken.
+TEST_F(EndToEnd, ProjectCreationChecksWhatItNames) {
+  const auto source = ShopSource();
+  const std::string missing = (work_.path() / "nope.db").string();
+  const std::string no_folder = (work_.path() / "no-dir" / "copy.db").string();
+  struct Case {
+    std::string name, source, target;
+    std::string error;  // "" when the project is created
+  };
+  const Case cases[] = {
+      {"missing-source", "sqlite://" + missing, "sqlite://" + (work_.path() / "c.db").string(),
+       "server error 400: source_config: SQLite file \"" + missing +
+           "\" does not exist — check the path (sqlite:/// and an absolute path)"},
+      {"missing-folder", "sqlite://" + source.string(), "sqlite://" + no_folder,
+       "server error 400: target_config: the folder \"" + (work_.path() / "no-dir").string() +
+           "\" of the SQLite target does not exist — create it first, or check the path"},
+      {"host-form", "sqlite://data/x.db", "sqlite://" + no_folder,
+       "parse --source: invalid connection string: \"data\" after sqlite:// is read as a host — name the file by "
+       "its absolute path: sqlite:///path/to/file.db (three slashes)"},
+      {"postgresql-spelling", "postgresql://reader@127.0.0.1:1/shop", "sqlite://" + (work_.path() / "p.db").string(), ""},
+      {"mysql-native", "root@tcp(127.0.0.1:1)/shop", "sqlite://" + (work_.path() / "m.db").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run({"project", "create", "-n", c.name, "--source", c.source, "--target", c.target});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      ExpectError(r, c.error);
+    }
+  }
+  auto shown = Run({"project", "list", "--json"});
+  std::vector<std::string> types;
+  for (const auto& p : Json::parse(shown.out)) types.push_back(p["source_config"]["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"postgres", "mysql"})) << shown.out;
+  for (const char* name : {"postgresql-spelling", "mysql-native"}) Run({"project", "delete", name});
 }
 
 TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {

@@ -442,7 +442,14 @@ TEST_F(Hostile, RequestsAreRefusedWithAClearAnswer) {
 // A mistyped SQLite source is an error naming the path; nothing is created.
 TEST_F(Hostile, AMissingSQLiteSourceIsNotCreated) {
   const fs::path missing = work_.path() / "mistyped.db";
+  // A mistyped path is refused when the project is made ...
+  Answer refused = api_->Post("/api/v1/projects", sqliteProject("typo", missing.string(), (work_.path() / "copy.db").string()));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_FALSE(fs::exists(missing));
+  // ... and a source that goes away afterwards is never made anew by a preflight or a run.
+  std::ofstream(missing).flush();
   const std::string id = create(sqliteProject("typo", missing.string(), (work_.path() / "copy.db").string()));
+  fs::remove(missing);
   Answer a = api_->Post("/api/v1/projects/" + id + "/preflight", "");
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("\"status\":\"failed\""), std::string::npos) << a.body;

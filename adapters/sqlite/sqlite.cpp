@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -97,7 +98,16 @@ Result<std::unique_ptr<Pool>> openDB(const ConnectionConfig& config, OpenMode mo
   const std::string& path = !config.dsn.empty() ? config.dsn : config.database;
   if (path.empty()) return Fail(ErrorKind::kInvalid, "sqlite: no database path provided (set DSN or Database)");
   // In-memory databases and URIs the caller wrote out itself are taken as given.
-  if (mode == OpenMode::kCreate || filePath(config).empty()) return std::make_unique<Pool>(path);
+  if (filePath(config).empty()) return std::make_unique<Pool>(path);
+  if (mode == OpenMode::kCreate) {
+    // SQLite says only "unable to open database file" when the folder is missing.
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+      return Fail(ErrorKind::kNotFound, "sqlite: the folder {} of database file {} does not exist",
+                  Quote(folder.string()), Quote(path));
+    return std::make_unique<Pool>(path);
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Fail(ErrorKind::kNotFound, "sqlite: database file {} does not exist", Quote(path));

@@ -106,6 +106,7 @@ void ProjectsHandler::CreateProject(Request& req, Response& res) {
     conn->CompleteFromURL();
     if (auto r = conn->Validate(); !r) return writeError(res, r.error().Wrap(key));
     if (auto r = GuardStateFile(*db_, *conn, key); !r) return writeError(res, r.error());
+    if (auto r = CheckSide(*conn, key, conn == &source); !r) return writeError(res, r.error());
   }
   p.source_config = source.config();
   p.target_config = target.config();

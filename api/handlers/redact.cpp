@@ -18,6 +18,11 @@ std::string friendlyConnectError(std::string_view text) {
     std::string_view hint;
   };
   static constexpr Rule kRules[] = {
+      // SQLite's files, before the rule for missing databases: no CREATE
+      // DATABASE helps a mistyped path.
+      {[](std::string_view t) { return contains(t, "sqlite: database file") && contains(t, "does not exist"); },
+       " — check the path (sqlite:/// and an absolute path)"},
+      {[](std::string_view t) { return contains(t, "sqlite: the folder"); }, " — create it first, or check the path"},
       {[](std::string_view t) {
          return (contains(t, "does not exist") && (contains(t, "3D000") || contains(t, "database"))) ||
                 contains(t, "Unknown database");

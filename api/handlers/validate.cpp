@@ -1,5 +1,6 @@
 #include "api/handlers/validate.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,43 @@ std::vector<std::string> sqlitePaths(const registry::Connection& conn) {
   return out;
 }
 
+// The file a SQLite record opens, as the adapter reads it (the DSN, else the
+// database field); empty for an in-memory database or a file: URI.
+std::string sqliteFile(const registry::Connection& conn) {
+  const adapters::ConnectionConfig& c = conn.config();
+  std::string path = c.dsn.empty() ? c.database : c.dsn;
+  if (ToLower(std::string_view(path).substr(0, 7)) == "sqlite:") {
+    auto parsed = conn.DSNConfig();
+    path = parsed ? parsed->database : std::string();
+  }
+  if (path == ":memory:" || path.starts_with("file:")) return {};
+  return path;
+}
+
 }  // namespace
+
+Result<> CheckSide(const registry::Connection& conn, std::string_view side, bool is_source) {
+  const adapters::ConnectionConfig& c = conn.config();
+  if (c.type.empty())
+    return Fail(ErrorKind::kInvalid, "{} is required: the {} database's connection (a type and where it is)", side,
+                is_source ? "source" : "target");
+  if (ToLower(c.type) != "sqlite") return {};
+  const std::string path = sqliteFile(conn);
+  if (path.empty()) return {};
+  std::error_code ec;
+  if (is_source) {
+    if (!std::filesystem::exists(path, ec))
+      return Fail(ErrorKind::kInvalid, "{}: SQLite file {} does not exist — check the path (sqlite:/// and an absolute path)",
+                  side, Quote(path));
+    return {};
+  }
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!std::filesystem::is_directory(folder, ec))
+    return Fail(ErrorKind::kInvalid, "{}: the folder {} of the SQLite target does not exist — create it first, or check the path",
+                side, Quote(folder.string()));
+  return {};
+}
 
 Result<> CheckTransferLimits(const adapters::TransferConfig& tc) {
   struct Limit {

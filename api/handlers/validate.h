@@ -33,5 +33,10 @@ Result<> CheckProjectText(const adapters::Project& p);
 // -wal, -shm, -journal companions), however it is spelled. `side` prefixes the
 // message ("source_config").
 Result<> GuardStateFile(const state::MetaDB& db, const registry::Connection& conn, std::string_view side);
+// kInvalid when a project's side names no engine, when a SQLite source's file
+// does not exist, or when the folder of a SQLite target's file does not: a
+// mistyped path is said when the project is made, not when it first runs.
+// `side` ("source_config", "target_config") prefixes the message.
+Result<> CheckSide(const registry::Connection& conn, std::string_view side, bool is_source);
 
 }  // namespace tavrin::api

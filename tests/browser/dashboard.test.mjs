@@ -168,14 +168,17 @@ try {
   });
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 800 });
+  // A refusal the test asks for, and the console line the browser writes for it.
+  let refusalExpected = false;
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    if (m.type() === "error" && !(refusalExpected && m.text().includes("status of 400"))) problems.push(`console: ${m.text()}`);
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
   let statsAnswers = 0; // answers of the live statistics endpoint the page received
   page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
+    if (r.status() >= 400 && !(refusalExpected && r.status() === 400 && r.request().method() === "POST"))
+      problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
     if (/\/api\/v1\/migrations\/[^/]+\/stats$/.test(new URL(r.url()).pathname)) statsAnswers++;
   });
   page.on("dialog", (d) => d.accept());
@@ -329,12 +332,23 @@ try {
   await waitFor(page, "the last run", () => document.querySelector('tr[data-project="shop"] td.last-run .badge'));
   check((await page.$eval('tr[data-project="shop"] td.last-run .badge', (b) => b.textContent)) === "completed", "the list shows the last run");
 
-  // A migration that fails shows its error text.
+  // A target in a folder that does not exist is refused when the project is
+  // made; a migration that fails (its target file is no database) shows its
+  // error text.
   await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });
   await waitFor(page, "the projects page", () => document.querySelector("form#create-project"));
   await fill("input[name=name]", "broken");
   await fill("#source-path", source);
   await fill("#target-path", path.join(work, "missing-dir", "copy.db"));
+  refusalExpected = true;
+  await page.click("form#create-project button[type=submit]");
+  await waitFor(page, "the refusal", () => document.querySelector("form#create-project .form-message.error"));
+  refusalExpected = false;
+  const refusal = await page.$eval("form#create-project .form-message", (e) => e.textContent);
+  check(refusal.includes("of the SQLite target does not exist"), `a missing target folder is named at creation (${refusal})`);
+  const notADatabase = path.join(work, "not-a-database.db");
+  writeFileSync(notADatabase, "these bytes are no SQLite database, whatever the file is called\n".repeat(20));
+  await fill("#target-path", notADatabase);
   await page.click("form#create-project button[type=submit]");
   await waitFor(page, "the broken project", () => document.querySelector('tr[data-project="broken"]'));
   await page.click('tr[data-project="broken"] a');
@@ -342,7 +356,7 @@ try {
   await page.click("form#start-migration button[type=submit]");
   await waitFor(page, "the failed phase", () => document.querySelector("#phase")?.dataset.phase === "failed", undefined, 60000);
   const errorText = await page.$eval("#errors", (e) => e.textContent);
-  check(/missing-dir|unable to open|no such file/i.test(errorText), `a failed migration shows its error (${errorText.trim()})`);
+  check(/not a database/i.test(errorText), `a failed migration shows its error (${errorText.trim()})`);
   await waitFor(page, "what a failed run offers", () => !document.querySelector("#after-end").hidden);
   check(
     await page.$eval("#after-end", (e) => !e.querySelector('[data-action="continue"]').hidden),
