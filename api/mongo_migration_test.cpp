@@ -172,14 +172,16 @@ TEST_F(MongoMigration, IntoSqlite) {
 }
 
 // A collection made after the analysis has no plan: a run leaves it out and
-// says so, and a run that asks for it by name is refused. A verification
-// finds a row the copy lost.
+// says so, and a run that asks for it by name is refused. A collection named
+// brings its child tables. A verification finds a row the copy lost.
 TEST_F(MongoMigration, UnplannedCollectionsAndDifferences) {
   const std::string path = dir_.File("late.db");
   const std::string project = AnalyzeAndMigrate(SqliteConn(path));
   mongo_->Insert("late", {R"({"x": 1})"});
+  testing::ExecSqlite(path, "DELETE FROM customers_accounts");
   json::Json again = Run(project, "migrations", R"({"tables": ["customers"], "truncate": true})");
   EXPECT_EQ(again.value("status", ""), "completed") << json::Dump(again);
+  EXPECT_EQ(testing::QuerySqlite(path, "SELECT count(*) FROM customers_accounts"), "39");
   json::Json all = Run(project, "migrations", R"({"truncate": true})");
   EXPECT_EQ(all.value("status", ""), "completed") << json::Dump(all);
   EXPECT_EQ(all["schema_warnings"], json::Json::array({"collection \"late\" has no schema plan and is left out: run "

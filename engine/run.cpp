@@ -174,6 +174,18 @@ Result<std::vector<adapters::TableSchema>> MigrationRun::selectTables(const Cont
     }
     if (!missing.empty())
       return Unexpected(Error(ErrorKind::kNotFound, "tables not found in source: " + Join(missing, ", ")));
+    // A collection named brings the child tables its plan makes of its arrays.
+    if (source_caps_.plan) {
+      std::set<std::string> named;
+      for (const auto& t : selected) named.insert(t.name);
+      std::vector<adapters::TableSchema> with_children;
+      for (const auto& t : *listed) {
+        const bool child = std::any_of(t.foreign_keys.begin(), t.foreign_keys.end(),
+                                       [&](const adapters::ForeignKey& fk) { return named.contains(fk.ref_table); });
+        if (named.contains(t.name) || child) with_children.push_back(t);
+      }
+      selected = std::move(with_children);
+    }
   } else {
     selected = std::move(*listed);
   }

@@ -65,8 +65,10 @@ constexpr const char* kCopyLong =
 
 constexpr const char* kAnalyzeLong =
     "Connects to the project's MongoDB source, samples documents from each\n"
-    "collection, and infers a recommended Postgres schema plan. The draft plan is\n"
-    "saved and can be reviewed with 'project schema'.\n"
+    "collection, and infers a schema plan for the project's target: a column per\n"
+    "field, documents kept whole as JSON (map-like ones always), arrays of\n"
+    "documents as child tables, no table wider than the target allows. The plan\n"
+    "is saved and can be reviewed and changed with 'project schema'.\n"
     "\n"
     "For relational sources (Postgres, MySQL, SQLite) this command runs a schema\n"
     "diff against the target and reports compatibility issues.";
