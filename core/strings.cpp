@@ -139,6 +139,13 @@ size_t Utf8Len(std::string_view s, size_t i) {
 }
 }  // namespace
 
+std::string_view CutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 size_t InvalidUtf8At(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

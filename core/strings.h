@@ -24,6 +24,10 @@ std::string Quote(std::string_view s);
 // included), or npos when all of `s` is valid.
 size_t InvalidUtf8At(std::string_view s);
 
+// The longest prefix of `s` of at most `max` bytes that ends on a UTF-8
+// character boundary.
+std::string_view CutUtf8(std::string_view s, size_t max);
+
 // Percent-decoding of URL parts. The strict form gives nullopt for a "%" that
 // two hexadecimal digits do not follow; the lenient form keeps such a "%" as it
 // is, as a client library reading the same text would send it.

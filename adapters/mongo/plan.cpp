@@ -12,15 +12,6 @@
 namespace tavrin::adapters::mongo {
 namespace {
 
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string cutBytes(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
-
 // Identifiers of every target are at most 63 bytes long (PostgreSQL's limit).
 constexpr size_t kMaxIdentifier = 63;
 
@@ -196,20 +187,19 @@ Result<ResolvedPlan> ResolvePlan(std::string_view collection, std::span<const Sc
     if (rows[i].strategy != "child_table" || UnderElements(rows[i].field_name)) continue;
     if (locate(locate, i) != 0) continue;
     PlanTable child;
-    child.name = cutBytes(std::string(collection) + "_" + rows[i].pg_column, kMaxIdentifier);
+    child.name = std::string(CutUtf8(std::string(collection) + "_" + rows[i].pg_column, kMaxIdentifier));
     child.array_path = rows[i].field_name;
     const std::string id_type = id_row && !id_row->pg_type.empty() ? id_row->pg_type : "text";
     child.columns.push_back(ColumnDef{.name = kParentIdColumn, .type = id_type, .nullable = false, .primary_key = true});
     child.columns.push_back(ColumnDef{.name = kPositionColumn, .type = "integer", .nullable = false, .primary_key = true});
     child.rows = {nullptr, nullptr};
-    child.foreign_keys.push_back(ForeignKey{.name = cutBytes(child.name + "_parent_fk", kMaxIdentifier),
+    child.foreign_keys.push_back(ForeignKey{.name = std::string(CutUtf8(child.name + "_parent_fk", kMaxIdentifier)),
                                             .columns = {kParentIdColumn},
                                             .ref_table = std::string(collection),
                                             .ref_columns = {"_id"},
                                             .on_delete = "NO ACTION",
                                             .on_update = "NO ACTION"});
     child_of[i] = static_cast<int>(out.tables.size());
-    out.places[i].table = 0;
     out.tables.push_back(std::move(child));
   }
 

@@ -62,14 +62,6 @@ bool isLetter(char32_t cp) {
   return utf8 && !isDecimalDigit(cp) && iswalpha_l(static_cast<wint_t>(cp), utf8);
 }
 
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view cutBytes(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 // S of the widening rules: the type names without "Null".
 std::set<std::string> nonNullTypes(const std::vector<TypeCount>& types) {
   std::set<std::string> s;
@@ -418,9 +410,9 @@ std::string SanitizeName(std::string_view candidate, const std::set<std::string>
     first = false;
   }
   if (name.empty()) name = "_field";
-  name = std::string(cutBytes(name, 63));
+  name = std::string(CutUtf8(name, 63));
   if (!used.contains(name)) return name;
-  const std::string base(cutBytes(name, 60));
+  const std::string base(CutUtf8(name, 60));
   for (int n = 2;; ++n) {
     std::string next = fmt::format("{}_{}", base, n);
     if (!used.contains(next)) return next;
