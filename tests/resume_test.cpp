@@ -350,7 +350,7 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
       // Resuming a migration that runs is refused.
       EXPECT_EQ(api->Post("/api/v1/migrations/" + id + "/resume", Json::object()).status, 409);
     }
-    EXPECT_GE(resumed, 1) << "no kill met the run under way";
+    EXPECT_EQ(resumed, kills) << "a kill found no table left to hold";
     resumed_total += static_cast<int>(resumed);
     // The last run goes to its end.
     std::string status;
@@ -420,9 +420,10 @@ std::vector<int> childrenOf(int pid) {
 // connections are terminated from another session, or it also refuses new
 // ones. The run ends (failed, or completed if it got through) within 30 s,
 // leaving no thread and no child process behind, and a failed run resumes to
-// exactly the source's rows once the database is back. Both tables are held
-// at their second page with the first still in the target's COPY, not yet
-// committed, while the database goes.
+// exactly the source's rows once the database is back. While the database
+// goes, both tables are held at their second page with the hold left open:
+// the first page's rows are in the target's COPY, not yet committed (a write
+// group commits after a second, or 8 MB, of pages).
 TEST_F(ResumeAfterKill, LosingTheTargetEndsTheRunCleanlyAndItResumes) {
   const char* pg_url = std::getenv("TAVRIN_TEST_POSTGRES");
   const char* pg_port = std::getenv("TAVRIN_TEST_POSTGRES_PORT");
