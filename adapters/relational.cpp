@@ -416,8 +416,12 @@ Error CreateTableError(Error cause, const TableSchema& table, std::string_view s
   }
   std::string message = "create table " + table.name + ": " + cause.message();
   if (column) message += fmt::format(" (column {} of type {})", Quote(column->name), Quote(column->type));
+  // A table of a thousand columns makes a statement of tens of kilobytes: its
+  // start is enough to tell it.
+  constexpr size_t kShownStatement = 1000;
   message += "; statement: ";
-  message += statement;
+  message += CutUtf8(statement, kShownStatement);
+  if (statement.size() > kShownStatement) message += fmt::format("\xE2\x80\xA6 ({} bytes)", statement.size());
   return Error(cause.kind(), std::move(message));
 }
 

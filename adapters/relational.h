@@ -233,7 +233,7 @@ PermissionCheck UnreachableProbe(const Error& cause);
 
 // The error of a failed CREATE TABLE: "create table t: <cause>", then the
 // column and its type where the cause points at one (a type or a column the
-// server names), then the statement.
+// server names), then the statement (its first 1000 bytes).
 Error CreateTableError(Error cause, const TableSchema& table, std::string_view statement);
 
 }  // namespace tavrin::adapters

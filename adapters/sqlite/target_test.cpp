@@ -85,6 +85,13 @@ TEST_F(TargetTest, CreatesTablesAndIndexes) {
   EXPECT_EQ(bad_table.error().message(),
             "create table x: duplicate column name: a; statement: CREATE TABLE IF NOT EXISTS \"x\" "
             "(\"a\" int PRIMARY KEY, \"a\" int)");
+  TableSchema wide{.name = "w"};
+  for (int i = 0; i < 300; ++i) wide.columns.push_back({"column_" + std::to_string(i), "int", true, false, {}});
+  wide.columns.push_back({"column_0", "int", true, false, {}});
+  auto too_long = target_->CreateTable(ctx_, wide);
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().message().ends_with("\xE2\x80\xA6 (5337 bytes)")) << too_long.error().message();
+  EXPECT_LT(too_long.error().message().size(), 1200u);
 
   ASSERT_TRUE(target_->WriteBatch(ctx_, "pairs", MakeBatch({"a", "b", "v"}, {{Value::Int(1), Value::Text("x"), Value::Text("v")}})));
   ASSERT_TRUE(target_->TruncateTable(ctx_, "pairs"));
