@@ -24,6 +24,10 @@ std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::Tabl
                                                 const std::vector<std::string>& filters,
                                                 const std::vector<std::string>& default_schemas);
 
+// The schemas whose tables a source of `source` names without them (public on
+// PostgreSQL, main on SQLite, the database on MySQL); none for other engines.
+std::vector<std::string> defaultSchemas(const adapters::ConnectionConfig& source);
+
 // `names` ordered children first: a table before every table (among `names`)
 // that its foreign keys reference; cycles keep their listing order.
 std::vector<std::string> childrenFirst(const std::vector<adapters::TableSchema>& tables,

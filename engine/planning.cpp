@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "adapters/table_names.h"
+#include "adapters/types.h"
 #include "core/strings.h"
 #include "engine/internal.h"
 
@@ -38,6 +39,17 @@ std::vector<adapters::TableSchema> filterTables(const std::vector<adapters::Tabl
   for (const auto& t : tables)
     if (wanted.contains(ToLower(t.name))) out.push_back(t);
   return out;
+}
+
+std::vector<std::string> defaultSchemas(const adapters::ConnectionConfig& source) {
+  const auto engine = adapters::EngineOf(source.type);
+  if (!engine) return {};
+  switch (*engine) {
+    case adapters::SqlEngine::kPostgres: return {"public"};
+    case adapters::SqlEngine::kMysql: return {source.database};
+    case adapters::SqlEngine::kSqlite: return {"main"};
+  }
+  return {};
 }
 
 std::vector<std::string> missingRequestedTables(const std::vector<adapters::TableSchema>& found,

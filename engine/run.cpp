@@ -321,16 +321,7 @@ Result<> MigrationRun::copyPhases(const Context& ctx, const std::vector<adapters
   return {};
 }
 
-std::vector<std::string> MigrationRun::defaultSchemas() const {
-  const auto engine = adapters::EngineOf(project_.source_config.type);
-  if (!engine) return {};
-  switch (*engine) {
-    case adapters::SqlEngine::kPostgres: return {"public"};
-    case adapters::SqlEngine::kMysql: return {project_.source_config.database};
-    case adapters::SqlEngine::kSqlite: return {"main"};
-  }
-  return {};
-}
+std::vector<std::string> MigrationRun::defaultSchemas() const { return internal::defaultSchemas(project_.source_config); }
 
 bool MigrationRun::fromPostgres() const {
   return adapters::EngineOf(project_.source_config.type) == adapters::SqlEngine::kPostgres;

@@ -248,6 +248,11 @@ TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {
   auto source = ShopSource();
   auto target = work_.path() / "copy.db";
   CreateProject("complete", source, target, {"--batch-size", "700"});
+  // A table that is not there is said before any run is made.
+  ExpectError(Run({"migrate", "-p", "complete", "--tables", "ordrs"}),
+              "server error 400: tables not found in source: ordrs (did you mean \"orders\"?)");
+  ExpectError(Run({"migrate", "-p", "complete", "--status"}),
+              "no migrations found for this project — run 'tavrin migrate' to start one");
 
   auto r = Run({"migrate", "-p", "complete", "--table-workers", "2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

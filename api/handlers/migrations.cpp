@@ -9,6 +9,7 @@
 
 #include "adapters/records_json.h"
 #include "api/handlers/validate.h"
+#include "engine/precheck.h"
 #include "core/secrets.h"
 #include "core/json.h"
 #include "core/uuid.h"
@@ -313,17 +314,26 @@ void MigrationsHandler::startRun(Request& req, Response& res, const std::string&
   auto project = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!project) return writeError(res, ErrorKind::kNotFound, "project not found");
   adapters::Project p = std::move(*project);
+  applyOverrides(req.body, p.transfer_config);
+  if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, r.error());
+  for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
+    if (auto r = GuardStateFile(*db_, registry::Connection(*config), side); !r) return writeError(res, r.error());
+  }
+  {
+    // A project that is busy is said first; the check below reaches its databases.
+    std::lock_guard start(start_mu_);
+    if (refuseWhileRunning(p.id, res)) return;
+  }
+  // What the run would refuse at once (a table that is not there, a bulk copy
+  // into tables that hold rows) costs no migration.
+  if (kind == "migrate") {
+    if (auto r = engine::CheckStart(req.ctx(), p); !r) return writeError(res, r.error());
+  }
 
   Migration m;
   {
     std::lock_guard start(start_mu_);
     if (refuseWhileRunning(p.id, res)) return;
-    applyOverrides(req.body, p.transfer_config);
-    if (auto r = CheckTransferLimits(p.transfer_config); !r) return writeError(res, r.error());
-    for (const auto& [side, config] : {std::pair{"source_config", &p.source_config}, {"target_config", &p.target_config}}) {
-      if (auto r = GuardStateFile(*db_, registry::Connection(*config), side); !r)
-        return writeError(res, r.error());
-    }
     auto id = NewUUID();
     if (!id) return writeError(res, ErrorKind::kInternal, "new migration id: " + id.error().message());
     m.id = *id;
