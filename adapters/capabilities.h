@@ -133,6 +133,24 @@ class SourceSnapshot {
   // text form (a change stream continues from it); empty where the source
   // has no such position.
   virtual std::string Position() const = 0;
+  // What the snapshot is, for the run's record: the source's engine, how its
+  // readers share it (kSnapshotShared, kSnapshotOneReader), when it was taken,
+  // how long the source's writers were held back while the readers started,
+  // the position, the tables whose rows it cannot hold, and what a user
+  // should know of it. The caller fills in the rest (how long it was held, the
+  // run).
+  virtual RunSnapshot Describe() const { return {}; }
+  // The name by which the source engine's own tools read in the snapshot
+  // (pg_dump --snapshot); empty when they cannot.
+  virtual std::string ToolSnapshot() const { return {}; }
+};
+
+// What a run asks of a snapshot.
+struct SnapshotOptions {
+  // The most connections the run reads the source with at once: a source whose
+  // readers cannot join the snapshot later opens that many at its instant (and
+  // a read past them waits for one to be free).
+  int64_t readers = 1;
 };
 
 // Optional capability of a source whose readers can share one snapshot: a run
@@ -140,7 +158,11 @@ class SourceSnapshot {
 class SnapshotSource {
  public:
   virtual ~SnapshotSource() = default;
-  virtual Result<std::unique_ptr<SourceSnapshot>> OpenSnapshot(const Context& ctx) = 0;
+  virtual Result<std::unique_ptr<SourceSnapshot>> OpenSnapshot(const Context& ctx, const SnapshotOptions& options) = 0;
+  // What OpenSnapshot would give, found without taking it (for a preflight):
+  // the engine, the mode, the tables it could not hold and the notes, as
+  // Describe gives them.
+  virtual Result<RunSnapshot> PlanSnapshot(const Context& ctx) = 0;
 };
 
 // One row change of a source transaction.
@@ -330,13 +352,17 @@ class NativeSchemaCopy {
  public:
   virtual ~NativeSchemaCopy() = default;
   // Replays the source's table definitions here; tables to be recreated have
-  // been dropped by the caller. Returns whether it did.
-  virtual Result<bool> CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source) = 0;
+  // been dropped by the caller. `snapshot`, when not empty, is the source's
+  // snapshot as its tools name it (SourceSnapshot::ToolSnapshot), which the
+  // tools then read in. Returns whether it did.
+  virtual Result<bool> CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source,
+                                            const std::string& snapshot) = 0;
   // Creates the source's indexes, constraints, triggers and rules here, one
   // statement at a time, announcing each ("index:          name"). Every
-  // statement is attempted; the first failure is returned. Returns whether it
-  // did.
+  // statement is attempted; the first failure is returned. `snapshot` as
+  // above. Returns whether it did.
   virtual Result<bool> CopySchemaAfterData(const Context& ctx, const ConnectionConfig& source,
+                                           const std::string& snapshot,
                                            const std::function<void(const std::string& item)>& announce) = 0;
 };
 

@@ -49,6 +49,9 @@ struct TransferConfig {
   bool bulk_copy = false;
   bool accurate_counts = false;
   bool async_pipeline = false;
+  // Read the source at one instant (its snapshot), where it can; false reads
+  // every page as the source is when it is read.
+  bool snapshot = true;
 
   int64_t EffectiveBatchSize() const { return batch_size < 1 ? kDefaultBatchSize : batch_size; }
   int64_t EffectiveTableWorkers() const { return table_workers < 1 ? 1 : table_workers; }
@@ -80,6 +83,31 @@ struct Migration {
   // when each run ends.
   double elapsed_seconds = 0;
   double paused_seconds = 0;
+};
+
+// How the readers of a run share the source's state (RunSnapshot::mode).
+// Every reader joins one snapshot.
+inline constexpr const char* kSnapshotShared = "shared";
+// Every read goes through one connection, which reads at one instant.
+inline constexpr const char* kSnapshotOneReader = "one_reader";
+// No snapshot: each row is read as it is when it is read.
+inline constexpr const char* kSnapshotNone = "none";
+
+// What one run of a migration read its source as: one instant, shared by its
+// readers, or none.
+struct RunSnapshot {
+  int64_t run = 1;     // the migration's run, from 1; a resumed run is the next one
+  std::string engine;  // the source's adapter type ("postgres", "mysql", "sqlite", "mongodb")
+  std::string mode = kSnapshotNone;
+  std::optional<Timestamp> taken_at;
+  double held_seconds = 0;          // from its instant to the run's last read
+  double writers_held_seconds = 0;  // the source's writers held back while the readers started
+  std::string position;             // the source's position at the instant (MySQL: its binary log's)
+  std::vector<std::string> tables_outside;  // tables whose rows it cannot hold (not transactional)
+  std::vector<std::string> notes;           // what a user should know of it, one sentence each
+  // The run continues a migration whose earlier runs read the source at
+  // other instants (or at none).
+  bool resumed = false;
 };
 
 // The outcome of comparing one table on both sides after a copy.

@@ -89,6 +89,7 @@ template Json ToJSONList(const std::vector<TableProgress>&);
 template Json ToJSONList(const std::vector<Checkpoint>&);
 template Json ToJSONList(const std::vector<TableSchema>&);
 template Json ToJSONList(const std::vector<SchemaPlanRow>&);
+template Json ToJSONList(const std::vector<RunSnapshot>&);
 
 Json ToJSON(const ConnectionConfig& c) {
   Json j = Json::object();
@@ -129,6 +130,7 @@ Json ToJSON(const TransferConfig& c) {
   j["bulk_copy"] = c.bulk_copy;
   j["accurate_counts"] = c.accurate_counts;
   j["async_pipeline"] = c.async_pipeline;
+  j["snapshot"] = c.snapshot;
   return j;
 }
 
@@ -142,7 +144,7 @@ Result<> FromJSON(const Json& j, TransferConfig& c) {
                             {"data_only", &c.data_only}, {"schema_only", &c.schema_only},
                             {"recreate_schema", &c.recreate_schema}, {"truncate", &c.truncate},
                             {"bulk_copy", &c.bulk_copy}, {"accurate_counts", &c.accurate_counts},
-                            {"async_pipeline", &c.async_pipeline}}) {
+                            {"async_pipeline", &c.async_pipeline}, {"snapshot", &c.snapshot}}) {
     if (auto r = Get(j, key, *field); !r) return r;
   }
   if (auto r = Get(j, "on_error", c.on_error); !r) return r;
@@ -229,6 +231,30 @@ Result<> FromJSON(const Json& j, Migration& m) {
              GetTime(j, "created_at", m.created_at), GetTime(j, "started_at", m.started_at),
              GetTime(j, "completed_at", m.completed_at), Get(j, "error", m.error), Get(j, "kind", m.kind),
              Get(j, "elapsed_seconds", m.elapsed_seconds), Get(j, "paused_seconds", m.paused_seconds));
+}
+
+Json ToJSON(const RunSnapshot& s) {
+  Json j = Json::object();
+  j["run"] = s.run;
+  j["engine"] = s.engine;
+  j["mode"] = s.mode;
+  if (s.taken_at) j["taken_at"] = FormatRFC3339(*s.taken_at);
+  j["held_seconds"] = s.held_seconds;
+  j["writers_held_seconds"] = s.writers_held_seconds;
+  if (!s.position.empty()) j["position"] = s.position;
+  if (!s.tables_outside.empty()) j["tables_outside"] = s.tables_outside;
+  if (!s.notes.empty()) j["notes"] = s.notes;
+  j["resumed"] = s.resumed;
+  return j;
+}
+
+Result<> FromJSON(const Json& j, RunSnapshot& s) {
+  if (auto r = RequireObject(j); !r) return r;
+  return All(Get(j, "run", s.run), Get(j, "engine", s.engine), Get(j, "mode", s.mode),
+             GetTime(j, "taken_at", s.taken_at), Get(j, "held_seconds", s.held_seconds),
+             Get(j, "writers_held_seconds", s.writers_held_seconds), Get(j, "position", s.position),
+             GetStrings(j, "tables_outside", s.tables_outside), GetStrings(j, "notes", s.notes),
+             Get(j, "resumed", s.resumed));
 }
 
 Json ToJSON(const TableVerification& v) {

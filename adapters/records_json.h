@@ -32,6 +32,10 @@ Json ToJSON(const TableSchema& s);
 Json ToJSON(const PermissionCheck& p);
 Json ToJSON(const DatabaseInfo& d);
 Json ToJSON(const SchemaPlanRow& r);
+// Keys: run, engine, mode, taken_at (absent when none), held_seconds,
+// writers_held_seconds, position, tables_outside and notes (each absent when
+// empty), resumed.
+Json ToJSON(const RunSnapshot& s);
 
 // The forms a support bundle writes, with every key present for a reader who
 // looks for it: a migration of its history (id, kind, status, created_at,
@@ -54,6 +58,7 @@ Result<> FromJSON(const Json& j, TableSchema& out);
 Result<> FromJSON(const Json& j, PermissionCheck& out);
 Result<> FromJSON(const Json& j, DatabaseInfo& out);
 Result<> FromJSON(const Json& j, SchemaPlanRow& out);
+Result<> FromJSON(const Json& j, RunSnapshot& out);
 
 // A list of records as a JSON array (an empty vector gives []).
 template <class T>

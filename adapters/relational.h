@@ -165,6 +165,15 @@ class ConnectedPool {
     if (!pool_) return Fail(ErrorKind::kInternal, "{}: not connected", engine_);
     return pool_->Acquire(ctx);
   }
+  // The same, failing instead of waiting for a connection of a shared set
+  // (Pool::TryAcquire): for work that may be skipped, such as a read ahead.
+  Result<Lease> TryAcquire(const Context& ctx) const {
+    if (!pool_) return Fail(ErrorKind::kInternal, "{}: not connected", engine_);
+    return pool_->TryAcquire(ctx);
+  }
+  // The pool itself, null before Connect: for sharing a transaction among its
+  // connections (a snapshot).
+  Pool* pool() const { return pool_.get(); }
   Result<> Ping(const Context& ctx) const {
     auto lease = Acquire(ctx);
     if (!lease) return Unexpected(std::move(lease.error()));

@@ -155,6 +155,10 @@ struct Batch {
 struct BatchOptions {
   int64_t offset = 0;  // rows to skip (offset paging)
   int64_t limit = 0;   // maximum rows to return
+  // Offset paging: the row position where the caller's reading ends (0: at
+  // the table's end), so that a source that reads the rest of a table in one
+  // statement reads no further.
+  int64_t offset_end = 0;
   // The previous batch's last_key; when present and not empty, keyset sources
   // continue after it and ignore `offset`.
   std::optional<std::string> after_key;

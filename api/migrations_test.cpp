@@ -156,6 +156,33 @@ TEST_F(MigrationTest, OverridesApplyOnlyWhenValid) {
   }
 }
 
+// The migration's record says what each run read the source as: by default
+// the file's one read transaction, with "snapshot": false none.
+TEST_F(MigrationTest, TheRecordStatesEachRunsSnapshot) {
+  const std::string project = CreateSqliteProject();
+  for (const bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot ? "default" : "without a snapshot");
+    Reply r = Post("/api/v1/projects/" + project + "/migrations",
+                   snapshot ? std::string("{}") : std::string(R"({"snapshot": false})"));
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string mid = r.json["id"];
+    WaitForPhase(mid, {"complete", "failed"});
+    WaitForRunEnd(mid);
+    Reply m = Get("/api/v1/migrations/" + mid);
+    ASSERT_EQ(m.json["status"], "completed") << m.body;
+    ASSERT_EQ(m.json["snapshots"].size(), 1u) << m.body;
+    const json::Json& s = m.json["snapshots"][0];
+    EXPECT_EQ(s["run"], 1);
+    EXPECT_EQ(s["engine"], "sqlite");
+    EXPECT_EQ(s["mode"], snapshot ? "one_reader" : "none");
+    EXPECT_EQ(s.contains("taken_at"), snapshot);
+    EXPECT_EQ(s["resumed"], false);
+    if (!snapshot) {
+      EXPECT_NE(s["notes"].dump().find("not of one instant"), std::string::npos) << m.body;
+    }
+  }
+}
+
 TEST_F(MigrationTest, ActiveMigrationBlocksANewOne) {
   const std::string project = CreateSqliteProject();
   const Context ctx = Context::Background();

@@ -89,7 +89,16 @@ class MongoMigration : public testing::ServiceTest {
     for (const auto& row : plan.json["customers"])
       EXPECT_TRUE(row["field_name"] != "limit" || row["pg_type"] == "numeric") << row;
 
-    EXPECT_EQ(Run(project, "migrations").value("status", ""), "completed");
+    const json::Json done = Run(project, "migrations");
+    EXPECT_EQ(done.value("status", ""), "completed");
+    // A copy of a changing MongoDB database is each document as it was when
+    // it was read, and the record says so, as the preflight does.
+    const json::Json snapshots = done.value("snapshots", json::Json::array());
+    const json::Json snapshot = snapshots.empty() ? json::Json::object() : snapshots[0];
+    EXPECT_EQ(snapshot.value("mode", ""), "none") << json::Dump(done);
+    EXPECT_NE(snapshot.value("notes", json::Json::array()).dump().find("each document"), std::string::npos);
+    Reply preflight = Post("/api/v1/projects/" + project + "/preflight");
+    EXPECT_NE(json::Dump(preflight.json["snapshot"]).find("each document"), std::string::npos) << preflight.body;
     return project;
   }
 

@@ -209,8 +209,15 @@ TEST_F(ServiceTest, PreflightReportsEachSide) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "source_info", "target_info", "status",
-                                            "schema_warnings"}));
+                                            "schema_warnings", "snapshot"}));
   EXPECT_TRUE(r.json["schema_warnings"].empty());
+  // A run would read the file through one read transaction; a writer of the
+  // file in rollback-journal mode waits for it.
+  EXPECT_EQ(r.json["snapshot"]["engine"], "sqlite");
+  EXPECT_EQ(r.json["snapshot"]["mode"], "one_reader");
+  EXPECT_NE(r.json["snapshot"].value("notes", json::Json::array()).dump().find("rollback journal"),
+            std::string::npos)
+      << r.body;
 
   // A target type that only exists as a source fails at the registry.
   const std::string mongo_target = CreateProject({{"name", "mongo-target"},

@@ -44,12 +44,19 @@
 // Statements of the connection consult lease_context() to tell a cancelled
 // statement apart: they fail with the context's error rather than the driver's.
 //
+// A pool may also lend every lease inside one transaction that its
+// connections share (Share, Unshare): a source's snapshot, which every reader
+// of a run must read in.
+//
 // Thread safety: a Pool may be used by any number of threads; a Lease and its
 // connection by one thread at a time (Cancel excepted).
 #pragma once
 
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +98,8 @@ class PooledConn {
   friend class Pool;
   const Context* lease_ctx_ = nullptr;
   const Logger* log_ = nullptr;
+  // The pool's sharing (Pool::Share) this connection belongs to; 0: none.
+  uint64_t shared_ = 0;
 };
 
 template <class C>
@@ -123,9 +132,7 @@ class Lease {
     hook_.reset();  // waits for a running hook; none reaches the connection after this
     if (!conn_) return;
     conn_->lease_ctx_ = nullptr;
-    bool reusable = !conn_->Broken() && !conn_->InTransaction();
-    if (reusable && ctx_.Done()) reusable = conn_->ResetAfterCancel();
-    pool_->release(std::move(conn_), reusable);
+    pool_->release(std::move(conn_), ctx_.Done());
   }
   Conn* operator->() const { return conn_.get(); }
   Conn& operator*() const { return *conn_; }
@@ -152,6 +159,25 @@ class Pool {
  public:
   using Options = typename Conn::Options;
 
+  // A transaction the pool's leases share, from Share to Unshare. Its
+  // connections stay in it between leases: one a lease gives back returns to
+  // the shared set with its transaction open, unless it broke (or, after a
+  // cancellation, its client cannot reuse it).
+  struct Sharing {
+    // Connections already inside the transaction.
+    std::vector<std::unique_ptr<Conn>> members;
+    // Brings a connection into the transaction, or keeps it there: called
+    // with every connection before it is lent (a new one the pool opened, or
+    // a member, which it may find still inside and leave alone, or whose
+    // transaction ended or failed and must be joined again). Unset when no
+    // other connection can join: the pool then lends only the members, a
+    // lease waits for one to come back, and a member found outside its
+    // transaction is dropped.
+    std::function<Result<>(Conn&)> join;
+    // The text of the error once no member is left (unset `join` only).
+    std::string lost = "the shared transaction has no connection left";
+  };
+
   // Prepares the pool; nothing is opened until the first Acquire. `log` receives
   // what cannot be returned to a caller (rollback failures).
   explicit Pool(Options options, size_t max_idle = Conn::kMaxIdle, Logger log = Logger::Default())
@@ -161,25 +187,52 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection for the caller, honouring ctx (a cancelled ctx fails at once).
-  Result<Lease<Conn>> Acquire(const Context& ctx) {
-    if (ctx.Done()) return Unexpected(ctx.Err());
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
+  // While the pool is shared without a way to join, it waits for a member
+  // to come back.
+  Result<Lease<Conn>> Acquire(const Context& ctx) { return acquire(ctx, true); }
+
+  // The same, but never waits for a shared member: an error when none is free.
+  Result<Lease<Conn>> TryAcquire(const Context& ctx) { return acquire(ctx, false); }
+
+  // A connection of the pool's options that the pool does not keep.
+  Result<std::unique_ptr<Conn>> OpenUnpooled(const Context& ctx) const { return Conn::Open(ctx, options_); }
+
+  // Lends every lease from now on inside the transaction `sharing`
+  // describes. The idle connections outside it are closed; so are leases out
+  // now when they come back, unless their connection is outside any
+  // transaction. Ends an earlier sharing first.
+  void Share(Sharing sharing) {
+    std::vector<std::unique_ptr<Conn>> dropped;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    dropped.swap(idle_);
+    ++generation_;
+    sharing_.emplace();
+    sharing_->join = std::move(sharing.join);
+    sharing_->lost = std::move(sharing.lost);
+    sharing_->members = static_cast<int64_t>(sharing.members.size());
+    for (auto& m : sharing.members) {
+      m->shared_ = generation_;
+      idle_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+
+  // Ends the sharing: its idle members are closed (which ends their
+  // transactions), and so are those out on lease when they come back.
+  void Unshare() {
+    std::vector<std::unique_ptr<Conn>> dropped;
+    std::lock_guard lock(mu_);
+    if (!sharing_) return;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->shared_ == generation_) {
+        dropped.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
       }
     }
-    if (conn && conn->Broken()) conn.reset();
-    if (!conn) {
-      auto opened = Conn::Open(ctx, options_);
-      if (!opened) return Unexpected(std::move(opened.error()));
-      conn = std::move(*opened);
-    }
-    conn->log_ = &log_;
-    return Lease<Conn>(this, std::move(conn), ctx);
+    sharing_.reset();
+    cv_.notify_all();
   }
 
   // Leases a connection and pings it.
@@ -196,29 +249,106 @@ class Pool {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
+    cv_.notify_all();
   }
 
   const Options& options() const { return options_; }
 
  private:
   friend class Lease<Conn>;
-  void release(std::unique_ptr<Conn> conn, bool reusable) {
-    if (!reusable) return;
+
+  struct Shared {
+    std::function<Result<>(Conn&)> join;
+    std::string lost;
+    int64_t members = 0;  // members alive, idle or lent (counted without `join` only)
+  };
+
+  Result<Lease<Conn>> acquire(const Context& ctx, bool wait) {
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    std::unique_ptr<Conn> conn;
+    std::function<Result<>(Conn&)> join;
+    uint64_t generation = 0;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_) return Fail(ErrorKind::kInternal, "sql: database is closed");
+        const bool fixed = sharing_ && !sharing_->join;
+        if (!idle_.empty()) {
+          conn = std::move(idle_.back());
+          idle_.pop_back();
+          // A member that broke or left its transaction cannot serve again
+          // when nothing can join it anew.
+          if (fixed && (conn->Broken() || !conn->InTransaction())) {
+            --sharing_->members;
+            std::unique_ptr<Conn> dropped = std::move(conn);
+            lock.unlock();
+            dropped.reset();
+            lock.lock();
+            continue;
+          }
+          break;
+        }
+        if (!fixed) break;
+        if (sharing_->members <= 0) return Fail(ErrorKind::kUnavailable, "{}", sharing_->lost);
+        if (!wait) return Fail(ErrorKind::kUnavailable, "no shared connection is free");
+        cv_.wait(lock, ctx.token(), [&] { return closed_ || !idle_.empty() || !sharing_ || sharing_->members <= 0; });
+        if (ctx.Done()) return Unexpected(ctx.Err());
+      }
+      if (sharing_) {
+        join = sharing_->join;
+        generation = generation_;
+      }
+    }
+    if (conn && conn->Broken()) conn.reset();
+    if (!conn) {
+      auto opened = Conn::Open(ctx, options_);
+      if (!opened) return Unexpected(std::move(opened.error()));
+      conn = std::move(*opened);
+    }
+    conn->log_ = &log_;
+    if (join) {
+      // Outside the lock: joining runs statements.
+      if (auto r = join(*conn); !r) return Unexpected(std::move(r.error()));
+      conn->shared_ = generation;
+    }
+    return Lease<Conn>(this, std::move(conn), ctx);
+  }
+
+  void release(std::unique_ptr<Conn> conn, bool cancelled) {
     std::unique_ptr<Conn> drop;  // closed outside the lock
+    bool broken = conn->Broken();
+    if (!broken && cancelled && !conn->ResetAfterCancel()) broken = true;
+    const bool in_transaction = conn->InTransaction();
     std::lock_guard lock(mu_);
-    if (closed_ || idle_.size() >= max_idle_) {
+    const bool member = sharing_ && conn->shared_ == generation_;
+    if (member) {
+      if (closed_ || broken) {
+        if (!sharing_->join) --sharing_->members;
+        drop = std::move(conn);
+      } else {
+        idle_.push_back(std::move(conn));
+      }
+      cv_.notify_all();
+      return;
+    }
+    conn->shared_ = 0;
+    if (broken || in_transaction || closed_ || idle_.size() >= max_idle_) {
       drop = std::move(conn);
       return;
     }
     idle_.push_back(std::move(conn));
+    cv_.notify_all();
   }
 
   const Options options_;
   const size_t max_idle_;
   const Logger log_;
   std::mutex mu_;
+  std::condition_variable_any cv_;           // signalled when a connection comes back, and on Unshare and Close
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  std::optional<Shared> sharing_;            // guarded by mu_: set between Share and Unshare
+  uint64_t generation_ = 0;                  // guarded by mu_: the latest sharing's
 };
 
 // A transaction on one connection. The work is kept only by a successful

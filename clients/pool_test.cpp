@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_capture.h"
@@ -109,6 +111,100 @@ TEST(Pool, ReusesOnlyConnectionsThatCameBackClean) {
   auto closed = pool.Acquire(bg);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "sql: database is closed");
+}
+
+std::unique_ptr<FakeConn> inTransaction(FakeServer& server) {
+  auto c = *FakeConn::Open(Context::Background(), &server);
+  c->in_tx_ = true;
+  return c;
+}
+
+using Held = std::optional<Lease<FakeConn>>;
+Held lend(Pool<FakeConn>& pool) {
+  auto l = pool.Acquire(Context::Background());
+  if (!l) return std::nullopt;
+  return Held(std::move(*l));
+}
+
+// Shared without a way to join, the pool lends only the members, each with
+// its transaction open: a lease waits for one to come back (or fails at once
+// when asked not to wait), a member that left its transaction or broke is
+// dropped, and once none is left every lease fails. Unshare closes them.
+TEST(Pool, SharedMembersAreAllItLends) {
+  FakeServer server;
+  Pool<FakeConn> pool(&server);
+  const Context bg = Context::Background();
+  { auto idle = pool.Acquire(bg); }  // an idle connection from before: not lent while shared
+  std::vector<std::unique_ptr<FakeConn>> members;
+  members.push_back(inTransaction(server));
+  members.push_back(inTransaction(server));
+  const int before = server.opened;
+  pool.Share({.members = std::move(members), .lost = "snapshot lost"});
+
+  Held a = lend(pool), b = lend(pool);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE((*a)->InTransaction() && (*b)->InTransaction());
+  EXPECT_FALSE(pool.TryAcquire(bg)) << "no member free";
+  // A third lease waits for a member to come back.
+  std::atomic<int> got{0};
+  std::jthread waiter([&] {
+    if (Held c = lend(pool)) got = (*c)->id_;
+  });
+  const int b_id = (*b)->id_;
+  b.reset();
+  waiter.join();
+  EXPECT_EQ(got, b_id) << "the member came back with its transaction and was lent again";
+  EXPECT_EQ(server.opened, before) << "nothing opened while shared";
+
+  // A member that left its transaction is no use any more, nor one that broke.
+  (*a)->in_tx_ = false;
+  a.reset();
+  {
+    Held c = lend(pool);
+    ASSERT_TRUE(c);
+    (*c)->broken_ = true;
+  }
+  auto lost = pool.Acquire(bg);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "snapshot lost");
+
+  pool.Unshare();
+  Held after = lend(pool);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE((*after)->InTransaction());
+}
+
+// With a way to join, every connection is joined before it is lent: new ones
+// are opened and joined, members are joined again (a join that finds them in
+// the transaction leaves them), and a failed join fails the lease.
+TEST(Pool, SharedWithAJoinJoinsEveryConnection) {
+  FakeServer server;
+  Pool<FakeConn> pool(&server);
+  int joins = 0;
+  pool.Share({.join = [&](FakeConn& c) -> Result<> {
+    ++joins;
+    if (c.in_tx_) return {};
+    return c.Exec("BEGIN");
+  }});
+  {
+    Held a = lend(pool), b = lend(pool);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE((*a)->InTransaction() && (*b)->InTransaction());
+  }
+  Held again = lend(pool);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->InTransaction());
+  EXPECT_EQ(joins, 3);
+  EXPECT_EQ(server.opened, 2) << "members come back in their transaction and serve again";
+  server.fail = "BEGIN";
+  (*again)->in_tx_ = false;  // its transaction ended
+  again.reset();
+  // The member whose transaction ended cannot join again and is not lent;
+  // the other, still inside, is.
+  Held failed = lend(pool), other = lend(pool);
+  EXPECT_FALSE(failed);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->InTransaction());
 }
 
 TEST(Transaction, EndsOnEveryWayOutAndLogsFailedRollbacks) {

@@ -55,6 +55,7 @@ adapters::BatchOptions PageCursor::Next(int64_t batch_size) const {
     case Mode::kRows:
       opts.offset = offset_;
       opts.limit = std::min(rows_left_, batch_size);
+      opts.offset_end = offset_ + rows_left_;
       break;
   }
   return opts;

@@ -110,13 +110,63 @@ Result<> MigrationRun::connect(const Context& ctx) {
   target_ = std::move(*target);
   target_caps_ = target_->Capabilities();
 
+  return openSnapshot(ctx);
+}
+
+Result<> MigrationRun::openSnapshot(const Context& ctx) {
+  const auto& transfer = project_.transfer_config;
+  read_as_ = adapters::RunSnapshot{.engine = project_.source_config.type};
   // Every read of the run, from the catalog on, joins the source's snapshot.
-  if (auto* shared = source_caps_.snapshot) {
-    auto opened = shared->OpenSnapshot(ctx);
-    if (!opened) return Wrap(std::move(opened.error()), "open source snapshot");
+  if (auto* shared = source_caps_.snapshot; shared && transfer.snapshot) {
+    // A reader per table and segment, and one more for each page sent ahead.
+    const int64_t readers = std::max<int64_t>(
+        transfer.EffectiveTableWorkers() * std::max<int64_t>(1, transfer.segment_workers) *
+            (source_caps_.read_ahead ? 2 : 1),
+        kCountWorkers);
+    auto opened = shared->OpenSnapshot(ctx, {.readers = readers});
+    if (!opened)
+      return Wrap(std::move(opened.error()),
+                  "open source snapshot (--no-snapshot reads without one, but the copy is then not of one instant)");
     snapshot_ = std::move(*opened);
+    snapshot_taken_ = std::chrono::steady_clock::now();
+    read_as_ = snapshot_->Describe();
+    if (read_as_.engine.empty()) read_as_.engine = project_.source_config.type;
+    if (!read_as_.taken_at) read_as_.taken_at = NowUTC();
+  } else if (!transfer.snapshot) {
+    read_as_.notes.push_back(
+        "the run was asked not to take a snapshot (--no-snapshot): each row was read as it was when it was read, so "
+        "the copy is not of one instant");
+  } else {
+    read_as_.notes.push_back(source_caps_.plan
+                                 ? "the source offers no snapshot: each document was read as it was when it was "
+                                   "read, so documents changed during the copy may be of different moments"
+                                 : "the source offers no snapshot: each row was read as it was when it was read, so "
+                                   "the copy is not of one instant");
   }
+  if (request_.resume_state) {
+    read_as_.resumed = true;
+    read_as_.notes.push_back(
+        "resumed: an earlier run's snapshot ended with it, so the tables that run copied are of its instant and "
+        "those this run copies of this one; a fresh run gives one instant");
+  }
+  log_.Info("migration.snapshot", {{"engine", read_as_.engine},
+                                   {"mode", read_as_.mode},
+                                   {"writers_held_ms", static_cast<int64_t>(read_as_.writers_held_seconds * 1000)},
+                                   {"position", read_as_.position},
+                                   {"tables_outside", Join(read_as_.tables_outside, ", ")},
+                                   {"resumed", read_as_.resumed}});
+  auto run = db_.AddRunSnapshot(ctx, migration_id_, read_as_);
+  if (!run) noteUnrecorded(Unexpected(run.error()), "run snapshot");
+  else read_as_.run = *run;
   return {};
+}
+
+void MigrationRun::endSnapshot(const Context& ctx) {
+  if (!snapshot_) return;
+  snapshot_.reset();
+  read_as_.held_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - snapshot_taken_).count();
+  if (read_as_.run > 0)
+    noteUnrecorded(db_.SetRunSnapshotHeld(ctx, migration_id_, read_as_.run, read_as_.held_seconds), "run snapshot");
 }
 
 void MigrationRun::disconnect() {
@@ -217,7 +267,7 @@ Result<> MigrationRun::phases(const Context& ctx) {
   auto r = request_.verify_only ? verifyPhase(ctx, *selected) : copyPhases(ctx, *selected, counted_in);
   counted_in();  // the run's error follows its start
   // The run's reads are over.
-  snapshot_.reset();
+  endSnapshot(ctx);
   if (!r) return Unexpected(fail(ctx, std::move(r.error())));
 
   // A failure here leaves the row as it was and emits nothing: the run did its

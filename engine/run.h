@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,12 @@ class MigrationRun {
 
  private:
   Result<> connect(const Context& ctx);
+  // Opens the source's snapshot (where the source has one and the settings
+  // do not decline it) and records what the run reads the source as.
+  Result<> openSnapshot(const Context& ctx);
+  // Ends the snapshot after the run's last read, and records how long it
+  // was held.
+  void endSnapshot(const Context& ctx);
   void disconnect();
   // Records the failure in the store and the event stream; returns `err`.
   Error fail(const Context& ctx, Error err);
@@ -163,6 +170,11 @@ class MigrationRun {
   // The source as of the run's start, where the source shares one snapshot
   // between its readers: held from before the first read to after the last.
   std::unique_ptr<adapters::SourceSnapshot> snapshot_;
+  // What the run reads the source as, as recorded in the store (its run
+  // number filled in once recorded, 0 before), and when the snapshot was
+  // taken.
+  adapters::RunSnapshot read_as_;
+  std::chrono::steady_clock::time_point snapshot_taken_;
   // Row counts of the selected tables taken before the start event; written
   // once before the table workers start, read-only afterwards.
   std::map<std::string, int64_t> counts_;

@@ -121,7 +121,9 @@ class WrappedSource : public adapters::SourceAdapter, public adapters::SnapshotS
             .page_byte_limit = inner.page_byte_limit,
             .wire_encoding = inner.wire_encoding};
   }
-  Result<std::unique_ptr<adapters::SourceSnapshot>> OpenSnapshot(const Context&) override {
+  Result<adapters::RunSnapshot> PlanSnapshot(const Context&) override { return adapters::RunSnapshot{}; }
+  Result<std::unique_ptr<adapters::SourceSnapshot>> OpenSnapshot(const Context&,
+                                                                 const adapters::SnapshotOptions&) override {
     struct Held : adapters::SourceSnapshot {
       explicit Held(Observed* o) : observed(o) { ++observed->snapshots_held; }
       ~Held() override { --observed->snapshots_held; }

@@ -78,7 +78,8 @@ Result<> MigrationRun::schemaPhase(const Context& ctx, const std::vector<adapter
       if (auto r = target_->DropTable(ctx, t.name); !r) return Wrap(std::move(r.error()), "drop table {}", t.name);
   }
   if (auto* copier = target_caps_.native_schema; copier && source_caps_.native_connection) {
-    auto used = copier->CopySchemaBeforeData(ctx, *source_caps_.native_connection);
+    auto used = copier->CopySchemaBeforeData(ctx, *source_caps_.native_connection,
+                                             snapshot_ ? snapshot_->ToolSnapshot() : std::string());
     if (!used) return Unexpected(std::move(used.error()));
     native = *used;
   }
@@ -134,11 +135,13 @@ Result<> MigrationRun::postSchemaPhase(const Context& ctx, const std::vector<ada
     // the same way.
     auto* copier = target_caps_.native_schema;
     if (!copier || !source_caps_.native_connection) return {};
-    auto used = copier->CopySchemaAfterData(ctx, *source_caps_.native_connection, [this](const std::string& item) {
+    const std::string snapshot = snapshot_ ? snapshot_->ToolSnapshot() : std::string();
+    auto announce = [this](const std::string& item) {
       auto ev = events_.Make(kEventPostSchemaItem);
       ev.post_schema_msg = item;
       events_.Emit(std::move(ev));
-    });
+    };
+    auto used = copier->CopySchemaAfterData(ctx, *source_caps_.native_connection, snapshot, announce);
     if (!used) return Unexpected(std::move(used.error()));
     return {};
   }

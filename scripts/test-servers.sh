@@ -63,7 +63,9 @@ _as_mysql() {
 
 # A MariaDB server with a data directory of its own, its own socket and a free
 # port; root has no password on loopback. Nothing of the machine's configuration
-# is read (--no-defaults).
+# is read (--no-defaults). The binary log is on, in row format with whole rows,
+# as a source that is followed after its copy needs it, so that the position a
+# copy's snapshot records is a real one.
 start_mysql() {
   local daemon
   daemon="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
@@ -80,7 +82,8 @@ start_mysql() {
     --auth-root-authentication-method=normal --skip-test-db >"$TAVRIN_SERVERS_DIR/mysql-install.log" 2>&1
   _as_mysql "$daemon" --no-defaults --datadir="$_tavrin_my_dir/data" --socket="$_tavrin_my_dir/mysql.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$_tavrin_my_dir/mysql.pid" \
-    --log-error="$_tavrin_my_dir/mysql.log" --skip-log-bin --innodb-flush-log-at-trx-commit=0 \
+    --log-error="$_tavrin_my_dir/mysql.log" --log-bin=mysql-bin --binlog-format=ROW --binlog-row-image=FULL \
+    --server-id=1 --innodb-flush-log-at-trx-commit=0 \
     --innodb-buffer-pool-size=256M --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --local-infile=1 --max-connections=300 >/dev/null 2>&1 &
   local ready=""

@@ -68,6 +68,21 @@ CREATE TABLE IF NOT EXISTS migration_warnings (
     UNIQUE (migration_id, warning)
 );
 
+CREATE TABLE IF NOT EXISTS migration_snapshots (
+    migration_id TEXT NOT NULL REFERENCES migrations(id),
+    run INTEGER NOT NULL,
+    engine TEXT NOT NULL DEFAULT '',
+    mode TEXT NOT NULL DEFAULT 'none',
+    taken_at DATETIME,
+    held_secs REAL NOT NULL DEFAULT 0,
+    writers_held_secs REAL NOT NULL DEFAULT 0,
+    position TEXT NOT NULL DEFAULT '',
+    tables_outside TEXT NOT NULL DEFAULT '',
+    notes TEXT NOT NULL DEFAULT '',
+    resumed INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (migration_id, run)
+);
+
 CREATE TABLE IF NOT EXISTS project_tables (
     project_id TEXT NOT NULL,
     table_name TEXT NOT NULL,

@@ -150,6 +150,14 @@ class MetaDB {
   Result<std::optional<int64_t>> GetTargetRowsBefore(const Context& ctx, const std::string& migration_id,
                                                      const std::string& table);
 
+  // What each run of a migration read its source as (RunSnapshot), by run.
+  // Adds the record of the migration's next run and returns its number (1
+  // for its first run).
+  Result<int64_t> AddRunSnapshot(const Context& ctx, const std::string& migration_id, const adapters::RunSnapshot& s);
+  // How long that run held its snapshot.
+  Result<> SetRunSnapshotHeld(const Context& ctx, const std::string& migration_id, int64_t run, double held_seconds);
+  Result<std::vector<adapters::RunSnapshot>> GetRunSnapshots(const Context& ctx, const std::string& migration_id);
+
   // Project tables.
   Result<> RegisterProjectTables(const Context& ctx, const std::string& project_id,
                                  const std::vector<std::string>& tables);

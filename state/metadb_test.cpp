@@ -57,7 +57,8 @@ TEST_F(MetaDBOpen, FreshFileHasTheWholeSchemaAndOwnerOnlyMode) {
   const std::set<std::string> want = {"table:projects",       "table:migrations",  "table:migration_tables",
                                       "table:project_tables", "table:checkpoints", "table:schema_plans",
                                       "table:migration_stats", "table:table_verifications",
-                                      "table:migration_warnings", "index:idx_migration_stats_migration_id"};
+                                      "table:migration_warnings", "table:migration_snapshots",
+                                      "index:idx_migration_stats_migration_id"};
   EXPECT_EQ(objects, want);
 
   EXPECT_EQ(Columns(*conn, "migrations"),
@@ -128,6 +129,8 @@ TEST(MetaDBUpgrade, FileWithoutSchemaPlanGainsIt) {
   EXPECT_EQ(m->created_at, Timestamp::FromCivil({.year = 2026, .month = 3, .day = 14, .hour = 8, .minute = 30,
                                                  .second = 15}));
   EXPECT_FALSE(m->started_at);
+  // Its runs from now on record their snapshots.
+  EXPECT_EQ((*db)->AddRunSnapshot(Context::Background(), "m1", {.engine = "sqlite"}).value_or(0), 1);
 }
 
 TEST(MetaDBOpenFailure, ReportsTheSchemaStep) {

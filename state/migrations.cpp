@@ -162,6 +162,8 @@ Result<> MetaDB::DeleteMigration(const Context& ctx, const std::string& id) {
     return Wrap(std::move(r.error()), "delete table_verifications");
   if (auto r = detail::ExecOn(conn, "DELETE FROM migration_warnings WHERE migration_id = ?", {id}); !r)
     return Wrap(std::move(r.error()), "delete migration_warnings");
+  if (auto r = detail::ExecOn(conn, "DELETE FROM migration_snapshots WHERE migration_id = ?", {id}); !r)
+    return Wrap(std::move(r.error()), "delete migration_snapshots");
   if (auto r = detail::ExecOn(conn, "DELETE FROM migration_tables WHERE migration_id = ?", {id}); !r)
     return Wrap(std::move(r.error()), "delete migration_tables");
   if (auto r = detail::ExecOn(conn, "DELETE FROM migrations WHERE id = ?", {id}); !r)

@@ -137,6 +137,12 @@ Result<> MetaDB::DeleteProject(const Context& ctx, const std::string& id) {
       !r)
     return Wrap(std::move(r.error()), "delete migration_warnings");
   if (auto r = detail::ExecOn(conn,
+                              "DELETE FROM migration_snapshots WHERE migration_id IN "
+                              "(SELECT id FROM migrations WHERE project_id = ?)",
+                              {id});
+      !r)
+    return Wrap(std::move(r.error()), "delete migration_snapshots");
+  if (auto r = detail::ExecOn(conn,
                               "DELETE FROM migration_stats WHERE migration_id IN "
                               "(SELECT id FROM migrations WHERE project_id = ?)",
                               {id});

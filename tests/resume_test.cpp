@@ -362,6 +362,17 @@ TEST_F(ResumeAfterKill, EveryRunEndsWithTheSourceRowsAndCopiesOnlyWhatWasMissing
 
     for (const std::string table : {"keyed", "loose"})
       EXPECT_EQ(targetRows(table), expected[table]) << table << "\n" << service->ErrText();
+    // Each run read the source at an instant of its own, and every resumed
+    // one says so.
+    {
+      const Json snapshots = api->Get("/api/v1/migrations/" + id).json.value("snapshots", Json::array());
+      ASSERT_EQ(snapshots.size(), static_cast<size_t>(resumed + 1)) << snapshots.dump();
+      for (size_t i = 0; i < snapshots.size(); ++i) {
+        EXPECT_EQ(snapshots[i].value("run", 0), static_cast<int64_t>(i + 1));
+        EXPECT_EQ(snapshots[i].value("resumed", false), i > 0) << snapshots.dump();
+        EXPECT_NE(snapshots[i].value("mode", ""), "none") << snapshots.dump();
+      }
+    }
     const bool segmented = c.settings.value("segment_workers", 1) > 1;
     if (recorded > 0 || segmented) {
       // The finishing run continued after the recorded rows: it wrote what was

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/mysql/snapshot.h"
 #include "core/strings.h"
 
 namespace tavrin::adapters::mysql {
@@ -50,6 +51,66 @@ Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const
   return KeyRange(dialect(), db_.Rows(ctx), table, pk_column);
 }
 
+namespace {
+
+// Every read of the source goes through the readers of one instant while this
+// lives.
+class HeldReaders : public SourceSnapshot {
+ public:
+  HeldReaders(my::Pool& pool, RunSnapshot described) : pool_(pool), described_(std::move(described)) {}
+  ~HeldReaders() override { pool_.Unshare(); }
+  std::string Position() const override { return described_.position; }
+  RunSnapshot Describe() const override { return described_; }
+
+ private:
+  my::Pool& pool_;
+  RunSnapshot described_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SourceSnapshot>> Source::OpenSnapshot(const Context& ctx, const SnapshotOptions& options) {
+  auto* pool = db_.pool();
+  if (!pool) return Fail(ErrorKind::kInternal, "mysql: not connected");
+  // Rows sent ahead before now were read outside the snapshot.
+  ahead_.Clear();
+  auto opened = OpenConsistentReaders(ctx, *pool, db_.mariadb, options.readers);
+  if (!opened) return Unexpected(std::move(opened.error()));
+  RunSnapshot d{.engine = "mysql", .mode = opened->mode, .taken_at = opened->taken_at};
+  d.writers_held_seconds = opened->writers_held_seconds;
+  d.position = opened->position.Text();
+  d.notes = std::move(opened->notes);
+  auto outside = NonTransactionalTables(*opened->readers.front());
+  if (!outside) return Unexpected(std::move(outside.error()));
+  d.tables_outside = std::move(*outside);
+  pool->Share({.members = std::move(opened->readers),
+               .lost = "the source's snapshot has lost every connection that reads in it"});
+  return std::unique_ptr<SourceSnapshot>(std::make_unique<HeldReaders>(*pool, std::move(d)));
+}
+
+Result<RunSnapshot> Source::PlanSnapshot(const Context& ctx) {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Unexpected(std::move(conn.error()));
+  RunSnapshot plan{.engine = "mysql", .mode = kSnapshotShared};
+  auto can_lock = CanLockTables(**conn);
+  if (!can_lock) return Unexpected(std::move(can_lock.error()));
+  if (*can_lock) {
+    plan.notes.push_back(
+        "a run holds the tables still (FLUSH TABLES WITH READ LOCK) only while its readers start their snapshots, "
+        "then reads them all at that instant");
+  } else {
+    plan.mode = kSnapshotOneReader;
+    plan.notes.push_back(kOneReaderNote);
+  }
+  auto outside = NonTransactionalTables(**conn);
+  if (!outside) return Unexpected(std::move(outside.error()));
+  plan.tables_outside = std::move(*outside);
+  if (!plan.tables_outside.empty())
+    plan.notes.push_back("tables of an engine without transactions cannot be held in a snapshot: each of their rows "
+                         "is read as it is when it is read");
+  return plan;
+}
+
 Result<std::vector<std::string>> Source::keyColumns(const Context& ctx, const std::string& table) {
   {
     std::shared_lock lock(mu_);
@@ -85,7 +146,8 @@ void Source::SendAhead(const Context& ctx, const std::string& table, const Batch
   auto query = pageQuery(ctx, table, options);
   if (!query) return;  // the read itself will say why
   if (streamed(*query, options)) return;  // the table's statement waits already
-  auto lease = db_.Acquire(ctx);
+  // A page sent ahead never waits for a snapshot's reader to be free.
+  auto lease = db_.TryAcquire(ctx);
   if (!lease) return;
   auto rows = (*lease)->Stream(query->sql);
   if (!rows) return;
@@ -98,10 +160,13 @@ bool Source::streamed(const PageQuery& query, const BatchOptions& options) {
   return options.pk_col.empty() && query.key_columns.empty();
 }
 
-std::string Source::streamSql(const std::string& table, int64_t offset) {
+std::string Source::streamSql(const std::string& table, int64_t offset, int64_t end) {
   std::string sql = "SELECT * FROM " + QuoteBacktick(table);
-  // MySQL takes an offset only after a limit: this one is the largest it reads.
-  if (offset > 0) sql += fmt::format(" LIMIT 18446744073709551615 OFFSET {}", offset);
+  // A reading that ends before the table does reads no further, so that its
+  // statement comes to its end instead of being cut off. MySQL takes an
+  // offset only after a limit: without an end, the largest it reads.
+  if (end > offset) sql += fmt::format(" LIMIT {} OFFSET {}", end - offset, offset);
+  else if (offset > 0) sql += fmt::format(" LIMIT 18446744073709551615 OFFSET {}", offset);
   return sql;
 }
 
@@ -149,6 +214,9 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   if (auto sent = ahead_.Take(table, options)) {
     query = std::move(sent->query);
     running.emplace(std::move(sent->lease));
+  } else if (options.pk_col.empty() && !options.after_key) {
+    std::shared_lock lock(mu_);
+    if (auto it = stream_ends_.find(table); it != stream_ends_.end() && it->second == options.offset) return Batch{};
   }
   const bool ahead = running.has_value();
   Batch batch;
@@ -162,7 +230,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
       const bool stream = streamed(*query, options);
       auto conn = db_.Acquire(ctx);
       if (!conn) return fail(std::move(conn.error()));
-      auto started = (*conn)->Stream(stream ? streamSql(table, options.offset) : query->sql);
+      auto started = (*conn)->Stream(stream ? streamSql(table, options.offset, options.offset_end) : query->sql);
       if (!started) return fail(std::move(started.error()));
       running.emplace(std::move(*conn), std::move(*started), stream);
     }
@@ -172,8 +240,12 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     if (!ahead || attempt > 0 || ctx.Done()) return fail(std::move(read.error()));
     batch = Batch{};
   }
-  if (running->stream) {
-    // The rest of the table waits for the page that starts where this one ends.
+  // A statement read to its end gives its connection back; one with rows
+  // left waits for the page that starts where this one ends.
+  if (running->stream && running->rows.Done() && options.offset_end == 0) {
+    std::unique_lock lock(mu_);
+    stream_ends_[table] = options.offset + batch.rows;
+  } else if (running->stream && !running->rows.Done()) {
     BatchOptions next;
     next.offset = options.offset + batch.rows;
     using Sent = PagesAhead<Running, PageQuery>::Sent;

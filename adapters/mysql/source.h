@@ -5,6 +5,10 @@
 // can be sent ahead of its read (ReadAhead, adapters/pages_ahead.h). Safe for
 // concurrent use: each call takes its own pooled connection, and the key
 // columns of each table are cached under a reader/writer lock.
+//
+// While a snapshot is open (OpenSnapshot, see snapshot.h) every read of the
+// source goes through the snapshot's connections, which read the database as
+// of one instant; a read finds one of them free or waits for one.
 #pragma once
 
 #include <atomic>
@@ -20,7 +24,11 @@
 
 namespace tavrin::adapters::mysql {
 
-class Source : public SourceAdapter, public ViewLister, public SchemaObjectLister, public ReadAhead {
+class Source : public SourceAdapter,
+               public ViewLister,
+               public SchemaObjectLister,
+               public ReadAhead,
+               public SnapshotSource {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -41,8 +49,13 @@ class Source : public SourceAdapter, public ViewLister, public SchemaObjectListe
   // the page is read; a page of a table without a key is not sent (the
   // table's one statement waits already).
   void SendAhead(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  // Readers started at one instant under the global read lock, as many as
+  // asked for up to kMaxSnapshotReaders; one reader when the account may not
+  // take the lock.
+  Result<std::unique_ptr<SourceSnapshot>> OpenSnapshot(const Context& ctx, const SnapshotOptions& options) override;
+  Result<RunSnapshot> PlanSnapshot(const Context& ctx) override;
   SourceCapabilities Capabilities() override {
-    return {.views = this, .schema_objects = this, .read_ahead = this, .page_byte_limit = true};
+    return {.views = this, .schema_objects = this, .read_ahead = this, .snapshot = this, .page_byte_limit = true};
   }
 
  private:
@@ -56,8 +69,8 @@ class Source : public SourceAdapter, public ViewLister, public SchemaObjectListe
   // Whether the page is read from its table's one statement: a table without
   // a key, read by offset.
   static bool streamed(const PageQuery& query, const BatchOptions& options);
-  // That statement, from `offset` on.
-  static std::string streamSql(const std::string& table, int64_t offset);
+  // That statement, from `offset` on, up to `end` (0: the table's end).
+  static std::string streamSql(const std::string& table, int64_t offset, int64_t end);
   // The statement that reads the page.
   Result<PageQuery> pageQuery(const Context& ctx, const std::string& table, const BatchOptions& options);
 
@@ -82,6 +95,10 @@ class Source : public SourceAdapter, public ViewLister, public SchemaObjectListe
     bool stream = false;
   };
   PagesAhead<Running, PageQuery> ahead_;
+  // Where the one statement of each table without a key, read to the table's
+  // end, ended: a read from there finds no rows without asking again (rows
+  // added since are not of this reading).
+  std::map<std::string, int64_t> stream_ends_;  // guarded by mu_
 };
 
 }  // namespace tavrin::adapters::mysql

@@ -208,10 +208,11 @@ ToolConnection toolConnection(const adapters::ConnectionConfig& config) {
 bool HasPgTools() { return !LookPath("pg_dump").empty() && !LookPath("psql").empty(); }
 
 Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::ConnectionConfig& source,
-                           const adapters::ConnectionConfig& target) {
+                           const adapters::ConnectionConfig& target, const std::string& snapshot) {
   if (!HasPgTools()) return false;
   std::vector<std::string> args = {"--section=pre-data"};
   args.insert(args.end(), kDumpFlags.begin(), kDumpFlags.end());
+  if (!snapshot.empty()) args.push_back("--snapshot=" + snapshot);
   if (recreate) {
     args.push_back("--clean");
     args.push_back("--if-exists");
@@ -221,10 +222,12 @@ Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::Co
 
 Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig& source,
                             const adapters::ConnectionConfig& target,
-                            const std::function<void(const std::string& message)>& announce) {
+                            const std::function<void(const std::string& message)>& announce,
+                            const std::string& snapshot) {
   if (!HasPgTools()) return false;
   std::vector<std::string> args = {"--section=post-data"};
   args.insert(args.end(), kDumpFlags.begin(), kDumpFlags.end());
+  if (!snapshot.empty()) args.push_back("--snapshot=" + snapshot);
   auto dump = runPgDump(ctx, std::move(args), source);
   if (!dump) return Unexpected(std::move(dump.error()));
 

@@ -20,9 +20,10 @@ namespace tavrin::adapters::postgres {
 bool HasPgTools();
 
 // Dumps the source's pre-data section and replays it on the target. Returns
-// whether the native path was used (false when the tools are missing).
+// whether the native path was used (false when the tools are missing). A
+// `snapshot` name that is not empty is the exported snapshot pg_dump reads in.
 Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::ConnectionConfig& source,
-                           const adapters::ConnectionConfig& target);
+                           const adapters::ConnectionConfig& target, const std::string& snapshot = {});
 
 // Dumps the source's post-data section and runs each kept statement on the
 // target, announcing each through `announce` ("index:          name"). Every
@@ -30,6 +31,7 @@ Result<bool> PgDumpPreData(const Context& ctx, bool recreate, const adapters::Co
 // native path was used.
 Result<bool> PgDumpPostData(const Context& ctx, const adapters::ConnectionConfig& source,
                             const adapters::ConnectionConfig& target,
-                            const std::function<void(const std::string& message)>& announce);
+                            const std::function<void(const std::string& message)>& announce,
+                            const std::string& snapshot = {});
 
 }  // namespace tavrin::adapters::postgres

@@ -93,13 +93,16 @@ Result<int64_t> Source::GetRowCount(const Context& ctx, const std::string& table
 std::map<std::string, int64_t> Source::CountTables(const Context& ctx, const std::vector<std::string>& tables) {
   constexpr size_t kPerStatement = 100;
   std::map<std::string, int64_t> out;
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return out;
   for (size_t start = 0; start < tables.size(); start += kPerStatement) {
     const size_t end = std::min(tables.size(), start + kPerStatement);
     std::string sql;
     for (size_t i = start; i < end; ++i)
       sql += fmt::format("{}SELECT {}, count(*) FROM {}", i > start ? " UNION ALL " : "", i, QuoteTable(tables[i]));
+    // A lease per statement: inside a snapshot's transaction a failed
+    // statement fails the rest of its transaction, which the next lease
+    // begins again.
+    auto conn = db_.Acquire(ctx);
+    if (!conn) return out;
     auto rows = (*conn)->Query(sql);
     if (!rows) {
       if (ctx.Done()) return out;
@@ -149,6 +152,66 @@ Result<std::vector<ViewDef>> Source::ListViews(const Context& ctx) {
     out.push_back(ViewDef{std::move(name), std::move(definition)});
   }
   return out;
+}
+
+namespace {
+
+// Every reader of the source joins the exported snapshot while this lives.
+class SharedSnapshot : public SourceSnapshot {
+ public:
+  SharedSnapshot(pg::Pool& pool, std::unique_ptr<SnapshotExporter> exporter)
+      : pool_(pool), exporter_(std::move(exporter)) {}
+  // The readers leave before the exporter ends the snapshot.
+  ~SharedSnapshot() override { pool_.Unshare(); }
+  std::string Position() const override { return exporter_->Position(); }
+  RunSnapshot Describe() const override {
+    RunSnapshot s;
+    s.engine = "postgres";
+    s.mode = kSnapshotShared;
+    s.taken_at = exporter_->TakenAt();
+    s.position = exporter_->Position();
+    return s;
+  }
+  std::string ToolSnapshot() const override { return exporter_->Name(); }
+
+ private:
+  pg::Pool& pool_;
+  std::unique_ptr<SnapshotExporter> exporter_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SourceSnapshot>> Source::OpenSnapshot(const Context& ctx, const SnapshotOptions&) {
+  auto* pool = db_.pool();
+  if (!pool) return Fail(ErrorKind::kInternal, "postgres: not connected");
+  auto exporter = ExportSnapshot(ctx, pool->options().conninfo);
+  if (!exporter) return Unexpected(std::move(exporter.error()));
+  return JoinSnapshot(ctx, std::move(*exporter));
+}
+
+Result<std::unique_ptr<SourceSnapshot>> Source::JoinSnapshot(const Context& ctx,
+                                                             std::unique_ptr<SnapshotExporter> exporter) {
+  auto* pool = db_.pool();
+  if (!pool) return Fail(ErrorKind::kInternal, "postgres: not connected");
+  // Pages sent ahead before now were read outside the snapshot.
+  ahead_.Clear();
+  const std::string name = exporter->Name();
+  pool->Share({.join = [name](pg::Conn& conn) { return postgres::JoinSnapshot(conn, name); },
+               .lost = "the source's snapshot has ended"});
+  auto snapshot = std::make_unique<SharedSnapshot>(*pool, std::move(exporter));
+  // A first reader shows at once whether the snapshot can be joined.
+  if (auto r = db_.Ping(ctx); !r) return Wrap(std::move(r.error()), "join the source's snapshot");
+  return std::unique_ptr<SourceSnapshot>(std::move(snapshot));
+}
+
+Result<RunSnapshot> Source::PlanSnapshot(const Context&) {
+  RunSnapshot s;
+  s.engine = "postgres";
+  s.mode = kSnapshotShared;
+  s.notes.push_back(
+      "every reader of a run joins one exported snapshot; while the run holds it, vacuum keeps the row versions "
+      "it can still see");
+  return s;
 }
 
 Result<std::pair<int64_t, int64_t>> Source::GetPKRange(const Context& ctx, const std::string& table,

@@ -10,6 +10,9 @@
 // adapters/pages_ahead.h). A page read in binary comes as
 // those binary rows (Batch::wire) when the read asks for them, for a
 // PostgreSQL target to write without decoding them.
+// While a snapshot is open (OpenSnapshot, JoinSnapshot) every connection the
+// source reads with joins it (see snapshot.h), so that the catalog, the counts
+// and every page read, sent ahead or not, are of one instant.
 // Safe for concurrent use: each call takes its own pooled connection, and the
 // key columns of each table are cached under a reader/writer lock.
 #pragma once
@@ -26,6 +29,7 @@
 #include "adapters/adapter.h"
 #include "adapters/pages_ahead.h"
 #include "adapters/postgres/postgres.h"
+#include "adapters/postgres/snapshot.h"
 #include "adapters/tuning.h"
 
 namespace tavrin::adapters::postgres {
@@ -35,7 +39,8 @@ class Source : public SourceAdapter,
                public ViewLister,
                public SchemaObjectLister,
                public TableCounter,
-               public ReadAhead {
+               public ReadAhead,
+               public SnapshotSource {
  public:
   ~Source() override;
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
@@ -62,6 +67,14 @@ class Source : public SourceAdapter,
   }
   // Sends the page's query when one plain query reads it.
   void SendAhead(const Context& ctx, const std::string& table, const BatchOptions& options) override;
+  // Exports a snapshot on a session of its own and makes every reader join it
+  // until the snapshot returned ends.
+  Result<std::unique_ptr<SourceSnapshot>> OpenSnapshot(const Context& ctx, const SnapshotOptions& options) override;
+  Result<RunSnapshot> PlanSnapshot(const Context& ctx) override;
+  // The same for a snapshot exported elsewhere (by a replication slot): every
+  // reader joins `exporter`'s snapshot until the snapshot returned, which
+  // owns the exporter, ends. One snapshot at a time.
+  Result<std::unique_ptr<SourceSnapshot>> JoinSnapshot(const Context& ctx, std::unique_ptr<SnapshotExporter> exporter);
   // The PostgreSQL tools reach the source by the configuration Connect was
   // given.
   SourceCapabilities Capabilities() override {
@@ -70,6 +83,7 @@ class Source : public SourceAdapter,
             .views = this,
             .schema_objects = this,
             .read_ahead = this,
+            .snapshot = this,
             .page_byte_limit = true,
             .wire_encoding = kPostgresBinary,
             .native_connection = &config_};

@@ -753,17 +753,19 @@ Result<Batch> Target::decodeWire(const std::string& table, const Batch& batch) {
   return out;
 }
 
-Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source) {
+Result<bool> Target::CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source,
+                                          const std::string& snapshot) {
   if (EngineOf(source.type) != SqlEngine::kPostgres) return false;
-  auto used = PgDumpPreData(ctx, /*recreate=*/false, source, config_);
+  auto used = PgDumpPreData(ctx, /*recreate=*/false, source, config_, snapshot);
   if (!used) return Wrap(std::move(used.error()), "pg_dump pre-data");
   return *used;
 }
 
 Result<bool> Target::CopySchemaAfterData(const Context& ctx, const ConnectionConfig& source,
+                                         const std::string& snapshot,
                                          const std::function<void(const std::string& item)>& announce) {
   if (EngineOf(source.type) != SqlEngine::kPostgres) return false;
-  auto used = PgDumpPostData(ctx, source, config_, announce);
+  auto used = PgDumpPostData(ctx, source, config_, announce, snapshot);
   if (!used) return Wrap(std::move(used.error()), "pg_dump post-data");
   return *used;
 }

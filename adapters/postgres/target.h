@@ -72,8 +72,9 @@ class Target : public TargetAdapter,
   // With a PostgreSQL source and pg_dump and psql on the search path: the
   // source's pre-data section replayed with psql, and its post-data statements
   // run one by one through this target's connection text.
-  Result<bool> CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source) override;
-  Result<bool> CopySchemaAfterData(const Context& ctx, const ConnectionConfig& source,
+  Result<bool> CopySchemaBeforeData(const Context& ctx, const ConnectionConfig& source,
+                                    const std::string& snapshot) override;
+  Result<bool> CopySchemaAfterData(const Context& ctx, const ConnectionConfig& source, const std::string& snapshot,
                                    const std::function<void(const std::string& item)>& announce) override;
   // PostgreSQL binary rows of a PostgreSQL source; the indexes and
   // constraints of four tables built at once.

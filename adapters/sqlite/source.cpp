@@ -236,7 +236,7 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
   // A SQLite target can read the rows from this file itself: pages that follow
   // an order are then only located here, by the columns of that order.
   const std::string file = filePath(db_.config());
-  const bool by_place = options.wire_encoding == kSqliteRows && !file.empty();
+  const bool by_place = options.wire_encoding == kSqliteRows && !file.empty() && !values_only_.load();
 
   Batch batch;
   std::vector<Value> last_key;
@@ -306,6 +306,73 @@ Result<Batch> Source::ReadBatch(const Context& ctx, const std::string& table, co
     batch.last_key = EncodeKey(last_key);
   }
   return batch;
+}
+
+namespace {
+
+// What a writer of the file meets while a run holds its read transaction.
+constexpr const char* kRollbackNote =
+    "the file keeps a rollback journal: its writers wait for the copy to end (a write whose busy timeout passes "
+    "first fails)";
+constexpr const char* kWalNote = "the file is in WAL mode: its writers go on, and the copy sees none of their commits";
+
+Result<bool> walMode(Conn& conn) {
+  auto stmt = conn.Prepare("PRAGMA journal_mode");
+  if (!stmt) return Unexpected(std::move(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Unexpected(std::move(row.error()));
+  return *row && ToLower(stmt->ColumnText(0)) == "wal";
+}
+
+// Every call of the source reads through the one read transaction while this
+// lives.
+class ReadTransaction : public SourceSnapshot {
+ public:
+  ReadTransaction(Pool& pool, std::atomic<bool>& values_only, RunSnapshot described)
+      : pool_(pool), values_only_(values_only), described_(std::move(described)) {}
+  ~ReadTransaction() override {
+    pool_.Unshare();
+    values_only_ = false;
+  }
+  std::string Position() const override { return {}; }
+  RunSnapshot Describe() const override { return described_; }
+
+ private:
+  Pool& pool_;
+  std::atomic<bool>& values_only_;
+  RunSnapshot described_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SourceSnapshot>> Source::OpenSnapshot(const Context& ctx, const SnapshotOptions&) {
+  Pool* pool = db_.pool();
+  if (!pool) return Fail(ErrorKind::kInternal, "sqlite: not connected");
+  auto conn = pool->OpenUnpooled(ctx);
+  if (!conn) return Wrap(std::move(conn.error()), "open snapshot");
+  RunSnapshot d{.engine = "sqlite", .mode = kSnapshotOneReader, .taken_at = NowUTC()};
+  auto wal = walMode(**conn);
+  if (!wal) return Wrap(std::move(wal.error()), "open snapshot");
+  // A deferred transaction reads its snapshot at its first read.
+  if (auto r = (*conn)->Exec("BEGIN; SELECT count(*) FROM sqlite_master"); !r)
+    return Wrap(std::move(r.error()), "open snapshot");
+  d.notes.push_back(*wal ? kWalNote : kRollbackNote);
+  std::vector<std::unique_ptr<Conn>> members;
+  members.push_back(std::move(*conn));
+  values_only_ = *wal;
+  pool->Share({.members = std::move(members), .lost = "the source's read transaction has ended"});
+  return std::unique_ptr<SourceSnapshot>(std::make_unique<ReadTransaction>(*pool, values_only_, std::move(d)));
+}
+
+Result<RunSnapshot> Source::PlanSnapshot(const Context& ctx) {
+  auto lease = db_.Acquire(ctx);
+  if (!lease) return Unexpected(std::move(lease.error()));
+  auto wal = walMode(**lease);
+  if (!wal) return Unexpected(std::move(wal.error()));
+  RunSnapshot plan{.engine = "sqlite", .mode = kSnapshotOneReader};
+  plan.notes.push_back("a run reads the file through one read transaction: " +
+                       std::string(*wal ? kWalNote : kRollbackNote));
+  return plan;
 }
 
 std::unique_ptr<SourceAdapter> NewSource() { return std::make_unique<Source>(); }

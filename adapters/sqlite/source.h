@@ -7,8 +7,12 @@
 // (pk_col) read one integer key range in key order and set last_int_key.
 //
 // Safe for concurrent use after Connect: each call leases its own connection.
+// While a snapshot is open (OpenSnapshot) every call reads through the one
+// connection of its read transaction instead, one call at a time: SQLite has
+// no way for several connections to share one snapshot.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "adapters/adapter.h"
@@ -17,7 +21,7 @@
 
 namespace tavrin::adapters::sqlite {
 
-class Source final : public SourceAdapter, public ViewLister, public SchemaObjectLister {
+class Source final : public SourceAdapter, public ViewLister, public SchemaObjectLister, public SnapshotSource {
  public:
   Result<PermissionCheck> CheckPermissions(const Context& ctx) override;
   Result<> Close() override;
@@ -32,13 +36,27 @@ class Source final : public SourceAdapter, public ViewLister, public SchemaObjec
   Result<Batch> ReadBatch(const Context& ctx, const std::string& table, const BatchOptions& options) override;
   Result<std::vector<ViewDef>> ListViews(const Context& ctx) override;
   Result<std::vector<SchemaObjectDef>> ListSchemaObjects(const Context& ctx) override;
+  // One read transaction of the file, which every read of the source then
+  // goes through. In WAL mode the file's writers go on meanwhile, and a SQLite
+  // target reading the file itself would see their commits, so pages then
+  // come as values; in rollback-journal mode the read transaction keeps every
+  // writer from committing until it ends.
+  Result<std::unique_ptr<SourceSnapshot>> OpenSnapshot(const Context& ctx, const SnapshotOptions& options) override;
+  Result<RunSnapshot> PlanSnapshot(const Context& ctx) override;
   // A SQLite target of the same machine reads the rows from this file itself.
   SourceCapabilities Capabilities() override {
-    return {.views = this, .schema_objects = this, .page_byte_limit = true, .wire_encoding = kSqliteRows};
+    return {.views = this,
+            .schema_objects = this,
+            .snapshot = this,
+            .page_byte_limit = true,
+            .wire_encoding = kSqliteRows};
   }
 
  private:
   Database db_;
+  // Pages are read as values, never only located: a snapshot of a file in
+  // WAL mode is open.
+  std::atomic<bool> values_only_{false};
 };
 
 // A new, unconnected source.

@@ -63,6 +63,9 @@ class Database {
   const ConnectionConfig& config() const { return config_; }
   // Statements of the shared readers (counts, key ranges).
   RowQuery Rows(const Context& ctx) const { return pool_.Rows(ctx); }
+  // The pool itself (null before Connect), for sharing one transaction
+  // between every call (a snapshot).
+  Pool* pool() const { return pool_.pool(); }
 
   Result<std::vector<TableSchema>> ListTables(const Context& ctx) const;
   Result<TableSchema> GetSchema(const Context& ctx, const std::string& table) const;

@@ -57,6 +57,7 @@ void applyOverrides(const std::string& body, TransferConfig& tc) {
   flag("accurate_counts", tc.accurate_counts);
   flag("async_pipeline", tc.async_pipeline);
   flag("validate", tc.validate);
+  flag("snapshot", tc.snapshot);
   if (auto it = j.find("tables"); it != j.end() && it->is_array() && !it->empty()) {
     std::vector<std::string> tables;
     for (const auto& t : *it) {
@@ -506,6 +507,10 @@ void MigrationsHandler::GetMigration(Request& req, Response& res) {
   auto warnings = db_->GetMigrationWarnings(Request::StoreCtx(), m->id);
   if (!warnings) return writeError(res, ErrorKind::kInternal, warnings.error().message());
   if (!warnings->empty()) j["schema_warnings"] = *warnings;
+  // What each run read the source as.
+  auto snapshots = db_->GetRunSnapshots(Request::StoreCtx(), m->id);
+  if (!snapshots) return writeError(res, ErrorKind::kInternal, snapshots.error().message());
+  if (!snapshots->empty()) j["snapshots"] = adapters::ToJSONList(*snapshots);
   writeJSON(res, 200, j);
 }
 

@@ -90,6 +90,29 @@ SideResult<Adapter> probeSide(const Context& ctx, const Logger& log, const char*
   return out;
 }
 
+// What a run of the project would read its source as (see
+// adapters::SnapshotSource::PlanSnapshot), with what that means for a copy of
+// a source that is written meanwhile.
+adapters::RunSnapshot planSnapshot(const Context& ctx, adapters::SourceAdapter& source, const Project& p) {
+  adapters::RunSnapshot plan{.engine = p.source_config.type};
+  const auto caps = source.Capabilities();
+  if (!p.transfer_config.snapshot) {
+    plan.notes.push_back(
+        "the project reads without a snapshot: each row is read as it is when it is read, so a copy of a source "
+        "written meanwhile is not of one instant");
+  } else if (!caps.snapshot) {
+    plan.notes.push_back(caps.plan ? "a copy reads each document as it is when it is read: documents changed during "
+                                     "the copy may be of different moments, and the copy is not of one instant"
+                                   : "the source offers no snapshot: each row is read as it is when it is read");
+  } else if (auto planned = caps.snapshot->PlanSnapshot(ctx)) {
+    plan = std::move(*planned);
+    if (plan.engine.empty()) plan.engine = p.source_config.type;
+  } else {
+    plan.notes.push_back("whether a run can take a snapshot is unknown: " + planned.error().message());
+  }
+  return plan;
+}
+
 }  // namespace
 
 void ProjectsHandler::CreateProject(Request& req, Response& res) {
@@ -203,6 +226,13 @@ void ProjectsHandler::Preflight(Request& req, Response& res) {
         result["schema_warnings"] = std::move(warnings);
       }
     }
+  }
+
+  if (source.adapter) {
+    // A plan: no run has taken it, held it or resumed.
+    Json plan = adapters::ToJSON(planSnapshot(ctx, *source.adapter, *p));
+    for (const char* key : {"run", "held_seconds", "writers_held_seconds", "resumed"}) plan.erase(key);
+    result["snapshot"] = std::move(plan);
   }
 
   auto error_count = [](const auto& side) { return static_cast<int64_t>(side.check ? side.check->errors.size() : 0); };

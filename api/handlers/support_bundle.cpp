@@ -171,6 +171,8 @@ Json migrationsDoc(const Context& ctx, state::MetaDB* db, const Project& p, std:
     j["verification"] = checked ? adapters::ToJSONList(*checked) : Json(nullptr);
     auto warnings = db->GetMigrationWarnings(ctx, m.id);
     j["schema_warnings"] = warnings ? Json(*warnings) : Json(nullptr);
+    auto snapshots = db->GetRunSnapshots(ctx, m.id);
+    j["snapshots"] = snapshots ? adapters::ToJSONList(*snapshots) : Json(nullptr);
     out.push_back(std::move(j));
   }
   return out;

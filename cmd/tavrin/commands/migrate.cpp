@@ -143,6 +143,7 @@ Json StartBody(const MigrateOptions& opts) {
   body["async_pipeline"] = opts.async_pipeline;
   // Only when asked: without the flag the project's own setting holds.
   if (opts.verify) body["validate"] = true;
+  if (opts.no_snapshot) body["snapshot"] = false;
   return body;
 }
 

@@ -36,6 +36,7 @@ struct MigrateOptions {
   bool accurate_counts = false;
   bool async_pipeline = false;
   bool verify = false;
+  bool no_snapshot = false;
   OutputOptions output;  // --status and --history only
 };
 

@@ -399,6 +399,9 @@ void RunFlags(Tree& tree, CLI::App* app, MigrateOptions& run) {
             "Overlap reading and writing for faster throughput (reads batch N+1 while writing batch N)");
   tree.Flag(app, "--verify", &run.verify,
             "After the copy, compare every table on both sides by row count and content checksum");
+  tree.Flag(app, "--no-snapshot", &run.no_snapshot,
+            "Read each page as the source is then, without holding one snapshot for the run (the copy is then not "
+            "of one instant)");
 }
 
 // `--output text|json` and `--json` on a command that can print the service's
