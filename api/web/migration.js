@@ -53,6 +53,8 @@ export function renderMigration(view, id) {
   const notice = el("p", { class: "muted", id: "live-notice" });
   const errors = el("ul", { class: "errors", id: "errors" });
   // What the run left of the source's schema behind, from its record.
+  // What each run read the source as (one instant, or none), from its record.
+  const readAs = el("ul", { class: "small", id: "snapshots", hidden: true });
   const notCarriedTitle = el("h2", { hidden: true }, "Not carried to the target");
   const notCarried = el("ul", { class: "errors", id: "not-carried", hidden: true });
   const tables = el("tbody", { id: "tables" });
@@ -83,6 +85,7 @@ export function renderMigration(view, id) {
       afterEnd,
     ),
     notice,
+    readAs,
     verification,
     el("h2", {}, "Errors"),
     errors,
@@ -201,6 +204,29 @@ export function renderMigration(view, id) {
     errors.replaceChildren(...items);
   }
 
+  function showReadAs(record) {
+    const runs = (record && record.snapshots) || [];
+    readAs.hidden = runs.length === 0;
+    readAs.replaceChildren(
+      ...runs.map((r) => {
+        const who = runs.length > 1 ? `Source, run ${r.run}: ` : "Source: ";
+        let text;
+        if (r.mode === "none") {
+          text = "read without a snapshot, so the copy is not of one instant";
+        } else {
+          text = `${r.engine} snapshot taken ${time(r.taken_at)}, held ${duration(r.held_seconds)}, ` +
+            (r.mode === "one_reader" ? "read by one reader" : "shared by every reader");
+          if (r.writers_held_seconds > 0) text += `; writers held back ${Math.round(r.writers_held_seconds * 1000)} ms`;
+          if (r.position) text += `; position ${r.position}`;
+        }
+        const more = [];
+        if ((r.tables_outside || []).length) more.push(`not held in it (no transactions): ${r.tables_outside.join(", ")}`);
+        for (const n of r.notes || []) more.push(n);
+        return el("li", { "data-mode": r.mode }, who + text, more.length ? el("ul", {}, more.map((m) => el("li", {}, m))) : "");
+      }),
+    );
+  }
+
   function showNotCarried(record) {
     const warnings = (record && record.schema_warnings) || [];
     notCarried.replaceChildren(...warnings.map((w) => el("li", {}, w)));
@@ -247,6 +273,7 @@ export function renderMigration(view, id) {
     );
     showErrors(s.Errors, s.TableDetails, record && record.completed_at);
     showNotCarried(record);
+    showReadAs(record);
   }
 
   // After a restart of the service only the record and the stored samples are left.
@@ -265,6 +292,7 @@ export function renderMigration(view, id) {
     tables.replaceChildren(el("tr", {}, el("td", { colspan: 4, class: "muted" }, "Per-table detail is kept while the service that ran the migration runs.")));
     showErrors(m.error ? [m.error] : [], [], m.completed_at);
     showNotCarried(m);
+    showReadAs(m);
   }
 
   async function start() {

@@ -287,6 +287,7 @@ Result<> FollowMigration(const ApiClient& api, const std::string& id, const Foll
       fmt::print("\n");
     }
     if (record.is_object()) {
+      fmt::print("{}", RenderSnapshots(record));
       fmt::print("{}", RenderSchemaWarnings(record));
       // The comparison's table, also after a failure: it says which tables differ.
       if (auto it = record.find("verification"); it != record.end()) fmt::print("{}", RenderVerification(*it));

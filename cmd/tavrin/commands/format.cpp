@@ -325,6 +325,44 @@ std::string RenderSchemaWarnings(const Json& migration) {
   return out;
 }
 
+std::string RenderSnapshots(const Json& migration) {
+  if (!migration.is_object()) return {};
+  auto it = migration.find("snapshots");
+  if (it == migration.end() || !it->is_array() || it->empty()) return {};
+  auto number = [](const Json& j, const char* key) {
+    auto v = j.find(key);
+    return v != j.end() && v->is_number() ? v->get<double>() : 0.0;
+  };
+  std::string out;
+  const bool several = it->size() > 1;
+  for (const auto& s : *it) {
+    if (!s.is_object()) continue;
+    const std::string mode = Str(s, "mode");
+    std::string line = several ? fmt::format("Source, run {}: ", static_cast<int64_t>(number(s, "run"))) : std::string("Source: ");
+    if (mode == "none") {
+      line += "read without a snapshot, so the copy is not of one instant";
+    } else {
+      line += fmt::format("{} snapshot taken {}, held {}", Str(s, "engine"), Str(s, "taken_at"),
+                          FmtSeconds(number(s, "held_seconds")));
+      line += mode == "one_reader" ? ", read by one reader" : ", shared by every reader";
+      if (const double w = number(s, "writers_held_seconds"); w > 0)
+        line += fmt::format("; writers held back {:.0f} ms", w * 1000);
+      if (auto p = Str(s, "position"); !p.empty()) line += "; position " + p;
+    }
+    out += line + "\n";
+    if (auto t = s.find("tables_outside"); t != s.end() && t->is_array() && !t->empty()) {
+      std::vector<std::string> names;
+      for (const auto& n : *t)
+        if (n.is_string()) names.push_back(n.get<std::string>());
+      out += "  not held in it (no transactions): " + Join(names, ", ") + "\n";
+    }
+    if (auto n = s.find("notes"); n != s.end() && n->is_array())
+      for (const auto& note : *n)
+        if (note.is_string()) out += "  - " + note.get<std::string>() + "\n";
+  }
+  return out;
+}
+
 std::string RenderVerification(const Json& tables) {
   if (!tables.is_array() || tables.empty()) return {};
   size_t width = 5;  // "TABLE"

@@ -103,6 +103,13 @@ std::string RenderSummary(const StatsView& s);
 // a heading; empty when it has none.
 std::string RenderSchemaWarnings(const nlohmann::ordered_json& migration);
 
+// What each run of a migration read its source as (its "snapshots" list): one
+// instant shared by every reader, one reader's instant, or none, with when
+// and for how long, how long the source's writers waited, the position, the
+// tables the snapshot could not hold and its notes; empty when the record has
+// none.
+std::string RenderSnapshots(const nlohmann::ordered_json& migration);
+
 // The verification table of a migration's "verification" list; empty for none.
 std::string RenderVerification(const nlohmann::ordered_json& tables);
 

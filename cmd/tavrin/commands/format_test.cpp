@@ -269,3 +269,28 @@ TEST(Format, AnalysisTables) {
 
 }  // namespace
 }  // namespace tavrin::cmd
+
+namespace tavrin::cmd {
+namespace {
+
+// The closing report says what each run read the source as.
+TEST(Format, SnapshotsOfEachRun) {
+  EXPECT_EQ(RenderSnapshots(nlohmann::ordered_json::object()), "");
+  auto one = nlohmann::ordered_json::parse(R"({"snapshots": [{"run": 1, "engine": "mysql", "mode": "shared",
+      "taken_at": "2026-05-02T09:00:00Z", "held_seconds": 4.25, "writers_held_seconds": 0.012,
+      "position": "mysql-bin.000003:1234 gtid=0-1-42", "tables_outside": ["hits"], "resumed": false}]})");
+  EXPECT_EQ(RenderSnapshots(one),
+            "Source: mysql snapshot taken 2026-05-02T09:00:00Z, held 4.2s, shared by every reader; writers held back "
+            "12 ms; position mysql-bin.000003:1234 gtid=0-1-42\n"
+            "  not held in it (no transactions): hits\n");
+  auto two = nlohmann::ordered_json::parse(R"({"snapshots": [
+      {"run": 1, "engine": "sqlite", "mode": "one_reader", "taken_at": "2026-05-02T09:00:00Z", "held_seconds": 1},
+      {"run": 2, "engine": "sqlite", "mode": "none", "notes": ["resumed: ..."], "resumed": true}]})");
+  EXPECT_EQ(RenderSnapshots(two),
+            "Source, run 1: sqlite snapshot taken 2026-05-02T09:00:00Z, held 1.0s, read by one reader\n"
+            "Source, run 2: read without a snapshot, so the copy is not of one instant\n"
+            "  - resumed: ...\n");
+}
+
+}  // namespace
+}  // namespace tavrin::cmd

@@ -280,6 +280,19 @@ Result<> RunPreflight(const ApiClient& api, const std::string& name, const std::
     fmt::print("\nSchema: {} item(s) cannot be carried as they are\n", it->size());
     for (const auto& w : *it) fmt::print("  WARNING: {}\n", w.is_string() ? w.get<std::string>() : ValueText(w));
   }
+  if (auto it = result.find("snapshot"); it != result.end() && it->is_object()) {
+    const std::string mode = Str(*it, "mode");
+    fmt::print("\nSnapshot: {}\n", mode == "shared"       ? "every reader of a run shares one instant of the source"
+                                     : mode == "one_reader" ? "a run reads the source at one instant, through one reader"
+                                                            : "none: a copy of a source written meanwhile is not of one instant");
+    if (auto t = it->find("tables_outside"); t != it->end() && t->is_array() && !t->empty()) {
+      std::vector<std::string> names;
+      for (const auto& n : *t) names.push_back(n.is_string() ? n.get<std::string>() : ValueText(n));
+      fmt::print("  WARNING: not held in a snapshot (no transactions): {}\n", Join(names, ", "));
+    }
+    if (auto n = it->find("notes"); n != it->end() && n->is_array())
+      for (const auto& note : *n) fmt::print("  - {}\n", note.is_string() ? note.get<std::string>() : ValueText(note));
+  }
   if (status != "ready") return Fail("preflight check failed — fix the errors above before migrating");
   return {};
 }
