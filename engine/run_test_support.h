@@ -338,20 +338,35 @@ struct RunOutcome {
   std::vector<std::string> warnings;
 };
 
+// A new project of `source` and `target` with `transfer`, and a pending
+// migration of it, stored in `db`.
+struct NewRun {
+  adapters::Project project;
+  adapters::Migration migration;
+};
+inline Result<NewRun> StoreNewRun(state::MetaDB& db, const adapters::ConnectionConfig& source,
+                                  const adapters::ConnectionConfig& target, adapters::TransferConfig transfer) {
+  NewRun run;
+  run.project = {.id = *NewUUID(), .name = "p" + *NewUUID(), .created_at = Now()};
+  run.project.source_config = source;
+  run.project.target_config = target;
+  run.project.transfer_config = std::move(transfer);
+  if (auto r = db.CreateProject(Context::Background(), run.project); !r) return Unexpected(r.error());
+  run.migration = {.id = *NewUUID(), .project_id = run.project.id, .status = "pending", .created_at = Now()};
+  if (auto r = db.CreateMigration(Context::Background(), run.migration); !r) return Unexpected(r.error());
+  return run;
+}
+
 // Runs one migration between `source` and `target`, keeping the service's state
 // in the SQLite file `state_path`.
 inline RunOutcome RunMigrationOutcome(const std::string& state_path, const adapters::ConnectionConfig& source,
                                       const adapters::ConnectionConfig& target, adapters::TransferConfig transfer = {}) {
   auto db = state::MetaDB::Open(state_path);
   if (!db) return {db.error().message()};
-  adapters::Project project{.id = *NewUUID(), .name = "p" + *NewUUID(), .created_at = Now()};
-  project.source_config = source;
-  project.target_config = target;
-  project.transfer_config = transfer;
-  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return {r.error().message()};
-  adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
-  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return {r.error().message()};
-  Engine engine(m.id, project, db->get(), std::make_shared<Channel<ProgressEvent>>(1 << 14),
+  auto made = StoreNewRun(**db, source, target, std::move(transfer));
+  if (!made) return {made.error().message()};
+  const adapters::Migration& m = made->migration;
+  Engine engine(m.id, made->project, db->get(), std::make_shared<Channel<ProgressEvent>>(1 << 14),
                 std::make_shared<Channel<Signal>>(1), std::make_shared<Channel<Signal>>(1));
   RunOutcome out;
   if (auto r = engine.Run(Context::Background()); !r) out.error = r.error().message();

@@ -131,6 +131,12 @@ void moveWhileHeld(const Side& source) {
 struct Books {
   std::string total, unexplained, moves;
 };
+// The books of the bank as it was before the moves made while the run held.
+void expectBooksOfTheStart(const Books& copy) {
+  EXPECT_EQ(copy.total, std::to_string(kAccounts * kOpening));
+  EXPECT_EQ(copy.unexplained, "0");
+  EXPECT_EQ(copy.moves, std::to_string(kLoggedMoves));
+}
 Books books(const Side& side) {
   return {side.scalar("SELECT SUM(balance) FROM accounts"),
           side.scalar("SELECT COUNT(*) FROM accounts a WHERE a.balance <> 1000 "
@@ -169,14 +175,10 @@ Outcome copyWhileWritten(const fs::path& dir, const Side& source, const Side& ta
   Outcome out;
   auto db = state::MetaDB::Open((dir / ("state-" + *NewUUID() + ".db")).string());
   if (!db) return {db.error().message()};
-  adapters::Project project{.id = *NewUUID(), .name = "bank-" + *NewUUID(), .created_at = Now()};
-  project.source_config = source.config;
-  project.target_config = target.config;
-  project.transfer_config = transfer;
-  if (auto r = (*db)->CreateProject(Context::Background(), project); !r) return {r.error().message()};
-  adapters::Migration m{.id = *NewUUID(), .project_id = project.id, .status = "pending", .created_at = Now()};
-  if (auto r = (*db)->CreateMigration(Context::Background(), m); !r) return {r.error().message()};
-  Engine engine(m.id, project, db->get(), std::make_shared<Channel<ProgressEvent>>(1 << 14),
+  auto made = test::StoreNewRun(**db, source.config, target.config, std::move(transfer));
+  if (!made) return {made.error().message()};
+  const adapters::Migration& m = made->migration;
+  Engine engine(m.id, made->project, db->get(), std::make_shared<Channel<ProgressEvent>>(1 << 14),
                 std::make_shared<Channel<Signal>>(1), std::make_shared<Channel<Signal>>(1));
   const PageHoldFolder holds(dir / ("holds-" + m.id));
   engine.HoldPagesAt(holds.path());
@@ -223,10 +225,7 @@ void copiesOfOneInstant(const std::function<Side()>& make_source, const Snapshot
       transfer.validate = true;  // the copy compares equal with the source as of the snapshot
       const Outcome out = copyWhileWritten(dir.path(), source, target, transfer);
       ASSERT_EQ(out.error, "");
-      const Books copy = books(target);
-      EXPECT_EQ(copy.total, std::to_string(kAccounts * kOpening));
-      EXPECT_EQ(copy.unexplained, "0");
-      EXPECT_EQ(copy.moves, std::to_string(kLoggedMoves));
+      expectBooksOfTheStart(books(target));
       ASSERT_EQ(out.snapshots.size(), 1u);
       EXPECT_EQ(out.snapshots[0].mode, adapters::kSnapshotShared);
       EXPECT_TRUE(out.snapshots[0].taken_at.has_value());
@@ -325,10 +324,7 @@ TEST(Snapshot, WithoutTheLockRightOneReaderReadsEveryTable) {
   const Outcome out = copyWhileWritten(dir.path(), source, target, {.batch_size = kBatch, .validate = true},
                                        {{"accounts", 3}});
   ASSERT_EQ(out.error, "");
-  const Books copy = books(target);
-  EXPECT_EQ(copy.total, std::to_string(kAccounts * kOpening));
-  EXPECT_EQ(copy.unexplained, "0");
-  EXPECT_EQ(copy.moves, std::to_string(kLoggedMoves));
+  expectBooksOfTheStart(books(target));
   ASSERT_EQ(out.snapshots.size(), 1u);
   const auto& s = out.snapshots[0];
   EXPECT_EQ(s.mode, adapters::kSnapshotOneReader);
@@ -375,10 +371,7 @@ TEST(Snapshot, CopyOfASqliteSourceIsOfOneInstant) {
       }
       const Outcome out = copyWhileWritten(dir.path(), source, target, two_tables, kBothTables, write);
       ASSERT_EQ(out.error, "");
-      const Books copy = books(target);
-      EXPECT_EQ(copy.total, std::to_string(kAccounts * kOpening));
-      EXPECT_EQ(copy.unexplained, "0");
-      EXPECT_EQ(copy.moves, std::to_string(kLoggedMoves));
+      expectBooksOfTheStart(books(target));
       ASSERT_EQ(out.snapshots.size(), 1u);
       EXPECT_EQ(out.snapshots[0].mode, adapters::kSnapshotOneReader);
       ASSERT_EQ(out.snapshots[0].notes.size(), 1u);
