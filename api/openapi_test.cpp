@@ -1,5 +1,6 @@
 // The API description against the routes the server registers, and the
 // dashboard's files as the server sends them.
+#include <algorithm>
 #include <cctype>
 #include <regex>
 #include <set>
@@ -66,6 +67,136 @@ TEST_F(ServiceTest, OpenApiDocumentsExactlyTheServedRoutes) {
   std::vector<std::string> dangling;
   unresolvedRefs(r.json, r.json, dangling);
   EXPECT_TRUE(dangling.empty()) << "unresolved $ref in api/openapi.json: " << Join(dangling, ", ");
+}
+
+// What the document's schemas say of a value, as far as the document uses
+// them: $ref, type, enum, oneOf, properties (of the keys present), required
+// and items. Each problem is one line naming where it is.
+void checkSchema(const json::Json& doc, const json::Json& schema, const json::Json& value, const std::string& where,
+                 std::vector<std::string>& problems) {
+  if (auto ref = schema.find("$ref"); ref != schema.end()) {
+    const std::string target = *ref;
+    return checkSchema(doc, doc.at(json::Json::json_pointer(target.substr(1))), value, where, problems);
+  }
+  if (auto one = schema.find("oneOf"); one != schema.end()) {
+    for (const auto& alternative : *one) {
+      std::vector<std::string> mine;
+      checkSchema(doc, alternative, value, where, mine);
+      if (mine.empty()) return;
+    }
+    problems.push_back(where + ": " + value.dump().substr(0, 120) + " matches none of its alternatives");
+    return;
+  }
+  if (auto allowed = schema.find("enum"); allowed != schema.end()) {
+    if (std::find(allowed->begin(), allowed->end(), value) == allowed->end())
+      problems.push_back(where + ": " + value.dump() + " is not one of " + allowed->dump());
+    return;
+  }
+  if (auto type = schema.find("type"); type != schema.end()) {
+    const std::string t = *type;
+    const bool ok = (t == "object" && value.is_object()) || (t == "array" && value.is_array()) ||
+                    (t == "string" && value.is_string()) || (t == "boolean" && value.is_boolean()) ||
+                    (t == "integer" && value.is_number_integer()) || (t == "number" && value.is_number()) ||
+                    (t == "null" && value.is_null());
+    if (!ok) {
+      problems.push_back(where + ": " + std::string(value.type_name()) + " where the document says " + t);
+      return;
+    }
+  }
+  if (value.is_object()) {
+    if (auto props = schema.find("properties"); props != schema.end())
+      for (const auto& [key, sub] : props->items())
+        if (value.contains(key)) checkSchema(doc, sub, value.at(key), where + "." + key, problems);
+    if (auto required = schema.find("required"); required != schema.end())
+      for (const auto& key : *required)
+        if (!value.contains(key.get<std::string>())) problems.push_back(where + ": no " + key.get<std::string>());
+  }
+  if (value.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end())
+      for (size_t i = 0; i < value.size(); ++i)
+        checkSchema(doc, *items, value[i], where + "[" + std::to_string(i) + "]", problems);
+  }
+}
+
+// The operation of the document that answers `method` on `path`.
+const json::Json* operationFor(const json::Json& doc, const std::string& method, const std::string& path) {
+  const auto segments = Split(std::string_view(path).substr(1), "/");
+  for (const auto& [pattern, item] : doc["paths"].items()) {
+    const auto want = Split(std::string_view(pattern).substr(1), "/");
+    if (want.size() != segments.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < want.size() && match; ++i) match = want[i].starts_with('{') || want[i] == segments[i];
+    if (match && item.contains(ToLower(method))) return &item[ToLower(method)];
+  }
+  return nullptr;
+}
+
+// Live answers of the service against the document: each status it answers
+// is one the document lists for that operation, and each JSON body fits the
+// schema the document gives for that status.
+TEST_F(ServiceTest, LiveAnswersFitTheDocument) {
+  const json::Json doc = Get("/api/v1/openapi.json").json;
+  ASSERT_TRUE(doc.is_object());
+  std::vector<std::string> problems;
+  auto checked = [&](const std::string& method, const std::string& path, const Reply& r) {
+    const json::Json* op = operationFor(doc, method, path);
+    if (!op) {
+      problems.push_back(method + " " + path + ": not documented");
+      return r;
+    }
+    const auto& responses = (*op)["responses"];
+    const std::string status = std::to_string(r.status);
+    if (!responses.contains(status)) {
+      problems.push_back(method + " " + path + " answered " + status + ", which the document does not list");
+      return r;
+    }
+    json::Json response = responses[status];
+    if (auto ref = response.find("$ref"); ref != response.end())
+      response = doc.at(json::Json::json_pointer(ref->get<std::string>().substr(1)));
+    const json::Json* schema = nullptr;
+    if (auto c = response.find("content"); c != response.end() && c->contains("application/json"))
+      schema = &(*c)["application/json"]["schema"];
+    if (schema) checkSchema(doc, *schema, r.json, method + " " + path + " " + status, problems);
+    return r;
+  };
+  auto get = [&](const std::string& path) { return checked("GET", path, Get(path)); };
+  auto post = [&](const std::string& path, const std::string& body) { return checked("POST", path, Post(path, body)); };
+  auto patch = [&](const std::string& path, const std::string& body) { return checked("PATCH", path, Patch(path, body)); };
+
+  const std::string src = dir_.File("src.db");
+  testing::ExecSqlite(src, "CREATE TABLE orders (id INTEGER PRIMARY KEY, total REAL);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                           "INSERT INTO orders SELECT i, i * 1.5 FROM n;");
+  const json::Json body = {{"name", "shop"}, {"source_config", SqliteConn(src)},
+                           {"target_config", SqliteConn(dir_.File("dst.db"))}};
+  const std::string id = post("/api/v1/projects", json::Dump(body)).json.value("id", "");
+  ASSERT_FALSE(id.empty());
+  post("/api/v1/projects", json::Dump(body));                           // 409: the name is taken
+  post("/api/v1/projects", R"({"name":"no-sides"})");                    // 400
+  get("/api/v1/projects");
+  get("/api/v1/projects/" + id);
+  get("/api/v1/projects/no-such-id");                                    // 404
+  patch("/api/v1/projects/" + id, R"({"description":"nightly"})");
+  get("/api/v1/projects/" + id + "/tables");
+  post("/api/v1/projects/" + id + "/preflight", "");
+  post("/api/v1/projects/" + id + "/migrations", R"({"tables":["ordrs"]})");  // 400 before any run
+  const std::string mid = post("/api/v1/projects/" + id + "/migrations", "{}").json.value("id", "");
+  ASSERT_FALSE(mid.empty());
+  post("/api/v1/projects/" + id + "/migrations", "{}");                 // 409 while it runs (or 201 once done)
+  EXPECT_TRUE(WaitFor([&] {
+    Reply r = Get("/api/v1/migrations/" + mid);
+    return r.json.value("status", "") == "completed" || r.json.value("status", "") == "failed";
+  }));
+  get("/api/v1/migrations/" + mid);
+  get("/api/v1/migrations/" + mid + "/stats");
+  get("/api/v1/migrations/" + mid + "/stats/history");
+  get("/api/v1/projects/" + id + "/migrations");
+  get("/api/v1/migrations/no-such-run/stats");                           // 404
+  // After a restart the statistics come from the store, in the same document.
+  StopServer();
+  StartServer();
+  get("/api/v1/migrations/" + mid + "/stats");
+  EXPECT_TRUE(problems.empty()) << Join(problems, "\n");
 }
 
 TEST_F(ServiceTest, DashboardFilesAreServedWithTypesAndValidators) {

@@ -127,7 +127,9 @@ struct Server::Impl {
     router.Handle("POST", "/api/v1/projects", p(&ProjectsHandler::CreateProject));
     router.Handle("GET", "/api/v1/projects", p(&ProjectsHandler::ListProjects));
     router.Handle("GET", "/api/v1/projects/{id}", p(&ProjectsHandler::GetProject));
+    router.Handle("PATCH", "/api/v1/projects/{id}", p(&ProjectsHandler::UpdateProject));
     router.Handle("DELETE", "/api/v1/projects/{id}", p(&ProjectsHandler::DeleteProject));
+    router.Handle("GET", "/api/v1/projects/{id}/tables", p(&ProjectsHandler::SourceTables));
     router.Handle("POST", "/api/v1/projects/{id}/preflight", p(&ProjectsHandler::Preflight));
     router.Handle("GET", "/api/v1/projects/{id}/support-bundle", p(&ProjectsHandler::SupportBundle));
     router.Handle("POST", "/api/v1/projects/{id}/analyze", p(&ProjectsHandler::Analyze));

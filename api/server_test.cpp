@@ -65,6 +65,79 @@ TEST_F(ServiceTest, HealthAnswersWithoutTheStore) {
   EXPECT_EQ(r.json["status"], "ok");
 }
 
+// A project changes by PATCH. What the service showed of a connection (the
+// password as "***", the masked DSN) stands for the stored values, so a client
+// can send back what it got with one field changed.
+TEST_F(ServiceTest, UpdateChangesWhatIsGivenAndKeepsWhatWasShownMasked) {
+  std::ofstream(dir_.File("src.db")).flush();
+  const json::Json pg = {{"type", "postgres"}, {"host", "db1"}, {"port", 5432}, {"database", "shop"},
+                         {"username", "app"}, {"password", "Kx9-secret"},
+                         {"dsn", "postgres://app:Kx9-secret@db1:5432/shop"}};
+  const std::string id = CreateProject({{"name", "shop"}, {"source_config", pg},
+                                        {"target_config", SqliteConn(dir_.File("dst.db"))},
+                                        {"transfer_config", {{"batch_size", 500}, {"table_workers", 2}}}});
+  json::Json shown = Get("/api/v1/projects/" + id).json["source_config"];
+  ASSERT_EQ(shown["password"], "***");
+  shown["host"] = "db2";
+  Reply r = Patch("/api/v1/projects/" + id,
+                  json::Dump(json::Json{{"source_config", shown}, {"transfer_config", {{"batch_size", 900}}}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["source_config"]["password"], "***");
+  EXPECT_EQ(r.json["source_config"]["host"], "db2");
+  auto stored = db_->GetProject(Context::Background(), id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->source_config.password, "Kx9-secret");
+  EXPECT_EQ(stored->source_config.dsn, "postgres://app:Kx9-secret@db1:5432/shop") << "the masked DSN kept the stored one";
+  EXPECT_EQ(stored->transfer_config.batch_size, 900);
+  EXPECT_EQ(stored->transfer_config.table_workers, 2) << "a key not given stays";
+  EXPECT_EQ(r.body.find("Kx9-secret"), std::string::npos);
+
+  struct Case {
+    json::Json body;
+    int status;
+    std::string error;
+  };
+  CreateProject({{"name", "other"}, {"source_config", SqliteConn(dir_.File("src.db"))},
+                 {"target_config", SqliteConn(dir_.File("dst.db"))}});
+  const Case cases[] = {
+      {{{"name", ""}}, 400, "name is required"},
+      {{{"name", "other"}}, 409, "update project: a project named \"other\" already exists"},
+      {{{"transfer_config", {{"table_workers", 1000}}}}, 400, "transfer_config: table_workers must be at most 64 (got 1000)"},
+      {{{"target_config", SqliteConn(dir_.File("no-dir/x.db"))}}, 400,
+       "target_config: the folder \"" + dir_.File("no-dir") + "\" of the SQLite target does not exist — create it first, "
+       "or check the path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Reply bad = Patch("/api/v1/projects/" + id, json::Dump(c.body));
+    EXPECT_EQ(bad.status, c.status) << bad.body;
+    EXPECT_EQ(bad.json["error"], c.error);
+  }
+  EXPECT_EQ(Patch("/api/v1/projects/no-such-id", R"({"name":"x"})").status, 404);
+  EXPECT_EQ(Get("/api/v1/projects/" + id).json["name"], "shop") << "a refused change changes nothing";
+}
+
+// The source's tables, for a client that lets the user pick some.
+TEST_F(ServiceTest, SourceTablesListTheSourcesTables) {
+  const std::string src = dir_.File("src.db");
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(src.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE b (id INTEGER PRIMARY KEY, x TEXT); CREATE TABLE a (id INTEGER PRIMARY KEY)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  const std::string id = CreateProject({{"name", "pick"}, {"source_config", SqliteConn(src)},
+                                        {"target_config", SqliteConn(dir_.File("dst.db"))}});
+  Reply r = Get("/api/v1/projects/" + id + "/tables");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json, json::Json::parse(R"([{"name":"a","columns":1},{"name":"b","columns":2}])"));
+  EXPECT_EQ(Get("/api/v1/projects/no-such-id/tables").status, 404);
+  std::filesystem::remove(src);
+  Reply gone = Get("/api/v1/projects/" + id + "/tables");
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_NE(gone.json["error"].get<std::string>().find("does not exist — check the path"), std::string::npos) << gone.body;
+}
+
 TEST_F(ServiceTest, ProjectLifecycle) {
   std::ofstream(dir_.File("src.db")).flush();  // an empty file is an empty SQLite database
   json::Json body = {{"name", "shop"},

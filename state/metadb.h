@@ -97,6 +97,10 @@ class MetaDB {
   // kConflict when another project has the same name.
   Result<> CreateProject(const Context& ctx, const Project& p);
   Result<Project> GetProject(const Context& ctx, const std::string& id);
+  // Replaces the project's name, description and settings (its id and creation
+  // time stay). kConflict when another project has that name; kNotFound when
+  // no project has that id.
+  Result<> UpdateProject(const Context& ctx, const Project& p);
   Result<std::vector<Project>> ListProjects(const Context& ctx);  // oldest first
   // Removes the project with its migrations and everything recorded for them
   // (table progress, checkpoints, statistics), its table list and its schema

@@ -80,6 +80,26 @@ Result<> MetaDB::CreateProject(const Context& ctx, const Project& p) {
   return {};
 }
 
+Result<> MetaDB::UpdateProject(const Context& ctx, const Project& p) {
+  auto source = encodeConfig(p.source_config);
+  if (!source) return Wrap(std::move(source.error()), "encode source_config");
+  auto target = encodeConfig(p.target_config);
+  if (!target) return Wrap(std::move(target.error()), "encode target_config");
+  auto transfer = encodeConfig(p.transfer_config);
+  if (!transfer) return Wrap(std::move(transfer.error()), "encode transfer_config");
+  auto r = detail::Exec(ctx, *pool_,
+                        "UPDATE projects SET name = ?, description = ?, source_config = ?, target_config = ?, "
+                        "transfer_config = ? WHERE id = ?",
+                        {p.name, p.description, *source, *target, *transfer, p.id});
+  if (!r) {
+    if (r.error().message().find("UNIQUE constraint failed: projects.name") != std::string::npos)
+      return Fail(ErrorKind::kConflict, "update project: a project named {} already exists", Quote(p.name));
+    return Wrap(std::move(r.error()), "update project");
+  }
+  if (*r == 0) return Fail(ErrorKind::kNotFound, "update project: no project {}", Quote(p.id));
+  return {};
+}
+
 Result<Project> MetaDB::GetProject(const Context& ctx, const std::string& id) {
   auto row = detail::QueryOne<ProjectRow>(ctx, *pool_, "SELECT * FROM projects WHERE id = ?", {id}, readProjectRow);
   if (!row) return Wrap(std::move(row.error()), "get project {}", id);

@@ -244,6 +244,36 @@ TEST_F(EndToEnd, ProjectCreationChecksWhatItNames) {
   for (const char* name : {"postgresql-spelling", "mysql-native"}) Run({"project", "delete", name});
 }
 
+TEST_F(EndToEnd, ProjectUpdateChangesOnlyWhatItIsGiven) {
+  const auto source = ShopSource();
+  const std::string id = CreateProject("to-change", source, work_.path() / "first.db", {"-d", "kept", "--batch-size", "700"});
+  Run({"project", "use", "to-change"});
+  const auto second = work_.path() / "second.db";
+  auto r = Run({"project", "update", "to-change", "--target", "sqlite://" + second.string(), "--name", "changed",
+                "--table-workers", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Updated project \"changed\": name, target_config, transfer_config\nNow using project \"changed\"\n");
+  Json shown = Json::parse(Run({"project", "show"}).out);
+  EXPECT_EQ(shown["id"], id);
+  EXPECT_EQ(shown["description"], "kept");
+  EXPECT_EQ(shown["source_config"]["database"], source.string());
+  EXPECT_EQ(shown["target_config"]["database"], second.string());
+  EXPECT_EQ(shown["transfer_config"]["batch_size"], 700);
+  EXPECT_EQ(shown["transfer_config"]["table_workers"], 3);
+
+  ExpectError(Run({"project", "update", "changed"}),
+              "nothing to change: give --name, --source, --target, --description, --batch-size or --table-workers");
+  ExpectError(Run({"project", "update", "changed", "--source", "sqlite://" + (work_.path() / "typo.db").string()}),
+              "server error 400: source_config: SQLite file \"" + (work_.path() / "typo.db").string() +
+                  "\" does not exist — check the path (sqlite:/// and an absolute path)");
+  ExpectError(Run({"project", "update", "to-change", "-d", "x"}), "project \"to-change\" not found");
+  // The copy goes where the project now says.
+  ASSERT_EQ(Run({"migrate"}).status, 0);
+  EXPECT_EQ(Db(second).Count("orders"), 2500);
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "first.db"));
+  Run({"project", "delete", "changed"});
+}
+
 TEST_F(EndToEnd, MigrationRunsToCompletionThroughThePanel) {
   auto source = ShopSource();
   auto target = work_.path() / "copy.db";

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "adapters/records_json.h"
 #include "adapters/table_names.h"
@@ -167,6 +169,99 @@ void ProjectsHandler::GetProject(Request& req, Response& res) {
   auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
   if (!p) return writeError(res, ErrorKind::kNotFound, "project not found");
   writeJSON(res, 200, adapters::ToJSON(registry::MaskProject(*p)));
+}
+
+void ProjectsHandler::UpdateProject(Request& req, Response& res) {
+  auto stored = db_->GetProject(Request::StoreCtx(), req.Param("id"));
+  if (!stored) return writeError(res, ErrorKind::kNotFound, "project not found");
+  auto parsed = json::Parse(req.body);
+  if (!parsed) return writeError(res, ErrorKind::kInvalid, "invalid JSON: " + parsed.error().message());
+  const Json& j = *parsed;
+  if (!j.is_object()) return writeError(res, ErrorKind::kInvalid, std::string("invalid JSON: expected a JSON object, got ") + j.type_name());
+
+  Project p = *stored;
+  std::vector<std::string> changed;
+  for (const auto& [key, out] : {std::pair{"name", &p.name}, {"description", &p.description}}) {
+    if (!j.contains(key)) continue;
+    if (auto r = json::Get(j, key, *out); !r) return writeError(res, ErrorKind::kInvalid, "invalid JSON: " + r.error().message());
+    changed.push_back(key);
+  }
+  if (p.name.empty()) return writeError(res, ErrorKind::kInvalid, "name is required");
+  if (auto r = CheckProjectText(p); !r) return writeError(res, r.error());
+  registry::Connection source(p.source_config), target(p.target_config);
+  for (auto [key, conn, kept] : {std::tuple{"source_config", &source, &stored->source_config},
+                                 {"target_config", &target, &stored->target_config}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    ConnectionConfig c;
+    if (auto r = adapters::FromJSON(*it, c); !r)
+      return writeError(res, ErrorKind::kInvalid, std::string("invalid JSON: ") + key + ": " + r.error().message());
+    // What the service showed of the stored record stands for it.
+    const ConnectionConfig shown = registry::Connection(*kept).Masked();
+    if (c.password == "***") c.password = kept->password;
+    if (!c.dsn.empty() && c.dsn == shown.dsn) c.dsn = kept->dsn;
+    *conn = registry::Connection(std::move(c));
+    conn->CompleteFromURL();
+    if (auto r = conn->Validate(); !r) return writeError(res, r.error().Wrap(key));
+    if (auto r = GuardStateFile(*db_, *conn, key); !r) return writeError(res, r.error());
+    if (auto r = CheckSide(*conn, key, conn == &source); !r) return writeError(res, r.error());
+    changed.push_back(key);
+  }
+  p.source_config = source.config();
+  p.target_config = target.config();
+  if (auto it = j.find("transfer_config"); it != j.end() && !it->is_null()) {
+    // The keys given change; the others stay as stored.
+    if (auto r = adapters::FromJSON(*it, p.transfer_config); !r)
+      return writeError(res, ErrorKind::kInvalid, "invalid JSON: transfer_config: " + r.error().message());
+    if (auto r = CheckTransferLimits(p.transfer_config); !r)
+      return writeError(res, ErrorKind::kInvalid, "transfer_config: " + r.error().message());
+    changed.push_back("transfer_config");
+  }
+  registry::RememberSecrets(source);
+  registry::RememberSecrets(target);
+  if (auto r = db_->UpdateProject(Request::StoreCtx(), p); !r) {
+    const ErrorKind kind = r.error().kind() == ErrorKind::kConflict || r.error().kind() == ErrorKind::kNotFound
+                               ? r.error().kind()
+                               : ErrorKind::kInternal;
+    return writeError(res, kind, r.error().message());
+  }
+  log_.Info("project.updated", {{"project_id", p.id}, {"name", p.name}, {"changed", changed}});
+  Project shown = std::move(p);
+  shown.source_config = source.Masked();
+  shown.target_config = target.Masked();
+  writeJSON(res, 200, adapters::ToJSON(shown));
+}
+
+void ProjectsHandler::SourceTables(Request& req, Response& res) {
+  auto p = db_->GetProject(Request::StoreCtx(), req.Param("id"));
+  if (!p) return writeError(res, ErrorKind::kNotFound, "project not found");
+  registry::Connection conn(p->source_config);
+  if (auto r = GuardStateFile(*db_, conn, "source_config"); !r) return writeError(res, r.error());
+  auto made = registry::NewSource(p->source_config.type);
+  if (!made) return writeError(res, ErrorKind::kInvalid, "unsupported adapter: " + made.error().message());
+  std::unique_ptr<adapters::SourceAdapter> source = std::move(*made);
+  const Context& ctx = req.ctx();
+  if (auto r = source->Connect(ctx, p->source_config); !r)
+    return writeError(res, ErrorKind::kUnavailable, conn.Scrub(friendlyConnectError(r.error().message())));
+  auto closed = [&] { (void)source->Close(); };  // nothing of the answer depends on the close
+  // A MongoDB source lists the tables of its plan.
+  if (auto* planned = source->Capabilities().plan) {
+    auto plan = db_->GetPlanForProject(Request::StoreCtx(), p->id);
+    if (!plan || plan->empty()) {
+      closed();
+      return writeError(res, ErrorKind::kConflict, "no schema plan found — run 'tavrin project analyze' first");
+    }
+    if (auto r = planned->SetPlan(*plan); !r) {
+      closed();
+      return writeError(res, ErrorKind::kInternal, "set plan: " + r.error().message());
+    }
+  }
+  auto tables = source->ListTables(ctx);
+  closed();
+  if (!tables) return writeError(res, ErrorKind::kUnavailable, conn.Scrub("list source tables: " + tables.error().message()));
+  Json list = Json::array();
+  for (const auto& t : *tables) list.push_back(Json{{"name", t.name}, {"columns", t.columns.size()}});
+  writeJSON(res, 200, list);
 }
 
 void ProjectsHandler::DeleteProject(Request& req, Response& res) {

@@ -19,6 +19,12 @@ class ProjectsHandler {
   void CreateProject(Request& req, Response& res);   // POST /api/v1/projects
   void ListProjects(Request& req, Response& res);    // GET /api/v1/projects
   void GetProject(Request& req, Response& res);      // GET /api/v1/projects/{id}
+  // PATCH /api/v1/projects/{id}: changes the keys the body holds. A connection
+  // record replaces the stored one, except that a password given as "***" and
+  // a DSN given as the masked form the service showed keep the stored values.
+  void UpdateProject(Request& req, Response& res);
+  // GET /api/v1/projects/{id}/tables: the source's tables, for choosing some.
+  void SourceTables(Request& req, Response& res);
   void DeleteProject(Request& req, Response& res);   // DELETE /api/v1/projects/{id}
   void Preflight(Request& req, Response& res);       // POST /api/v1/projects/{id}/preflight
   void SupportBundle(Request& req, Response& res);   // GET /api/v1/projects/{id}/support-bundle

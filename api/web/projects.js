@@ -29,18 +29,28 @@ function connectionFromForm(form, side) {
   return { type, host, port, database, username, password, ssl_mode, dsn };
 }
 
-function sideFields(side, label) {
+// One side's fields; `initial` (a masked connection record) fills them for an
+// edit, with the password left empty: empty keeps the stored one.
+function sideFields(side, label, initial) {
   const id = (name) => `${side}-${name}`;
+  const start = initial || {};
+  const engine = ENGINES.includes(start.type) ? start.type : "sqlite";
+  const value = (name) => {
+    if (name === "path") return engine === "sqlite" ? start.database || start.dsn || "" : "";
+    if (name === "port") return start.port || "";
+    if (name === "password") return "";
+    return start[name] || "";
+  };
   const field = (name, text, attrs = {}) =>
-    el("label", { class: `f-${name}` }, text, el("input", { name: `${side}_${name}`, id: id(name), ...attrs }));
+    el("label", { class: `f-${name}` }, text, el("input", { name: `${side}_${name}`, id: id(name), value: initial ? value(name) : undefined, ...attrs }));
   const type = el(
     "select",
     { name: `${side}_type`, id: id("type") },
-    ENGINES.map((e) => el("option", { value: e, selected: e === "sqlite" }, e)),
+    ENGINES.map((e) => el("option", { value: e, selected: e === engine }, e)),
   );
   const box = el(
     "fieldset",
-    { class: "side", "data-engine": "sqlite" },
+    { class: "side", "data-engine": engine },
     el("legend", {}, label),
     el("label", {}, "Engine", type),
     field("path", "SQLite file", { placeholder: "/path/to/file.db", autocomplete: "off" }),
@@ -48,7 +58,11 @@ function sideFields(side, label) {
     field("port", "Port", { type: "number", min: 1, max: 65535 }),
     field("database", "Database", { autocomplete: "off" }),
     field("username", "User", { autocomplete: "off" }),
-    field("password", "Password", { type: "password", autocomplete: "new-password" }),
+    field("password", "Password", {
+      type: "password",
+      autocomplete: "new-password",
+      placeholder: initial && start.password ? "unchanged" : undefined,
+    }),
     field("ssl_mode", "SSL mode", { placeholder: "e.g. require", autocomplete: "off" }),
   );
   type.addEventListener("change", () => (box.dataset.engine = type.value));
@@ -223,6 +237,115 @@ export async function renderProjects(view, showError) {
   await load();
 }
 
+// A side of the edit form as a connection record: the fields, with the
+// stored password kept ("***") when none is typed, and no connection string,
+// so that the record stands on its fields.
+function editedConnection(form, side, stored) {
+  const get = (name) => form.elements[`${side}_${name}`].value.trim();
+  const type = get("type");
+  if (type === "sqlite") {
+    const path = get("path");
+    return { type, database: path, dsn: path };
+  }
+  const typed = form.elements[`${side}_password`].value;
+  return {
+    type,
+    host: get("host") || "localhost",
+    port: Number(get("port")) || DEFAULT_PORTS[type],
+    database: get("database"),
+    username: get("username"),
+    password: typed || (stored && stored.password ? "***" : ""),
+    ssl_mode: get("ssl_mode"),
+    dsn: "",
+  };
+}
+
+function editForm(project, onSaved) {
+  const tc = project.transfer_config || {};
+  const message = el("p", { class: "form-message", role: "status" });
+  const form = el(
+    "form",
+    { class: "create", id: "edit-project", hidden: true },
+    el(
+      "div",
+      { class: "row" },
+      el("label", {}, "Name", el("input", { name: "name", required: true, maxlength: 255, autocomplete: "off", value: project.name })),
+      el("label", { class: "grow" }, "Description", el("input", { name: "description", maxlength: 4096, value: project.description || "" })),
+    ),
+    el("div", { class: "sides" }, sideFields("source", "Source", project.source_config), sideFields("target", "Target", project.target_config)),
+    el(
+      "div",
+      { class: "row" },
+      el("label", {}, "Batch size", el("input", { name: "batch_size", type: "number", min: 1, value: tc.batch_size || 1000 })),
+      el("label", {}, "Table workers", el("input", { name: "table_workers", type: "number", min: 1, value: tc.table_workers || 1 })),
+    ),
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Save changes"), message),
+  );
+  // Only a side the user touched is sent: the other keeps its connection string as stored.
+  const touched = new Set();
+  form.addEventListener("input", (e) => {
+    const name = e.target.name || "";
+    if (name.startsWith("source_")) touched.add("source");
+    if (name.startsWith("target_")) touched.add("target");
+  });
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    message.textContent = "";
+    message.className = "form-message";
+    const body = {
+      name: form.elements.name.value.trim(),
+      description: form.elements.description.value,
+      transfer_config: {
+        batch_size: Number(form.elements.batch_size.value) || 1000,
+        table_workers: Number(form.elements.table_workers.value) || 1,
+      },
+    };
+    for (const side of touched) body[`${side}_config`] = editedConnection(form, side, project[`${side}_config`]);
+    try {
+      onSaved(await api.updateProject(project.id, body));
+    } catch (e) {
+      message.textContent = e.message;
+      message.className = "form-message error";
+    }
+  });
+  return form;
+}
+
+// The source's tables, as checkboxes, loaded when the list is first opened.
+function tableChoice(project) {
+  const status = el("span", { class: "muted" }, "all tables");
+  const list = el("div", { class: "table-choice-list" }, el("p", { class: "muted" }, "Loading the source's tables…"));
+  const box = el("details", { class: "table-choice", id: "table-choice" }, el("summary", {}, "Tables: ", status), list);
+  let loaded = null;
+  const count = () => {
+    const boxes = [...list.querySelectorAll("input[type=checkbox]")];
+    const chosen = boxes.filter((b) => b.checked).length;
+    status.textContent = chosen === boxes.length ? "all tables" : `${chosen} of ${boxes.length}`;
+  };
+  box.addEventListener("toggle", async () => {
+    if (!box.open || loaded) return;
+    loaded = [];
+    try {
+      loaded = (await api.sourceTables(project.id)) || [];
+      list.replaceChildren(
+        ...loaded.map((t) =>
+          el("label", { class: "check" }, el("input", { type: "checkbox", name: "table", value: t.name, checked: true, onchange: count }), t.name),
+        ),
+      );
+    } catch (e) {
+      loaded = null;
+      list.replaceChildren(el("p", { class: "error" }, e.message));
+    }
+  });
+  // The tables to send: null for all of them (or while the list was never opened).
+  box.chosen = () => {
+    const boxes = [...list.querySelectorAll("input[type=checkbox]")];
+    const names = boxes.filter((b) => b.checked).map((b) => b.value);
+    return boxes.length === 0 || names.length === boxes.length ? null : names;
+  };
+  return box;
+}
+
 function startForm(project, onStarted) {
   const message = el("p", { class: "form-message", role: "status" });
   const tc = project.transfer_config || {};
@@ -239,10 +362,13 @@ function startForm(project, onStarted) {
     el("button", { type: "button", id: "start-verification", onclick: () => verifyOnly() }, "Verify only"),
     message,
   );
+  const tables = tableChoice(project);
+  form.prepend(tables);
   async function verifyOnly() {
     message.textContent = "";
     try {
-      onStarted(await api.startVerification(project.id));
+      const chosen = tables.chosen();
+      onStarted(await api.startVerification(project.id, chosen ? { tables: chosen } : {}));
     } catch (e) {
       message.textContent = e.message;
       message.className = "form-message error";
@@ -258,6 +384,13 @@ function startForm(project, onStarted) {
     if (form.elements.truncate.checked) overrides.truncate = true;
     if (form.elements.recreate_schema.checked) overrides.recreate_schema = true;
     overrides.validate = form.elements.validate.checked;
+    const chosen = tables.chosen();
+    if (chosen && chosen.length === 0) {
+      message.textContent = "Choose at least one table.";
+      message.className = "form-message error";
+      return;
+    }
+    if (chosen) overrides.tables = chosen;
     message.textContent = "";
     try {
       onStarted(await api.startMigration(project.id, overrides));
@@ -294,6 +427,8 @@ const KINDS = { migrate: "copy", verify: "verification" };
 export async function renderProject(view, id) {
   const project = await api.project(id);
   const history = el("tbody", {});
+  // Saved changes show at once: the page is drawn again from the answer.
+  const edit = editForm(project, () => renderProject(view, id));
   view.replaceChildren(
     el("p", { class: "crumbs" }, el("a", { href: "#/" }, "Projects"), " / ", project.name),
     el("h1", {}, project.name),
@@ -306,6 +441,8 @@ export async function renderProject(view, id) {
       el("dt", {}, "Target"),
       el("dd", { class: "conn" }, connection(project.target_config)),
     ),
+    el("p", {}, el("button", { type: "button", id: "edit-toggle", onclick: () => (edit.hidden = !edit.hidden) }, "Edit project")),
+    edit,
     el("h2", {}, "Run a migration"),
     startForm(project, (m) => (location.hash = `#/migration/${m.id}`)),
     el("h2", {}, "History"),

@@ -281,14 +281,19 @@ try {
     "a completed run offers to start again, not to resume",
   );
 
-  // A verification on its own shows each table's outcome.
+  // A verification on its own, of the tables chosen from the source's list,
+  // shows each table's outcome.
   await page.click(".crumbs a[href^='#/project/']");
   await waitFor(page, "the project page", () => document.querySelector("#start-verification"));
+  await page.click("#table-choice summary");
+  await waitFor(page, "the source's tables", (n) => document.querySelectorAll("#table-choice input[type=checkbox]").length === n, Object.keys(TABLES).length);
+  await page.click('#table-choice input[value="events"]');
+  check((await page.$eval("#table-choice summary", (e) => e.textContent)).includes("3 of 4"), "the choice counts the tables");
   await page.click("#start-verification");
   await waitFor(page, "the verification view", () => document.querySelector("#phase")?.dataset.phase === "complete", undefined, 120000);
-  await waitFor(page, "the verification table", () => document.querySelectorAll("#verification tr[data-table]").length === 4);
-  const verified = await page.$$eval("#verification tr[data-table]", (rows) => rows.map((r) => r.dataset.status));
-  check(verified.every((v) => v === "matched"), `every table matches (${verified})`);
+  await waitFor(page, "the verification table", () => document.querySelectorAll("#verification tr[data-table]").length > 0);
+  const verified = await page.$$eval("#verification tr[data-table]", (rows) => rows.map((r) => [r.dataset.table, r.dataset.status]));
+  check(verified.length === 3 && verified.every(([t, v]) => v === "matched" && t !== "events"), `the chosen tables match (${verified})`);
   check((await page.$eval("h1", (e) => e.textContent)).startsWith("Verification"), "the view names a verification");
 
   // A cancelled run resumes from its checkpoints: it goes on with the tables
@@ -326,6 +331,18 @@ try {
   check(stored.length === 4 && stored.every((st) => st === "done"), `after a restart the tables come from the store (${stored})`);
   const notice = await page.$eval("#live-notice", (e) => e.textContent);
   check(notice.startsWith("Recorded statistics"), `the view says it is a record (${notice})`);
+
+  // A project's settings change from its page; the next run goes where they say.
+  await page.click(".crumbs a[href^='#/project/']");
+  await waitFor(page, "the project page", () => document.querySelector("#edit-toggle"));
+  await page.click("#edit-toggle");
+  await fill("form#edit-project input[name=description]", "edited");
+  const moved = path.join(work, "moved.db");
+  await fill("form#edit-project #target-path", moved);
+  await page.click("form#edit-project button[type=submit]");
+  await waitFor(page, "the saved project", (p) => document.querySelector(".facts")?.textContent.includes(p), moved);
+  check((await page.$eval("main", (e) => e.textContent)).includes("edited"), "the page shows the new description");
+  check(!(await page.$eval("main", (e) => e.textContent)).includes("null"), "nothing shows as null");
 
   // The project list shows each project's last run.
   await page.goto(`http://127.0.0.1:${port}/#/`, { waitUntil: "networkidle0" });

@@ -1,5 +1,6 @@
 #include "cmd/tavrin/commands/project.h"
 
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,6 +160,43 @@ Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts) {
   auto id = CreateProject(api, opts);
   if (!id) return Unexpected(id.error());
   fmt::print("Created project {} (id: {})\n", Quote(opts.name), *id);
+  return {};
+}
+
+Result<> RunProjectUpdate(const ApiClient& api, const std::string& name, const UpdateOptions& opts) {
+  Json body = Json::object();
+  if (opts.name) body["name"] = *opts.name;
+  if (opts.description) body["description"] = *opts.description;
+  for (const auto& [flag, key, dsn] : {std::tuple{"--source", "source_config", &opts.source},
+                                       {"--target", "target_config", &opts.target}}) {
+    if (!*dsn) continue;
+    auto config = registry::ParseConnectionString(**dsn);
+    if (!config) return Wrap(config.error(), "parse {}", flag);
+    body[key] = adapters::ToJSON(*config);
+  }
+  Json transfer = Json::object();
+  if (opts.batch_size) transfer["batch_size"] = *opts.batch_size;
+  if (opts.table_workers) transfer["table_workers"] = *opts.table_workers;
+  if (!transfer.empty()) body["transfer_config"] = std::move(transfer);
+  if (body.empty())
+    return Fail(ErrorKind::kInvalid,
+                "nothing to change: give --name, --source, --target, --description, --batch-size or --table-workers");
+
+  auto id = ResolveProjectID(api, name);
+  if (!id) return Unexpected(id.error());
+  auto reply = api.Do("PATCH", "/api/v1/projects/" + PercentEncode(*id), json::Dump(body));
+  if (!reply) return Wrap(reply.error(), "API request failed");
+  if (reply->status != 200) return Fail("{}", ServerErrorText(reply->status, reply->body));
+  std::vector<std::string> changed;
+  for (const auto& [key, _] : body.items()) changed.push_back(key);
+  fmt::print("Updated project {}: {}\n", Quote(opts.name.value_or(name)), Join(changed, ", "));
+  // The active project follows its new name.
+  if (opts.name && *opts.name != name) {
+    if (auto active = CurrentProject(""); active && *active == name) {
+      if (auto r = WriteFile(TavrinContextPath(), *opts.name); !r) return r;
+      fmt::print("Now using project {}\n", Quote(*opts.name));
+    }
+  }
   return {};
 }
 

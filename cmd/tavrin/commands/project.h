@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,13 @@ struct CreateOptions {
 Result<std::string> CreateProject(const ApiClient& api, const CreateOptions& opts);
 Result<> RunProjectCreate(const ApiClient& api, const CreateOptions& opts);
 // With `out.json` the service's list as it answered it.
+// `tavrin project update <name>`: the settings given change, the others stay.
+struct UpdateOptions {
+  std::optional<std::string> name, source, target, description;
+  std::optional<int64_t> batch_size, table_workers;
+};
+Result<> RunProjectUpdate(const ApiClient& api, const std::string& name, const UpdateOptions& opts);
+
 Result<> RunProjectList(const ApiClient& api, const OutputOptions& out = {});
 Result<> RunProjectUse(const ApiClient& api, const std::string& name);
 Result<> RunProjectShow(const ApiClient& api);

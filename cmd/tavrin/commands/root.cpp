@@ -63,6 +63,15 @@ constexpr const char* kCopyLong =
     "  tavrin copy sqlite:///data/shop.db postgres://app@127.0.0.1/shop\n"
     "  tavrin copy 'mysql://root@127.0.0.1/shop' sqlite:///tmp/shop.db --table-workers 4 --verify";
 
+constexpr const char* kUpdateLong =
+    "Change a project's connections, name, description or default settings; what is\n"
+    "not given stays as it is. A new --source or --target replaces that connection\n"
+    "whole (a mistyped password is fixed this way, without making the project again).\n"
+    "\n"
+    "Examples:\n"
+    "  tavrin project update shop --source 'postgres://reader:new-secret@db1:5432/shop'\n"
+    "  tavrin project update shop --name shop-2026 --batch-size 5000";
+
 constexpr const char* kAnalyzeLong =
     "Connects to the project's MongoDB source, samples documents from each\n"
     "collection, and infers a schema plan for the project's target: a column per\n"
@@ -467,6 +476,28 @@ int Execute(int argc, char** argv) {
   tree.Flag(create, "--batch-size", &create_opts.batch_size, "Rows per batch (higher = faster, more memory)");
   tree.Flag(create, "--table-workers", &create_opts.table_workers, "Default number of tables to migrate concurrently");
   tree.Info(create).action = [&](const auto&) { return RunProjectCreate(api(), create_opts); };
+
+  // update: the flags given change the project; the others leave it as it is.
+  CreateOptions update_opts{.batch_size = 0, .table_workers = 0};  // no defaults: only what is given changes
+  CLI::App* update = tree.Add(project, "update <name>", "Change a project's connections, name or settings",
+                              Args::kExactlyOne, kUpdateLong);
+  tree.Flag(update, "-n,--name", &update_opts.name, "New project name");
+  tree.Flag(update, "--source", &update_opts.source, "Source database DSN");
+  tree.Flag(update, "--target", &update_opts.target, "Target database DSN");
+  tree.Flag(update, "-d,--description", &update_opts.description, "Project description");
+  tree.Flag(update, "--batch-size", &update_opts.batch_size, "Rows per batch (higher = faster, more memory)");
+  tree.Flag(update, "--table-workers", &update_opts.table_workers, "Default number of tables to migrate concurrently");
+  tree.Info(update).action = [&](const auto& args) -> Result<> {
+    auto given = [&](const char* flag) { return update->get_option(flag)->count() > 0; };
+    UpdateOptions u;
+    if (given("--name")) u.name = update_opts.name;
+    if (given("--source")) u.source = update_opts.source;
+    if (given("--target")) u.target = update_opts.target;
+    if (given("--description")) u.description = update_opts.description;
+    if (given("--batch-size")) u.batch_size = update_opts.batch_size;
+    if (given("--table-workers")) u.table_workers = update_opts.table_workers;
+    return RunProjectUpdate(api(), args.front(), u);
+  };
 
   CLI::App* list_projects = tree.Add(project, "list", "List all migration projects", Args::kAny);
   OutputFlags(tree, list_projects, &output_format, &output_json);
